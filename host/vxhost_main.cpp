@@ -1,0 +1,161 @@
+// vxhost: inspect module libraries and render patches to WAV files.
+// Exit status: 0 success, 2 usage, 3 patch, 4 module, 5 input/output, 1 anything unforeseen.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "demo_patch.h"
+#include "host_error.h"
+#include "instance.h"
+#include "module_library.h"
+#include "module_locator.h"
+#include "render.h"
+#include "vx_abi.h"
+
+#ifndef VX_VERSION
+#define VX_VERSION "0.0.0"
+#endif
+
+namespace {
+
+using namespace vx::host;
+
+struct Options {
+    std::optional<std::string> modules;
+    std::string target;
+    bool json = false;
+    std::string output;
+    std::optional<std::string> trace;
+    std::optional<double> rate;
+    std::optional<int32_t> block;
+    std::optional<int64_t> length;
+};
+
+std::string quotedOrNone(const std::optional<std::string>& text) { return text ? "\"" + *text + "\"" : "none"; }
+
+int runInfo(const Options& options) {
+    const ModuleLocator locator = ModuleLocator::standard(options.modules);
+    auto library = ModuleLibrary::load(locator.locate(options.target));
+    Instance instance(library);
+    const ModuleInfo& info = library->info();
+    if (options.json) {
+        nlohmann::json out = {{"name", info.name},
+                              {"unique_id", info.uniqueId},
+                              {"about", info.aboutText},
+                              {"sdk_version", info.sdkVersion},
+                              {"pins", nlohmann::json::array()}};
+        for (const PinInfo& pin : instance.pins()) {
+            out["pins"].push_back({{"index", pin.index},
+                                   {"name", pin.name},
+                                   {"direction", pin.isInput() ? "in" : "out"},
+                                   {"type", pin.isList() ? "list" : "float"},
+                                   {"default", pin.defaultText ? nlohmann::json(*pin.defaultText) : nlohmann::json()},
+                                   {"list_or_range", pin.listOrRange ? nlohmann::json(*pin.listOrRange) : nlohmann::json()},
+                                   {"flags", pin.flags}});
+        }
+        std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+        return 0;
+    }
+    std::cout << "name:        " << info.name << "\n"
+              << "unique id:   " << info.uniqueId << "\n"
+              << "sdk version: " << info.sdkVersion << "\n"
+              << "library:     " << library->path() << "\n"
+              << "about:\n";
+    std::string about = info.aboutText;
+    std::size_t start = 0;
+    while (start <= about.size()) {
+        const std::size_t end = about.find('\n', start);
+        std::cout << "  | " << about.substr(start, end == std::string::npos ? std::string::npos : end - start) << "\n";
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    std::cout << "pins:\n";
+    for (const PinInfo& pin : instance.pins()) {
+        char head[64];
+        std::snprintf(head, sizeof head, "  %2d  %-3s  %-5s  ", pin.index, pin.isInput() ? "in" : "out",
+                      pin.isList() ? "list" : "float");
+        std::cout << head << "\"" << pin.name << "\"  default " << quotedOrNone(pin.defaultText)
+                  << "  " << (pin.isList() ? "list " : "range ") << quotedOrNone(pin.listOrRange);
+        char flags[32];
+        std::snprintf(flags, sizeof flags, "  flags 0x%x", static_cast<unsigned>(pin.flags));
+        std::cout << flags << "\n";
+    }
+    return 0;
+}
+
+int runRender(const Options& options, const PatchSpec& patch) {
+    const ModuleLocator locator = ModuleLocator::standard(options.modules);
+    RenderRequest request;
+    request.outputPath = options.output;
+    request.tracePath = options.trace;
+    request.overrides = {options.rate, options.block, options.length};
+    request.showProgress = isatty(STDERR_FILENO) != 0;
+    const RenderSummary summary = renderToFile(patch, locator, request);
+    std::cout << summary.describe(options.output) << "\n";
+    return 0;
+}
+
+void addModulesOption(CLI::App* command, Options& options) {
+    command->add_option("--modules", options.modules, "folder searched first for module libraries");
+}
+
+void addRenderOptions(CLI::App* command, Options& options) {
+    command->add_option("-o,--output", options.output, "the WAV file to write")->required();
+    command->add_option("--trace", options.trace, "write a JSON Lines trace of host-visible events");
+    command->add_option("--rate", options.rate, "sample rate in Hz (overrides the patch)")
+        ->check(CLI::Range(1.0, 1.0e7));
+    command->add_option("--block", options.block, "block size in samples (overrides the patch)")
+        ->check(CLI::Range(1, 65536));
+    command->add_option("--length", options.length, "length in samples (overrides the patch)")
+        ->check(CLI::Range(int64_t{1}, int64_t{2147483647}));
+    addModulesOption(command, options);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"vxhost: load vx module libraries, describe them and render patches to WAV files"};
+    app.set_version_flag("--version", std::string("vxhost ") + VX_VERSION + " (module interface " +
+                                          std::to_string(VX_ABI_VERSION) + ")");
+    app.require_subcommand(1);
+    Options options;
+
+    CLI::App* info = app.add_subcommand("info", "print a module's description record and pin table");
+    info->add_option("MODULE", options.target, "deliverable name (e.g. x_mix) or a path containing /")->required();
+    info->add_flag("--json", options.json, "one JSON object instead of a table");
+    addModulesOption(info, options);
+
+    CLI::App* render = app.add_subcommand("render", "render a patch file to a WAV file");
+    render->add_option("PATCH", options.target, "the patch file (JSON)")->required();
+    addRenderOptions(render, options);
+
+    CLI::App* demo = app.add_subcommand("demo", "render the built-in demo patch");
+    demo->add_option("-o,--output", options.output, "the WAV file to write")->required();
+    addModulesOption(demo, options);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? 0 : static_cast<int>(ErrorKind::Usage);
+    }
+
+    try {
+        if (info->parsed()) return runInfo(options);
+        if (render->parsed()) return runRender(options, loadPatchFile(options.target));
+        if (demo->parsed()) return runRender(options, demoPatch());
+    } catch (const HostError& e) {
+        std::cerr << "vxhost: " << e.what() << "\n";
+        return e.exitCode();
+    } catch (const std::exception& e) {
+        std::cerr << "vxhost: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

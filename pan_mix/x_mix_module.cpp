@@ -1,0 +1,96 @@
+#include "x_mix_module.h"
+
+#include "pin_table.h"
+
+namespace vx::xmix {
+
+namespace {
+const shell::PinSpec kPins[kPinCount] = {
+    {"Signal_A", DR_IN, DT_FSAMPLE, "0", nullptr, 0},
+    {"Signal_B", DR_IN, DT_FSAMPLE, "0", nullptr, 0},
+    {"Mix +/-5", DR_IN, DT_FSAMPLE, "0.00", "5,-5,5,-5", 0},
+    {"Out", DR_OUT, DT_FSAMPLE, nullptr, nullptr, 0},
+    {"Mix Mode", DR_IN, DT_LIST, "0", "Balanced,Analogue,Peak1,Peak2,Peak3,OFF", 0},
+    {"Active", DR_IN, DT_LIST, "1", "OFF,ON", 0},
+};
+} // namespace
+
+bool Module::describePin(int32_t index, SEPinProperties& properties) {
+    void* const fields[kPinCount] = {&signalA, &signalB, &mixBuffer, &outBuffer, &mixMode, &active};
+    return shell::describeFromTable(kPins, fields, index, properties);
+}
+
+void Module::onOpen() {
+    SEModule_base::onOpen();
+    outputPin = getPin(kOut);
+    hostBlockSize = blockSize();
+}
+
+void Module::installModeRoutine() {
+    switch (mixMode) {
+    case 0: selectProcess(&Module::mixBalanced); break;
+    case 1: selectProcess(&Module::mixAnalogue); break;
+    case 2: selectProcess(&Module::mixPeak1); break;
+    case 3: selectProcess(&Module::mixPeak2); break;
+    case 4: selectProcess(&Module::mixPeak3); break;
+    case kModeOff: selectProcess(&Module::mixOff); break;
+    default: break; // not a list value: keep the installed routine
+    }
+}
+
+void Module::onPinStateChange(SEPin& pin) {
+    const int32_t streaming = pin.isStreaming() ? 1 : 0;
+    switch (pin.getPinIndex()) {
+    case kSignalA: aStreaming = streaming; break;
+    case kSignalB: bStreaming = streaming; break;
+    case kMix: mixStreaming = streaming; break;
+    case kMixMode: installModeRoutine(); break;
+    case kActive:
+        if (active != 0) installModeRoutine();
+        break;
+    default: break;
+    }
+
+    int32_t state;
+    if (active == 0 || mixMode == kModeOff) {
+        selectProcess(&Module::mixOff);
+        state = VX_OUTPUT_STATIC;
+    } else {
+        mixPerSample = mixStreaming;
+        state = (aStreaming + bStreaming + mixStreaming != 0) ? VX_OUTPUT_STREAMING : VX_OUTPUT_STATIC;
+    }
+    setOutputState(outputPin, SampleClock(), state);
+    sleepArmed = state == VX_OUTPUT_STATIC ? 1 : 0;
+    sleepCountdown = hostBlockSize;
+}
+
+void Module::countDownToSleep(int32_t count) {
+    sleepCountdown -= count;
+    if (sleepCountdown <= 0) requestSleep();
+}
+
+template <laws::Law L>
+void Module::mix(int32_t offset, int32_t count) {
+    if (sleepArmed != 0) countDownToSleep(count);
+    const float* a = signalA + offset;
+    const float* b = signalB + offset;
+    float* out = outBuffer + offset;
+    if (mixPerSample != 0) {
+        const float* m = mixBuffer + offset;
+        for (int32_t i = 0; i < count; ++i) {
+            const laws::Gains g = laws::gains<L>(m[i]);
+            out[i] = static_cast<float>(g.a * a[i] + g.b * b[i]);
+        }
+    } else {
+        const laws::Gains g = laws::gains<L>(mixBuffer[offset]);
+        for (int32_t i = 0; i < count; ++i) out[i] = static_cast<float>(g.a * a[i] + g.b * b[i]);
+    }
+}
+
+void Module::mixOff(int32_t offset, int32_t count) {
+    float* out = outBuffer + offset;
+    for (int32_t i = 0; i < count; ++i) out[i] = 0.0f;
+    countDownToSleep(count);
+}
+
+} // namespace vx::xmix

@@ -1,0 +1,51 @@
+// The cross-mixer: two sample streams into one under one of five mix laws, or off.
+#pragma once
+
+#include <cstdint>
+
+#include "law_curves.h"
+#include "se_module_base.h"
+
+namespace vx::xmix {
+
+enum Pin : int32_t { kSignalA, kSignalB, kMix, kOut, kMixMode, kActive, kPinCount };
+inline constexpr int16_t kModeOff = 5;
+
+class Module : public SEModule_base {
+public:
+    using SEModule_base::SEModule_base;
+
+    void onPinStateChange(SEPin& pin) override;
+    void onOpen() override;
+    bool describePin(int32_t index, SEPinProperties& properties) override;
+
+    void mixBalanced(int32_t offset, int32_t count) { mix<laws::Law::Balanced>(offset, count); }
+    void mixAnalogue(int32_t offset, int32_t count) { mix<laws::Law::Analogue>(offset, count); }
+    void mixPeak1(int32_t offset, int32_t count) { mix<laws::Law::Peak1>(offset, count); }
+    void mixPeak2(int32_t offset, int32_t count) { mix<laws::Law::Peak2>(offset, count); }
+    void mixPeak3(int32_t offset, int32_t count) { mix<laws::Law::Peak3>(offset, count); }
+    void mixOff(int32_t offset, int32_t count);
+
+private:
+    template <laws::Law L>
+    void mix(int32_t offset, int32_t count);
+    void countDownToSleep(int32_t count);
+    void installModeRoutine();
+
+    float* signalA{};
+    float* signalB{};
+    float* outBuffer{};
+    float* mixBuffer{};
+    SEPin* outputPin{};
+    int32_t hostBlockSize{};
+    int32_t sleepCountdown{};
+    int32_t sleepArmed{};
+    int32_t mixStreaming{};
+    int32_t aStreaming{};
+    int32_t bStreaming{};
+    int32_t mixPerSample{};
+    int16_t mixMode{};
+    int16_t active{};
+};
+
+} // namespace vx::xmix

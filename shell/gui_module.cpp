@@ -1,0 +1,3 @@
+#include "gui_module.h"
+
+GuiModule::~GuiModule() = default;
