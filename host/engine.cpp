@@ -153,8 +153,14 @@ struct Engine::Impl {
             if (pin.name == name) return pin;
         std::string nearest;
         std::size_t best = std::numeric_limits<std::size_t>::max();
+        auto lower = [](std::string text) {
+            for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            return text;
+        };
         for (const PinInfo& pin : pins) {
-            const std::size_t d = editDistance(name, pin.name);
+            // A name the user typed a part of is the likeliest meaning; otherwise the closest spelling.
+            const bool contains = lower(pin.name).find(lower(name)) != std::string::npos;
+            const std::size_t d = contains ? 0 : editDistance(name, pin.name) + 1;
             if (d < best) best = d, nearest = pin.name;
         }
         fail(where, "unknown pin \"" + name + "\" of module \"" + node.id + "\" (" + node.plugin + ")" +

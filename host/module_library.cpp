@@ -1,7 +1,12 @@
 #include "module_library.h"
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <vector>
 
 #include "host_error.h"
 
@@ -13,12 +18,45 @@ namespace {
 }
 
 std::string textOrEmpty(const char* text) { return text ? std::string(text) : std::string(); }
+
+// The dynamic loader maps a library's segments as the headers describe them; a file cut short maps pages past its
+// end, and touching them kills the host with SIGBUS. So the headers are checked against the file's size first.
+// Answers why the file is unusable, or an empty text.
+std::string elfProblem(const std::string& path, std::uintmax_t size) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
+        return "cannot be read";
+    if (size < sizeof(Elf64_Ehdr) || bytes[EI_MAG0] != ELFMAG0 || bytes[EI_MAG1] != ELFMAG1 ||
+        bytes[EI_MAG2] != ELFMAG2 || bytes[EI_MAG3] != ELFMAG3)
+        return "not an ELF shared library";
+    if (bytes[EI_CLASS] != ELFCLASS64) return "not a 64-bit ELF library";
+    Elf64_Ehdr header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    auto within = [&](std::uint64_t offset, std::uint64_t length) {
+        return offset <= size && length <= size - offset;
+    };
+    if (header.e_phentsize != sizeof(Elf64_Phdr) ||
+        !within(header.e_phoff, std::uint64_t{header.e_phnum} * sizeof(Elf64_Phdr)))
+        return "truncated or malformed ELF file (program headers)";
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment;
+        std::memcpy(&segment, bytes.data() + header.e_phoff + i * sizeof(Elf64_Phdr), sizeof segment);
+        if (segment.p_type == PT_LOAD && !within(segment.p_offset, segment.p_filesz))
+            return "truncated ELF file: a segment ends past the end of the file";
+    }
+    if (header.e_shoff != 0 && !within(header.e_shoff, std::uint64_t{header.e_shnum} * header.e_shentsize))
+        return "truncated ELF file (section headers)";
+    return {};
+}
 } // namespace
 
 std::shared_ptr<ModuleLibrary> ModuleLibrary::load(const std::string& path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) fail(path, "no such module library");
     if (!S_ISREG(st.st_mode)) fail(path, "not a regular file");
+    if (const std::string problem = elfProblem(path, static_cast<std::uintmax_t>(st.st_size)); !problem.empty())
+        fail(path, "cannot be loaded as a module library: " + problem);
 
     std::shared_ptr<ModuleLibrary> library(new ModuleLibrary());
     library->path_ = path;

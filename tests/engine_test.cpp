@@ -1,0 +1,122 @@
+// The block scheduler through the host library: notification clocks, sleep, connections, and block-size
+// invariance.
+#include <gtest/gtest.h>
+
+#include "engine.h"
+#include "host_error.h"
+#include "test_support.h"
+
+namespace vx::test {
+namespace {
+
+using host::Engine;
+using host::ModuleLocator;
+
+std::vector<std::vector<float>> renderPatch(const std::string& json, host::RenderOverrides overrides = {}) {
+    const host::PatchSpec patch = host::parsePatch(json, "test.json", ".");
+    Engine engine(patch, ModuleLocator({VX_TEST_MODULE_DIR}), overrides);
+    std::vector<std::vector<float>> channels(engine.channelCount());
+    engine.render([&](const float* const* buffers, int32_t frames) {
+        for (std::size_t c = 0; c < channels.size(); ++c) channels[c].insert(channels[c].end(), buffers[c], buffers[c] + frames);
+    });
+    return channels;
+}
+
+TEST(Engine, NotificationsSplitTheBlockAtTheirSample) {
+    const auto out = renderPatch(R"({
+        "block_size": 256, "length": 300,
+        "modules": [{"id": "m", "plugin": "x_mix", "pins": {
+            "Signal_A": 1, "Signal_B": 2,
+            "Mix +/-5": {"at": [[0, -5], [100, 5]]},
+            "Active": {"at": [[0, "ON"], [150, "OFF"]]}}}],
+        "outputs": ["m:Out"]})");
+    ASSERT_EQ(out[0].size(), 300u);
+    for (int i = 0; i < 300; ++i) {
+        const float expected = i < 100 ? 0.1f : i < 150 ? 0.2f : 0.0f;
+        ASSERT_EQ(out[0][i], expected) << "sample " << i;
+    }
+}
+
+TEST(Engine, RenderedInAnyBlockSizeGivesTheSameSamples) {
+    const std::string patch = R"({
+        "length": 1000,
+        "modules": [
+          {"id": "a", "plugin": "x_mix", "pins": {"Signal_A": {"ramp": [-3, 4]}, "Signal_B": 1.5,
+                                                  "Mix +/-5": {"ramp": [-5, 5]}, "Mix Mode": "Peak3"}},
+          {"id": "b", "plugin": "x_mix", "pins": {"Signal_B": {"samples": [0.5, -0.25, 0.125]},
+                                                  "Mix +/-5": {"at": [[0, 2], [333, -1.5], [700, 4]]},
+                                                  "Active": {"at": [[0, 1], [500, 0], [520, 1]]}}}],
+        "connections": [{"from": "a:Out", "to": "b:Signal_A"}],
+        "outputs": ["b:Out", "a:Out"]})";
+    const auto whole = renderPatch(patch, {std::nullopt, 1000, std::nullopt});
+    for (int32_t block : {1, 7, 64, 256, 999}) {
+        const auto pieces = renderPatch(patch, {std::nullopt, block, std::nullopt});
+        EXPECT_EQ(pieces, whole) << "block " << block;
+    }
+}
+
+TEST(Engine, SeveralConnectionsIntoOneInputAreSummed) {
+    const auto out = renderPatch(R"({
+        "length": 8,
+        "modules": [
+          {"id": "x", "plugin": "x_mix", "pins": {"Signal_A": {"samples": [0.5, 0.25]}, "Mix Mode": "Peak1"}},
+          {"id": "y", "plugin": "x_mix", "pins": {"Signal_A": 2, "Mix Mode": "Peak1"}},
+          {"id": "sum", "plugin": "x_mix", "pins": {"Mix Mode": "Peak1"}}],
+        "connections": [{"from": "x:Out", "to": "sum:Signal_B"}, {"from": "y:Out", "to": "sum:Signal_B"}],
+        "outputs": ["sum:Out"]})");
+    EXPECT_EQ(out[0][0], 0.5f + 0.2f); // the sources summed in float, then mixed with gain 1
+    EXPECT_EQ(out[0][7], 0.25f + 0.2f);
+}
+
+TEST(Engine, ErrorsNameThePlaceInThePatch) {
+    struct Case {
+        const char* json;
+        host::ErrorKind kind;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {R"({"length": 8, "modules": [{"id": "m", "plugin": "x_mix", "pins": {"Mix": 1}}], "outputs": ["m:Out"]})",
+         host::ErrorKind::Patch, "modules[0].pins.\"Mix\": unknown pin \"Mix\" of module \"m\" (x_mix); did you mean \"Mix +/-5\"?"},
+        {R"({"length": 8, "modules": [{"id": "m", "plugin": "x_mix", "pins": {"Mix Mode": "Peak9"}}], "outputs": ["m:Out"]})",
+         host::ErrorKind::Patch, "unknown list item \"Peak9\" of pin \"Mix Mode\"; valid items: \"Balanced\", \"Analogue\""},
+        {R"({"length": 8, "modules": [{"id": "m", "plugin": "nope"}], "outputs": ["m:Out"]})",
+         host::ErrorKind::Module, "modules[0].plugin: unknown module \"nope\""},
+        {R"({"length": 8, "modules": [{"id": "a", "plugin": "x_mix"}, {"id": "b", "plugin": "x_mix"}],
+             "connections": [{"from": "a:Out", "to": "b:Signal_A"}, {"from": "b:Out", "to": "a:Signal_B"}],
+             "outputs": ["a:Out"]})",
+         host::ErrorKind::Patch, "connections: the connections form a cycle through modules \"a\", \"b\""},
+        {R"({"length": 8, "modules": [{"id": "a", "plugin": "x_mix"}, {"id": "b", "plugin": "x_mix", "pins": {"Signal_A": 1}}],
+             "connections": [{"from": "a:Out", "to": "b:Signal_A"}], "outputs": ["b:Out"]})",
+         host::ErrorKind::Patch, "is both set in \"pins\" and connected"},
+        {R"({"length": 8, "modules": [{"id": "a", "plugin": "x_mix"}],
+             "connections": [{"from": "a:Signal_A", "to": "a:Signal_B"}], "outputs": ["a:Out"]})",
+         host::ErrorKind::Patch, "connections[0].from: \"a:Signal_A\" is an input pin"},
+        {R"({"length": 8, "modules": [{"id": "a", "plugin": "x_mix"}], "outputs": ["a:Signal_A"]})",
+         host::ErrorKind::Patch, "outputs[0]: \"a:Signal_A\" is an input pin"},
+        {R"({"length": 8, "modules": [{"id": "a", "plugin": "x_mix", "pins": {"Out": 1}}], "outputs": ["a:Out"]})",
+         host::ErrorKind::Patch, "\"Out\" is an output pin; only inputs can be set"},
+        {R"({"length": 8, "modules": [{"id": "a", "plugin": "x_mix", "pins": {"Mix +/-5": {"at": [[0, 1], [5, 2], [5, 3]]}}}], "outputs": ["a:Out"]})",
+         host::ErrorKind::Patch, "pins.\"Mix +/-5\".at[2]: clocks must be strictly ascending"},
+        {R"({"length": 8, "modules": [{"id": "a", "plugin": "x_mix", "pins": {"Mix +/-5": {"at": [[3, 1]]}}}], "outputs": ["a:Out"]})",
+         host::ErrorKind::Patch, "at[0]: the first clock must be 0"},
+        {R"({"length": 8, "modules": [{"id": "a", "plugin": "x_mix", "pins": {"Signal_A": {"wav": "missing.wav"}}}], "outputs": ["a:Out"]})",
+         host::ErrorKind::Io, "pins.\"Signal_A\".wav: ./missing.wav: cannot read the audio file"},
+        {R"({"length": 8, "modules": [{"id": "a", "plugin": "x_mix", "pins": {"Signal_A": {"sine": 3}}}], "outputs": ["a:Out"]})",
+         host::ErrorKind::Patch, "unknown pin setting \"sine\""},
+        {R"({"length": 8, "modules": [{"id": "a", "plugin": "x_mix", "pins": {"Active": 2.5}}], "outputs": ["a:Out"]})",
+         host::ErrorKind::Patch, "expected an item of \"Active\""},
+    };
+    for (const Case& c : cases) {
+        try {
+            renderPatch(c.json);
+            ADD_FAILURE() << "accepted: " << c.json;
+        } catch (const host::HostError& e) {
+            EXPECT_EQ(e.kind(), c.kind) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("test.json: ", 0), 0u) << e.what();
+        }
+    }
+}
+
+} // namespace
+} // namespace vx::test

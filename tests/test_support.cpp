@@ -1,0 +1,115 @@
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <map>
+
+namespace vx::test {
+
+std::shared_ptr<host::ModuleLibrary> moduleLibrary(const std::string& deliverable) {
+    static std::map<std::string, std::shared_ptr<host::ModuleLibrary>> loaded;
+    auto& library = loaded[deliverable];
+    if (!library) library = host::ModuleLibrary::load(std::string(VX_TEST_MODULE_DIR) + "/" + deliverable + ".so");
+    return library;
+}
+
+std::string fixturePath(const std::string& name) { return std::string(VX_TEST_FIXTURE_DIR) + "/" + name; }
+
+Rig::Rig(const std::string& deliverable, int32_t blockSize, float sampleRate)
+    : instance_(std::make_unique<host::Instance>(moduleLibrary(deliverable), this)) {
+    instance_->setSampleRate(sampleRate);
+    instance_->setBlockSize(blockSize);
+    buffers_.resize(instance_->pins().size());
+    for (const host::PinInfo& p : instance_->pins()) {
+        if (p.isList()) continue;
+        buffers_[p.index].assign(static_cast<std::size_t>(blockSize), 0.0f);
+        std::fill(buffers_[p.index].begin(), buffers_[p.index].end(), p.isInput() ? static_cast<float>(p.defaultValue) : 0.0f);
+        instance_->bindBuffer(p.index, buffers_[p.index].data());
+    }
+    instance_->open();
+    for (const host::PinInfo& p : instance_->pins())
+        if (p.isList()) instance_->setListValue(p.index, static_cast<int16_t>(p.defaultValue));
+}
+
+int32_t Rig::pin(const std::string& name) const {
+    const int32_t index = instance_->pinIndex(name);
+    EXPECT_GE(index, 0) << "no pin named " << name;
+    return index;
+}
+
+std::vector<float>& Rig::buffer(const std::string& name) { return buffers_.at(pin(name)); }
+
+void Rig::fill(const std::string& name, float value) {
+    auto& b = buffer(name);
+    std::fill(b.begin(), b.end(), value);
+}
+
+void Rig::setList(const std::string& name, int16_t value) { instance_->setListValue(pin(name), value); }
+
+void Rig::notifyAll(const std::vector<std::string>& streaming) {
+    for (const host::PinInfo& p : instance_->pins()) {
+        if (!p.isInput()) continue;
+        const bool streams = std::find(streaming.begin(), streaming.end(), p.name) != streaming.end();
+        instance_->notify(p.index, streams ? VX_PIN_STREAMING : VX_PIN_STATIC, 0, 0);
+    }
+}
+
+void Rig::notify(const std::string& name, int32_t state, int32_t clock, int32_t offset) {
+    instance_->clearSleep();
+    instance_->notify(pin(name), state, clock, offset);
+}
+
+void Rig::process(int32_t offset, int32_t count, int32_t clock) {
+    const int32_t before = instance_->sleepRequests();
+    instance_->process(offset, count, clock);
+    sleepRequests += instance_->sleepRequests() - before;
+}
+
+CommandResult runVxhost(const std::string& arguments) {
+    const std::string command = std::string(VX_TEST_VXHOST) + " " + arguments + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return {-1, "popen failed"};
+    std::string output;
+    std::array<char, 4096> chunk{};
+    while (std::fgets(chunk.data(), chunk.size(), pipe)) output += chunk.data();
+    const int status = pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+TempFolder::TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vx-test-XXXXXX").string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (!mkdtemp(name.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = name.data();
+}
+
+TempFolder::~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void TempFolder::write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ / name, std::ios::binary) << text;
+}
+
+std::vector<std::vector<float>> readWavChannels(const std::string& path, int* sampleRate) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file) return {};
+    std::vector<float> frames(static_cast<std::size_t>(info.frames * info.channels));
+    sf_readf_float(file, frames.data(), info.frames);
+    sf_close(file);
+    if (sampleRate) *sampleRate = info.samplerate;
+    std::vector<std::vector<float>> channels(info.channels);
+    for (sf_count_t i = 0; i < info.frames; ++i)
+        for (int c = 0; c < info.channels; ++c) channels[c].push_back(frames[i * info.channels + c]);
+    return channels;
+}
+
+} // namespace vx::test

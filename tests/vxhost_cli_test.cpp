@@ -1,0 +1,175 @@
+// vxhost as a user runs it: info, an end-to-end render checked sample by sample, its trace event by event, and
+// malformed patches each giving one error line and no output file.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "test_support.h"
+
+namespace vx::test {
+namespace {
+
+using nlohmann::json;
+
+TEST(Vxhost, InfoJsonGivesThePinTableAsTheModuleDescribesIt) {
+    const CommandResult result = runVxhost("info x_mix --json");
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    const json info = json::parse(result.output);
+    EXPECT_EQ(info["name"], "VX_X_Mix");
+    EXPECT_EQ(info["unique_id"], "X_Mix_VX2004");
+    EXPECT_EQ(info["sdk_version"], 2230);
+    EXPECT_EQ(info["about"].get<std::string>().rfind("X-Mix : Signal Cross Mixing\nVer:2.0\n\nFeatures:\nMix Modes:-\n"
+                                                     "   Balanced\n   Analogue\n   Peak1: Linear Rolloff\n"
+                                                     "   Peak2: Fast Analogue Rolloff\n   Peak3: Slow Analogue Rolloff\n"
+                                                     "Active ON/OFF switch\n\n",
+                                                     0),
+              0u);
+    const json expected = json::parse(R"([
+      {"index": 0, "name": "Signal_A", "direction": "in", "type": "float", "default": "0", "list_or_range": null, "flags": 0},
+      {"index": 1, "name": "Signal_B", "direction": "in", "type": "float", "default": "0", "list_or_range": null, "flags": 0},
+      {"index": 2, "name": "Mix +/-5", "direction": "in", "type": "float", "default": "0.00", "list_or_range": "5,-5,5,-5", "flags": 0},
+      {"index": 3, "name": "Out", "direction": "out", "type": "float", "default": null, "list_or_range": null, "flags": 0},
+      {"index": 4, "name": "Mix Mode", "direction": "in", "type": "list", "default": "0",
+       "list_or_range": "Balanced,Analogue,Peak1,Peak2,Peak3,OFF", "flags": 0},
+      {"index": 5, "name": "Active", "direction": "in", "type": "list", "default": "1", "list_or_range": "OFF,ON", "flags": 0}
+    ])");
+    EXPECT_EQ(info["pins"], expected);
+}
+
+// A chain of two cross-mixers, block size 4: the first is static and goes to sleep, the second follows it
+// through its connection.
+const char* kChainPatch = R"({
+  "sample_rate": 1000, "block_size": 4, "length": 10,
+  "_note": "comments are ignored",
+  "modules": [
+    {"id": "pre", "plugin": "x_mix", "pins": {"Signal_A": 2.5, "Active": {"at": [[0, "ON"], [6, "OFF"]]}}},
+    {"id": "mix", "plugin": "x_mix", "pins": {"Signal_B": {"samples": [0.1, 0.2]}, "Mix Mode": "Peak1", "_x": 1}}
+  ],
+  "connections": [{"from": "pre:Out", "to": "mix:Signal_A"}],
+  "outputs": ["mix:Out", "pre:Out"]
+})";
+
+TEST(Vxhost, RendersAChainAndTracesEveryHostVisibleEvent) {
+    TempFolder temp;
+    temp.write("chain.json", kChainPatch);
+    const CommandResult result = runVxhost("render '" + temp.file("chain.json") + "' -o '" + temp.file("out.wav") +
+                                           "' --trace '" + temp.file("trace.jsonl") + "'");
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+
+    int rate = 0;
+    const auto channels = readWavChannels(temp.file("out.wav"), &rate);
+    EXPECT_EQ(rate, 1000);
+    ASSERT_EQ(channels.size(), 2u);
+    const float a = 0.125f; // 2.5 V balanced at 0 V
+    const float b1 = 0.1f, b2 = 0.2f;
+    // mix is Peak1 at 0 V: A + B. pre turns off at 6, but its buffer holds its last block's values where it
+    // slept, so samples 4 and 5 of pre:Out are still 0.125.
+    const std::vector<float> mix = {a + b1, a + b2, a + b2, a + b2, a + b2, a + b2, b2, b2, b2, b2};
+    const std::vector<float> pre = {a, a, a, a, a, a, 0, 0, 0, 0};
+    EXPECT_EQ(channels[0], mix);
+    EXPECT_EQ(channels[1], pre);
+
+    std::ifstream traceFile(temp.file("trace.jsonl"));
+    std::vector<json> events;
+    for (std::string line; std::getline(traceFile, line);) events.push_back(json::parse(line));
+    auto notify = [](int clock, const char* module, const char* pin, int index, int state, json value) {
+        return json{{"clock", clock}, {"module", module}, {"event", "notify"}, {"pin", pin},
+                    {"index", index}, {"state", state},   {"value", value}};
+    };
+    auto output = [](int clock, const char* module, const char* state) {
+        return json{{"clock", clock}, {"module", module}, {"event", "output_state"}, {"pin", "Out"}, {"state", state}};
+    };
+    auto sleep = [](int clock, const char* module) {
+        return json{{"clock", clock}, {"module", module}, {"event", "sleep"}};
+    };
+    const std::vector<json> expected = {
+        notify(0, "pre", "Signal_A", 0, 0, 0.25), output(0, "pre", "static"),
+        notify(0, "pre", "Signal_B", 1, 0, 0), output(0, "pre", "static"),
+        notify(0, "pre", "Mix +/-5", 2, 0, 0), output(0, "pre", "static"),
+        notify(0, "pre", "Mix Mode", 4, 0, 0), output(0, "pre", "static"),
+        notify(0, "pre", "Active", 5, 0, 1), output(0, "pre", "static"),
+        sleep(0, "pre"), // 4 samples written while static: one block
+        notify(0, "mix", "Signal_A", 0, 0, 0.125), output(0, "mix", "static"),
+        notify(0, "mix", "Signal_B", 1, 2, static_cast<double>(0.1f)), output(0, "mix", "streaming"),
+        notify(0, "mix", "Mix +/-5", 2, 0, 0), output(0, "mix", "streaming"),
+        notify(0, "mix", "Mix Mode", 4, 0, 2), output(0, "mix", "streaming"),
+        notify(0, "mix", "Active", 5, 0, 1), output(0, "mix", "streaming"),
+        notify(6, "pre", "Active", 5, 1, 0), output(6, "pre", "static"),
+        notify(6, "mix", "Signal_A", 0, 1, 0), output(6, "mix", "streaming"),
+        sleep(8, "pre"), // mixOff wrote 2 + 2 samples after the notification at 6
+    };
+    ASSERT_EQ(events.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (expected[i].contains("value") && expected[i]["value"].is_number_float()) {
+            EXPECT_FLOAT_EQ(events[i]["value"].get<float>(), expected[i]["value"].get<float>()) << "event " << i;
+            json a = events[i], b = expected[i];
+            a.erase("value");
+            b.erase("value");
+            EXPECT_EQ(a, b) << "event " << i;
+        } else {
+            EXPECT_EQ(events[i], expected[i]) << "event " << i;
+        }
+    }
+}
+
+TEST(Vxhost, MalformedInputGivesOneErrorLineAndNoOutputFile) {
+    struct Case {
+        std::string name;
+        std::string patch;
+        int exitCode;
+        std::string expected;
+        std::string extraArguments;
+    };
+    const std::string good = R"({"length": 8, "modules": [{"id": "m", "plugin": "x_mix"}], "outputs": ["m:Out"]})";
+    const std::vector<Case> cases = {
+        {"empty", "", 3, "patch.json:1:1: invalid JSON", ""},
+        {"syntax", "{\n  \"length\": 8,\n  oops\n}", 3, "patch.json:3:3: invalid JSON", ""},
+        {"not an object", "[1, 2]", 3, "the patch must be a JSON object", ""},
+        {"unknown key", R"({"lenght": 8, "modules": [], "outputs": []})", 3, "unknown key \"lenght\"", ""},
+        {"no length", R"({"modules": [{"id": "m", "plugin": "x_mix"}], "outputs": ["m:Out"]})", 3,
+         "missing \"length\"", ""},
+        {"zero length", R"({"length": 0, "modules": [{"id": "m", "plugin": "x_mix"}], "outputs": ["m:Out"]})", 3,
+         "length: expected a whole number of samples from 1", ""},
+        {"duplicate id", R"({"length": 8, "modules": [{"id": "m", "plugin": "x_mix"}, {"id": "m", "plugin": "x_mix"}],
+            "outputs": ["m:Out"]})", 3, "modules[1].id: duplicate module id \"m\"", ""},
+        {"bad reference", R"({"length": 8, "modules": [{"id": "m", "plugin": "x_mix"}], "outputs": ["Out"]})", 3,
+         "outputs[0]: \"Out\" is not a pin reference", ""},
+        {"unknown module id", R"({"length": 8, "modules": [{"id": "m", "plugin": "x_mix"}], "outputs": ["n:Out"]})", 3,
+         "outputs[0]: unknown module id \"n\"", ""},
+        {"unknown plugin", R"({"length": 8, "modules": [{"id": "m", "plugin": "x_max"}], "outputs": ["m:Out"]})", 4,
+         "unknown module \"x_max\"", ""},
+        {"too deep", std::string(200, '[') + std::string(200, ']'), 3, "nested deeper than", ""},
+        {"unwritable output", good, 5, "cannot create the output file", "-o /nonexistent-folder/out.wav"},
+        {"bad block option", good, 2, "--block", "--block 0"},
+    };
+    for (const Case& c : cases) {
+        TempFolder temp;
+        temp.write("patch.json", c.patch);
+        const std::string outArgument = c.extraArguments.find("-o ") == 0 ? "" : " -o '" + temp.file("out.wav") + "'";
+        const CommandResult result =
+            runVxhost("render '" + temp.file("patch.json") + "'" + outArgument + " " + c.extraArguments);
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.name << ": " << result.output;
+        EXPECT_NE(result.output.find(c.expected), std::string::npos) << c.name << ": " << result.output;
+        if (c.exitCode != 2) {
+            EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1) << c.name << ": " << result.output;
+        }
+        std::size_t files = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(temp.path())) files += entry.path().filename() != "patch.json";
+        EXPECT_EQ(files, 0u) << c.name << ": left a file behind";
+    }
+}
+
+TEST(Vxhost, DemoRendersWithoutInputFiles) {
+    TempFolder temp;
+    const CommandResult result = runVxhost("demo -o '" + temp.file("demo.wav") + "'");
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find("peak"), std::string::npos);
+    const auto channels = readWavChannels(temp.file("demo.wav"));
+    ASSERT_FALSE(channels.empty());
+    EXPECT_GT(channels[0].size(), 44100u);
+}
+
+} // namespace
+} // namespace vx::test
