@@ -97,7 +97,8 @@ void SEModule_base::recordProcess(VxModuleRecord* record, int32_t bufferOffset, 
     SEModule_base* module = self(record);
     module->clock_ = clock;
     module->bufferOffset_ = bufferOffset;
-    (module->*(module->routine_))(bufferOffset, sampleCount);
+    const Routine routine = module->routine_;
+    (module->*routine)(bufferOffset, sampleCount);
 }
 
 void SEModule_base::recordReset(VxModuleRecord* record, int32_t count) {
