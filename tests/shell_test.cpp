@@ -15,7 +15,7 @@
 namespace vx::test {
 namespace {
 
-const std::vector<std::string> kDeliverables = {"x_mix"};
+const std::vector<std::string> kDeliverables = {"x_mix", "panner"};
 
 class EveryDeliverable : public ::testing::TestWithParam<std::string> {
 protected:

@@ -1,0 +1,114 @@
+#include "panner_module.h"
+
+#include <cmath>
+
+#include "pin_table.h"
+
+namespace vx::panner {
+
+namespace {
+const shell::PinSpec kPins[kPinCount] = {
+    {"Audio_In", DR_IN, DT_FSAMPLE, "0", nullptr, kAudioInFlags},
+    {"Volume", DR_IN, DT_FSAMPLE, "10.00", nullptr, 0},
+    {"Pan +/-5", DR_IN, DT_FSAMPLE, "0.00", "5,-5,5,-5", 0},
+    {"Left", DR_OUT, DT_FSAMPLE, nullptr, nullptr, 0},
+    {"Right", DR_OUT, DT_FSAMPLE, nullptr, nullptr, 0},
+    {"Pan_Mode", DR_IN, DT_LIST, "0", "Balanced,Analogue,Peak1,Peak2,Peak3", 0},
+    {"Volume Mode", DR_IN, DT_LIST, "0", "Linear,Analogue", 0},
+};
+} // namespace
+
+bool Module::describePin(int32_t index, SEPinProperties& properties) {
+    void* const fields[kPinCount] = {&audioIn, &volumeBuffer, &panBuffer, &leftOut, &rightOut, &panMode, &volumeMode};
+    return shell::describeFromTable(kPins, fields, index, properties);
+}
+
+void Module::onOpen() {
+    SEModule_base::onOpen();
+    hostBlockSize = blockSize();
+    leftPin = getPin(kLeft);
+    rightPin = getPin(kRight);
+}
+
+void Module::installRoutine() {
+    const bool linear = volumeMode == 0;
+    switch (panMode) {
+    case 0: linear ? selectProcess(&Module::panBalancedLin) : selectProcess(&Module::panBalancedAna); break;
+    case 1: linear ? selectProcess(&Module::panAnalogueLin) : selectProcess(&Module::panAnalogueAna); break;
+    case 2: linear ? selectProcess(&Module::panPeak1Lin) : selectProcess(&Module::panPeak1Ana); break;
+    case 3: linear ? selectProcess(&Module::panPeak2Lin) : selectProcess(&Module::panPeak2Ana); break;
+    case 4: linear ? selectProcess(&Module::panPeak3Lin) : selectProcess(&Module::panPeak3Ana); break;
+    default: break; // not a list value: keep the installed routine
+    }
+}
+
+void Module::onPinStateChange(SEPin& pin) {
+    const bool streaming = pin.isStreaming();
+    switch (pin.getPinIndex()) {
+    case kAudioIn:
+        audioValue = streaming ? 1.0f : pinValue(pin);
+        audioStreaming = streaming ? 1 : 0;
+        break;
+    case kVolume:
+        volumeValue = streaming ? 1.0f : pinValue(pin);
+        volumeStreaming = streaming ? 1 : 0;
+        break;
+    case kPan: panStreaming = streaming ? 1 : 0; break;
+    case kPanMode:
+    case kVolumeMode: installRoutine(); break;
+    default: break;
+    }
+    panVolPerSample = panStreaming + volumeStreaming;
+
+    // A silent module is static even while its pan moves. The product is formed in double so that two tiny
+    // non-zero values do not count as silence.
+    const double loudness = static_cast<double>(audioValue) * volumeValue;
+    int32_t state = VX_OUTPUT_STATIC;
+    if (loudness != 0.0 && !std::isnan(loudness) && audioStreaming + panVolPerSample != 0) state = VX_OUTPUT_STREAMING;
+    setOutputState(leftPin, SampleClock(), state);
+    setOutputState(rightPin, SampleClock(), state);
+    sleepArmed = state == VX_OUTPUT_STATIC ? 1 : 0;
+    sleepCountdown = hostBlockSize;
+}
+
+template <laws::Law L, bool SquaredVolume>
+void Module::pan(int32_t offset, int32_t count) {
+    if (sleepArmed != 0) {
+        sleepCountdown -= count;
+        if (sleepCountdown <= 0) requestSleep();
+    }
+    const float* in = audioIn + offset;
+    float* left = leftOut + offset;
+    float* right = rightOut + offset;
+    if (panVolPerSample != 0) {
+        const float* volume = volumeBuffer + offset;
+        const float* panning = panBuffer + offset;
+        for (int32_t i = 0; i < count; ++i) {
+            const double x = in[i];
+            const double v = volume[i];
+            const double s = SquaredVolume ? (v * v) * x : x * v;
+            if constexpr (L == laws::Law::Balanced) {
+                const double cs = (static_cast<double>(panning[i]) + 0.5) * s;
+                right[i] = static_cast<float>(cs);
+                left[i] = static_cast<float>(s - cs);
+            } else {
+                const laws::Gains g = laws::gains<L>(panning[i]);
+                left[i] = static_cast<float>(g.a * s);
+                right[i] = static_cast<float>(g.b * s);
+            }
+        }
+    } else {
+        const double v = volumeBuffer[offset];
+        const double w = SquaredVolume ? v * v : v;
+        const laws::Gains g = laws::gains<L>(panBuffer[offset]);
+        const double hL = g.a * w;
+        const double hR = g.b * w;
+        for (int32_t i = 0; i < count; ++i) {
+            const double x = in[i];
+            left[i] = static_cast<float>(x * hL);
+            right[i] = static_cast<float>(x * hR);
+        }
+    }
+}
+
+} // namespace vx::panner

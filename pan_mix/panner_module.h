@@ -1,0 +1,61 @@
+// The panner: one signal scaled by a volume and split between left and right under one of five pan laws.
+#pragma once
+
+#include <cstdint>
+
+#include "law_curves.h"
+#include "se_module_base.h"
+
+namespace vx::panner {
+
+enum Pin : int32_t { kAudioIn, kVolume, kPan, kLeft, kRight, kPanMode, kVolumeMode, kPinCount };
+
+// The host's flag on the audio input.
+inline constexpr int32_t kAudioInFlags = 0x200;
+
+class Module : public SEModule_base {
+public:
+    using SEModule_base::SEModule_base;
+
+    void onPinStateChange(SEPin& pin) override;
+    void onOpen() override;
+    bool describePin(int32_t index, SEPinProperties& properties) override;
+
+    // One routine per (pan law, volume law): Lin multiplies by the volume, Ana by its square.
+    void panBalancedLin(int32_t offset, int32_t count) { pan<laws::Law::Balanced, false>(offset, count); }
+    void panBalancedAna(int32_t offset, int32_t count) { pan<laws::Law::Balanced, true>(offset, count); }
+    void panAnalogueLin(int32_t offset, int32_t count) { pan<laws::Law::Analogue, false>(offset, count); }
+    void panAnalogueAna(int32_t offset, int32_t count) { pan<laws::Law::Analogue, true>(offset, count); }
+    void panPeak1Lin(int32_t offset, int32_t count) { pan<laws::Law::Peak1, false>(offset, count); }
+    void panPeak1Ana(int32_t offset, int32_t count) { pan<laws::Law::Peak1, true>(offset, count); }
+    void panPeak2Lin(int32_t offset, int32_t count) { pan<laws::Law::Peak2, false>(offset, count); }
+    void panPeak2Ana(int32_t offset, int32_t count) { pan<laws::Law::Peak2, true>(offset, count); }
+    void panPeak3Lin(int32_t offset, int32_t count) { pan<laws::Law::Peak3, false>(offset, count); }
+    void panPeak3Ana(int32_t offset, int32_t count) { pan<laws::Law::Peak3, true>(offset, count); }
+
+private:
+    template <laws::Law L, bool SquaredVolume>
+    void pan(int32_t offset, int32_t count);
+    void installRoutine();
+
+    float* audioIn{};
+    float* leftOut{};
+    float* rightOut{};
+    float* panBuffer{};
+    float* volumeBuffer{};
+    float audioValue{};
+    float volumeValue{};
+    SEPin* leftPin{};
+    SEPin* rightPin{};
+    int32_t hostBlockSize{};
+    int32_t sleepCountdown{};
+    int32_t sleepArmed{};
+    int32_t panStreaming{};
+    int32_t volumeStreaming{};
+    int32_t audioStreaming{};
+    int32_t panVolPerSample{};
+    int16_t panMode{};
+    int16_t volumeMode{};
+};
+
+} // namespace vx::panner
