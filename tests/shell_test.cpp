@@ -15,7 +15,7 @@
 namespace vx::test {
 namespace {
 
-const std::vector<std::string> kDeliverables = {"x_mix", "panner"};
+const std::vector<std::string> kDeliverables = {"x_mix", "panner", "svar_filter_cascade"};
 
 class EveryDeliverable : public ::testing::TestWithParam<std::string> {
 protected:

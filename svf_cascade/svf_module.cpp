@@ -1,0 +1,130 @@
+#include "svf_module.h"
+
+#include <cmath>
+
+#include "pin_table.h"
+
+namespace vx::svf {
+
+namespace {
+const shell::PinSpec kPins[kPinCount] = {
+    {"Audio_in", DR_IN, DT_FSAMPLE, "0", nullptr, 0},
+    {"Cutoff (0-10v coeff)", DR_IN, DT_FSAMPLE, "5.00", nullptr, 0},
+    {"Res 0-10v", DR_IN, DT_FSAMPLE, "0.00", nullptr, 0},
+    {"Out", DR_OUT, DT_FSAMPLE, nullptr, nullptr, 0},
+    {"Filter Choice", DR_IN, DT_LIST, "0", "Lpf,Hpf,Bpf,Notch,Peak A,Peak B,Bypass,Off", 0},
+    {"Cascade", DR_IN, DT_LIST, "0", "1,2,3,4,5,6,7,8", 0},
+    {"Active", DR_IN, DT_LIST, "0", "OFF,ON", 0},
+    {"Res Balancing", DR_IN, DT_LIST, "1", "Manual,Auto", 0},
+};
+} // namespace
+
+bool Module::describePin(int32_t index, SEPinProperties& properties) {
+    void* const fields[kPinCount] = {&inputBuffer, &cutoffBuffer, &resBuffer, &outputBuffer,
+                                     &filterChoice, &cascade,     &active,    &resBalancing};
+    return shell::describeFromTable(kPins, fields, index, properties);
+}
+
+void Module::clearStages() {
+    for (StageState& stage : stageState) stage = StageState{0.0f, 0.0f};
+}
+
+void Module::onOpen() {
+    SEModule_base::onOpen();
+    hostBlockSize = blockSize();
+    clearStages();
+    outputPin = getPin(kOut);
+    selectProcess(&Module::processLpf);
+}
+
+void Module::onReset(int32_t) { clearStages(); }
+
+void Module::installChoice() {
+    switch (filterChoice) {
+    case 0: selectProcess(&Module::processLpf); break;
+    case 1: selectProcess(&Module::processHpf); break;
+    case 2: selectProcess(&Module::processBpf); break;
+    case 3: selectProcess(&Module::processNotch); break;
+    case 4: selectProcess(&Module::processPeakA); break;
+    case 5: selectProcess(&Module::processPeakB); break;
+    case kChoiceBypass: selectProcess(&Module::processBypass); break;
+    case kChoiceOff:
+        selectProcess(&Module::processOff);
+        setOutputState(outputPin, SampleClock(), VX_OUTPUT_STATIC);
+        break;
+    default: break; // not a list value: keep the installed routine
+    }
+}
+
+void Module::onPinStateChange(SEPin& pin) {
+    const int32_t streaming = pin.isStreaming() ? 1 : 0;
+    switch (pin.getPinIndex()) {
+    case kAudioIn: inputStreaming = streaming; break;
+    case kCutoff: cutoffStreaming = streaming; break;
+    case kResonance: resStreaming = streaming; break;
+    case kCascade:
+    case kResBalancing:
+        // Auto balancing: (11 - stages) / 10, so that the peak of a resonant cascade stays in bounds.
+        resBalance = resBalancing == 0 ? 1.0f : static_cast<float>((10 - cascade) * 0.1);
+        break;
+    case kActive:
+        if (active != 0) {
+            clearStages();
+        } else {
+            selectProcess(&Module::processOff);
+            setOutputState(outputPin, SampleClock(), VX_OUTPUT_STATIC);
+        }
+        break;
+    default: break;
+    }
+    cutoffPerSample = cutoffStreaming;
+    if (active != 0) {
+        if (filterChoice != kChoiceOff) setOutputState(outputPin, SampleClock(), VX_OUTPUT_STREAMING);
+        installChoice();
+    }
+    settleCheck = inputStreaming + cutoffStreaming + resStreaming == 0 ? 1 : 0;
+    sleepCountdown = hostBlockSize;
+}
+
+template <Response R>
+void Module::filter(int32_t offset, int32_t count) {
+    const float d = static_cast<float>(1.0f - resBuffer[offset] * resBalance);
+    // The list delivers 0..7; a host writing anything else into the field still gets one to eight stages.
+    const int stages = cascade < 0 ? 1 : cascade >= kMaxStages ? kMaxStages : cascade + 1;
+    const float* in = inputBuffer + offset;
+    float* out = outputBuffer + offset;
+    if (cutoffPerSample != 0)
+        runCascade<R, true>(stageState, stages, in, out, count, cutoffBuffer + offset, d);
+    else
+        runCascade<R, false>(stageState, stages, in, out, count, cutoffBuffer + offset, d);
+
+    if (settleCheck == 0 || offset != 0) return;
+    const float first = outputBuffer[0];
+    for (int32_t j = 0; j < hostBlockSize; ++j)
+        if (std::fabs(outputBuffer[j] - first) > kSettleThreshold) return; // a NaN difference is not "greater"
+    selectProcess(&Module::processHold);
+    setOutputState(outputPin, SampleClock() + count, VX_OUTPUT_STATIC);
+}
+
+void Module::processBypass(int32_t offset, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) outputBuffer[offset + i] = inputBuffer[offset + i];
+}
+
+void Module::countDownToSleep(int32_t count) {
+    sleepCountdown -= count;
+    if (sleepCountdown <= 0) requestSleep();
+}
+
+void Module::processOff(int32_t offset, int32_t count) {
+    countDownToSleep(count);
+    for (int32_t i = 0; i < count; ++i) outputBuffer[offset + i] = 0.0f;
+}
+
+void Module::processHold(int32_t offset, int32_t count) {
+    countDownToSleep(count);
+    if (count <= 0) return;
+    const float held = outputBuffer[offset];
+    for (int32_t i = 0; i < count; ++i) outputBuffer[offset + i] = held;
+}
+
+} // namespace vx::svf

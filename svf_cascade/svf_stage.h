@@ -1,0 +1,37 @@
+// One stage of the two-integrator (Chamberlin) state-variable filter, and the response each routine writes.
+//
+// Per sample, with frequency coefficient f, damping d and input x:
+//   L = L + f B
+//   H = (x - L) - (d B + 1e-18)
+//   B = B + f H
+// The offset keeps the low integrator just below zero on silence, so a silent stage settles instead of
+// decaying through denormals. Stage memory and the signal between stages are 32-bit floats.
+#pragma once
+
+namespace vx::svf {
+
+enum class Response { Lpf, Hpf, Bpf, Notch, PeakA, PeakB };
+
+struct StageState {
+    float band;
+    float low;
+};
+
+inline constexpr float kDenormalOffset = 1.0e-18f;
+inline constexpr float kSettleThreshold = 1.0e-10f;
+
+// Advances one stage by one sample and answers its response R.
+template <Response R>
+inline float stageStep(float x, float f, float d, float& band, float& low) {
+    low = low + f * band;
+    const float high = (x - low) - (d * band + kDenormalOffset);
+    band = band + f * high;
+    if constexpr (R == Response::Lpf) return low;
+    if constexpr (R == Response::Hpf) return high;
+    if constexpr (R == Response::Bpf) return band;
+    if constexpr (R == Response::Notch) return low + high;
+    if constexpr (R == Response::PeakA) return x + band;
+    if constexpr (R == Response::PeakB) return low - high;
+}
+
+} // namespace vx::svf
