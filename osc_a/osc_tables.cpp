@@ -1,0 +1,129 @@
+#include "osc_tables.h"
+
+#include <cmath>
+#include <mutex>
+#include <numbers>
+
+namespace vx::osc {
+
+const char* const kSetNames[kWaveforms - 1] = {
+    "VX_OSC_A_SAW",    "VX_OSC_A_RAMP",  "VX_OSC_A_SOFT_RAMP", "VX_OSC_A_PEAK_RAMP", "VX_OSC_A_SQUARE",
+    "VX_OSC_A_TRI",    "VX_OSC_A_PEAKS", "VX_OSC_A_OCTAVA",    "VX_OSC_A_CLUST1",    "VX_OSC_A_CLUST2",
+};
+
+OscTables gTables{};
+
+void buildSineTable() {
+    if (gTables.sineBuilt) return;
+    gTables.sineBuilt = true;
+    for (int i = 0; i <= kTablePoints; ++i)
+        gTables.sineTable[i] = static_cast<float>(std::sin(i * (1.0 / 512.0) * 2.0 * std::numbers::pi) * 0.5);
+}
+
+void buildPitchHzTable() {
+    for (int i = 0; i < kPitchHzPoints; ++i) {
+        const float e = static_cast<float>((i - 3600) * (1.0 / 120.0));
+        gTables.pitchHzTable[i] = static_cast<float>(std::exp2(static_cast<double>(e)) * 13.75);
+    }
+}
+
+void buildPitchTables() {
+    for (int m = 0; m <= 30; ++m) gTables.octaveTable[30 + m] = static_cast<float>(std::ldexp(1.0, m));
+    for (int m = 1; m <= 30; ++m) gTables.octaveTable[30 - m] = static_cast<float>(1.0 / std::ldexp(1.0, m));
+    const long double z = gTables.zeroVoltIncrement;
+    for (int i = 0; i <= 256; ++i) {
+        const long double b = z * std::exp2(static_cast<long double>(i) / 256.0L);
+        const long double c = z * std::exp2(static_cast<long double>(i + 1) / 256.0L);
+        gTables.expStepTable[i].base = static_cast<float>(b);
+        gTables.expStepTable[i].delta = static_cast<float>(c - b);
+    }
+}
+
+void writeAmplitudeSeries(Waveform waveform) {
+    float* a = gTables.harmonicAmplitudes;
+    float running = 1.0f;     // Soft Ramp, Peak Ramp: the geometric series
+    float r = 1.0f, s = 1.0f; // Triangle, Peak: the divisor and the alternating sign
+    int powerOfTwo = 1;       // Octava
+    for (int h = 1; h <= kMaxHarmonics; ++h) {
+        const bool odd = (h % 2) == 1;
+        float value = 0.0f;
+        switch (waveform) {
+        case kSaw: value = static_cast<float>(-1.0 / h); break;
+        case kRamp: value = static_cast<float>(1.0 / h); break;
+        case kSoftRamp:
+            value = running;
+            running = running * 0.5f;
+            break;
+        case kPeakRamp:
+            value = running;
+            running = running * 0.8f;
+            break;
+        case kSquare: value = odd ? static_cast<float>(1.0 / h) : 0.0f; break;
+        case kTriangle:
+        case kPeak:
+            if (odd) {
+                value = static_cast<float>((1.0 / (static_cast<double>(r) * r)) * s);
+                r = r + (waveform == kTriangle ? 2.0f : 0.75f);
+                s = -s;
+            }
+            break;
+        case kOctava:
+            if (h == powerOfTwo) {
+                value = static_cast<float>(1.0 / h);
+                powerOfTwo *= 2;
+            }
+            break;
+        case kCluster1: value = ((h - 1) % 4 == 0 || (h - 1) % 4 == 1) ? static_cast<float>(1.0 / h) : 0.0f; break;
+        case kCluster2: value = ((h - 1) % 4 == 0 || (h - 1) % 4 == 3) ? static_cast<float>(1.0 / h) : 0.0f; break;
+        case kSine: break;
+        }
+        a[h - 1] = value;
+    }
+}
+
+void buildHarmonicSet(float* set) {
+    float* a = gTables.harmonicAmplitudes;
+    double sum = 0.0;
+    for (int h = 1; h <= kMaxHarmonics; ++h) sum += std::fabs(static_cast<double>(a[h - 1])) / h;
+    const double scale = 1.0 / sum;
+    for (int h = 0; h < kMaxHarmonics; ++h) a[h] = static_cast<float>(a[h] * scale);
+
+    for (int j = 0; j <= kTablePoints; ++j) {
+        double acc = 0.0;
+        const int step = j % kTablePoints;
+        int index = step;
+        for (int h = 1; h <= kMaxHarmonics; ++h) {
+            acc += static_cast<double>(gTables.sineTable[index]) * a[h - 1];
+            set[static_cast<std::ptrdiff_t>(h - 1) * kTableStride + j] = static_cast<float>(acc);
+            index = (index + step) % kTablePoints;
+        }
+    }
+}
+
+void openTables(float sampleRate, SharedTableRequest request, void* context) {
+    static std::mutex building;
+    std::lock_guard lock(building);
+    gTables.moduleSampleRate = sampleRate;
+    gTables.zeroVoltIncrement = 13.75 / static_cast<double>(sampleRate);
+    if (gTables.builtSampleRate != sampleRate) {
+        gTables.builtSampleRate = sampleRate;
+        buildSineTable();
+        buildPitchHzTable();
+        buildPitchTables();
+        for (int k = 0; k < kWaveforms - 1; ++k) {
+            float** pointer = &gTables.setPointers[k];
+            const bool fill = request(context, kSetNames[k], pointer, kSetFloats);
+            if (fill && *pointer) {
+                writeAmplitudeSeries(static_cast<Waveform>(k + 1));
+                buildHarmonicSet(*pointer);
+            }
+            // A host that has no memory for a set leaves that waveform playing the sine table.
+            gTables.waveTables[k + 1] = *pointer ? *pointer : gTables.sineTable;
+        }
+    }
+    gTables.waveTables[0] = gTables.sineTable;
+    gTables.khzScale = static_cast<float>(1.0 / (static_cast<double>(sampleRate) * 0.0001));
+    gTables.hzScale = static_cast<float>(1.0 / (static_cast<double>(sampleRate) * 0.1));
+}
+
+} // namespace vx::osc

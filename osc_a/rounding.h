@@ -1,0 +1,50 @@
+// The processor's rounding mode, switched for a stretch of a call and put back on every path out of it, and
+// the float-to-integer conversion that honours whatever mode is in force.
+//
+// The oscillator's table splits round toward minus infinity, its harmonic quotient toward zero and its Block
+// pitch split to nearest. Switching the mode around a loop makes each split one conversion instruction instead of
+// a floor() call per sample.
+#pragma once
+
+#include <cfenv>
+#include <cstdint>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#else
+#include <cmath>
+#endif
+
+namespace vx::osc {
+
+// Converts y to a 32-bit integer with the current rounding mode. A value outside the 32-bit range (or NaN)
+// gives INT32_MIN, as the x86 conversion does.
+inline int32_t convertInCurrentMode(double y) {
+#if defined(__x86_64__) || defined(__i386__)
+    return _mm_cvtsd_si32(_mm_set_sd(y));
+#else
+    if (!(y >= -2147483648.0 && y < 2147483648.0)) return INT32_MIN;
+    return static_cast<int32_t>(std::nearbyint(y));
+#endif
+}
+
+// Keeps the compiler from moving the computation of `value` across a change of rounding mode: whatever uses it
+// afterwards is computed after this point, in the mode now in force.
+template <class T>
+inline void pinInMode(T& value) {
+    asm volatile("" : "+m"(value));
+}
+
+// Sets `mode` for its lifetime and restores `restore` (the mode captured when the instance opened) at its end.
+class RoundingScope {
+public:
+    RoundingScope(int mode, int restore) : restore_(restore) { std::fesetround(mode); }
+    ~RoundingScope() { std::fesetround(restore_); }
+    RoundingScope(const RoundingScope&) = delete;
+    RoundingScope& operator=(const RoundingScope&) = delete;
+
+private:
+    int restore_;
+};
+
+} // namespace vx::osc

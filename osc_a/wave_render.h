@@ -1,0 +1,133 @@
+// The rendering loop shared by every wave mode and pitch variant, and the pieces it is made of: the table read,
+// the output formula of each wave mode, and the phase step of each variant.
+//
+// Positions are kept scaled by 512 (one table point per unit). Scaling by a power of two is exact, so the
+// scaled phase takes exactly the values the unscaled one would.
+#pragma once
+
+#include <cstdint>
+
+#include "osc_tables.h"
+#include "pitch_lookup.h"
+#include "rounding.h"
+
+namespace vx::osc {
+
+// Table T at the scaled position y (512 x cycles): floor split with the rounding mode in force (the loops run
+// in floor mode), the low nine bits index the point, the fraction interpolates towards the next point (point 511
+// uses the guard point 512).
+inline double lookupScaled(const float* T, double y) {
+    const int32_t n = convertInCurrentMode(y);
+    const double f = y - n;
+    const int32_t i = n & (kTablePoints - 1);
+    const double t0 = T[i];
+    return t0 + f * (static_cast<double>(T[i + 1]) - t0);
+}
+
+// Output formulas. y is the scaled phase, ym the scaled phase input m.
+struct Single {
+    static constexpr bool kUsesB = false;
+    static constexpr bool kOnePosition = true; // the formula reads only at y + ym
+    static double at(const float* A, const float*, double y, double ym) { return lookupScaled(A, y + ym); }
+    static double atPosition(const float* A, const float*, double p) { return lookupScaled(A, p); }
+};
+
+template <int Sign>
+struct Dual {
+    static constexpr bool kUsesB = true;
+    static constexpr bool kOnePosition = true;
+    // Both tables at one split of one position.
+    static double atPosition(const float* A, const float* B, double p) {
+        const int32_t n = convertInCurrentMode(p);
+        const double f = p - n;
+        const int32_t i = n & (kTablePoints - 1);
+        const double a0 = A[i], b0 = B[i];
+        const double a = a0 + f * (static_cast<double>(A[i + 1]) - a0);
+        const double b = b0 + f * (static_cast<double>(B[i + 1]) - b0);
+        return Sign > 0 ? a + b : a - b;
+    }
+    static double at(const float* A, const float* B, double y, double ym) { return atPosition(A, B, y + ym); }
+};
+
+template <int Sign>
+struct DualWidth {
+    static constexpr bool kUsesB = true;
+    static constexpr bool kOnePosition = false;
+    static double at(const float* A, const float* B, double y, double ym) {
+        const double a = lookupScaled(A, y);
+        const double b = lookupScaled(B, y + ym);
+        return Sign > 0 ? a + b : a - b;
+    }
+};
+
+struct PhaseDist {
+    static constexpr bool kUsesB = true;
+    static constexpr bool kOnePosition = false;
+    // B bends the phase of A by m times its value: A at 512 (phi + m b).
+    static double at(const float* A, const float* B, double y, double ym) {
+        const double b = lookupScaled(B, y);
+        return lookupScaled(A, y + ym * b);
+    }
+};
+
+// Phase steps, scaled by 512. Block: one increment for the call; Lin: pitch x linearPitchScale per sample;
+// Oct: octaveIncrement of every pitch sample, split with floor (the loop's mode).
+struct BlockStep {
+    static constexpr bool kBlock = true;
+    static double step(const float*, int32_t, double blockStep, double) { return blockStep; }
+};
+struct LinStep {
+    static constexpr bool kBlock = false;
+    static double step(const float* pitch, int32_t i, double, double scale) {
+        return 512.0 * (static_cast<double>(pitch[i]) * scale);
+    }
+};
+struct OctStep {
+    static constexpr bool kBlock = false;
+    static double step(const float* pitch, int32_t i, double, double) { return 512.0 * octaveIncrement(pitch[i]); }
+};
+
+// What a call needs besides the buffers.
+struct RenderSetup {
+    const float* A;
+    const float* B;
+    const float* pitch; // from the call's offset
+    const float* mod;   // from the call's offset, or null for a static phase input
+    float* out;         // from the call's offset
+    int32_t count;
+    double modValue;    // the static phase input
+    double blockStep;   // 512 x the Block increment
+    double linearScale; // linearPitchScale
+};
+
+// Renders `count` samples from the scaled phase y and answers the scaled phase reached (not yet wrapped).
+// Runs in floor mode; the caller switches it.
+template <class Mode, class Step>
+double renderLoop(const RenderSetup& s, double y) {
+    if (s.mod) {
+        for (int32_t i = 0; i < s.count; ++i) {
+            s.out[i] = static_cast<float>(Mode::at(s.A, s.B, y, 512.0 * s.mod[i]));
+            y += Step::step(s.pitch, i, s.blockStep, s.linearScale);
+        }
+        return y;
+    }
+    const double ym = 512.0 * s.modValue;
+    if constexpr (Step::kBlock && Mode::kOnePosition) {
+        // The accumulator starts offset by the static input and steps by the one increment: one addition per
+        // sample. The phase is recovered at the end by taking the input away again.
+        double p = y + ym;
+        for (int32_t i = 0; i < s.count; ++i) {
+            s.out[i] = static_cast<float>(Mode::atPosition(s.A, s.B, p));
+            p += s.blockStep;
+        }
+        return p - ym;
+    } else {
+        for (int32_t i = 0; i < s.count; ++i) {
+            s.out[i] = static_cast<float>(Mode::at(s.A, s.B, y, ym));
+            y += Step::step(s.pitch, i, s.blockStep, s.linearScale);
+        }
+        return y;
+    }
+}
+
+} // namespace vx::osc
