@@ -15,7 +15,7 @@
 namespace vx::test {
 namespace {
 
-const std::vector<std::string> kDeliverables = {"x_mix", "panner", "svar_filter_cascade"};
+const std::vector<std::string> kDeliverables = {"x_mix", "panner", "svar_filter_cascade", "audio_osc_a"};
 
 class EveryDeliverable : public ::testing::TestWithParam<std::string> {
 protected:

@@ -1,0 +1,422 @@
+// The oscillator's control side and rendering: routine selection, pin steps, the rendered waveforms against
+// their definitions, sync, hold, idle, the rounding mode, and pitches beyond the tables.
+#include <gtest/gtest.h>
+
+#include <cfenv>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "osc_direct.h"
+#include "osc_reference.h"
+#include "test_support.h"
+
+namespace vx::test {
+namespace {
+
+using osc::Module;
+using osc::ModuleInspector;
+using R = Module::Routine;
+
+constexpr double kRate = 44100.0;
+constexpr double k440 = 440.0 / kRate;
+// A 512-point table read by linear interpolation against the same read of the exact table: only the float
+// rounding of table points and output remains.
+constexpr double kTableTolerance = 2e-6;
+
+// Rig for the built library with Active ON and the given list settings.
+Rig activeOsc(int32_t block, std::initializer_list<std::pair<const char*, int16_t>> lists = {}) {
+    Rig rig("audio_osc_a", block);
+    rig.setList("Active", 1);
+    for (const auto& [pin, value] : lists) rig.setList(pin, value);
+    return rig;
+}
+
+TEST(OscSelection, RoutineForEveryCombination) {
+    struct Case {
+        int16_t waveMode, accuracy, pitchMode;
+        bool pitchStreams, syncStreams;
+        int16_t syncAccuracy;
+        R installed;
+        R inner; // checked when the sync wrapper is installed
+    };
+    const std::vector<Case> cases = {
+        {0, 1, 0, false, false, 1, &Module::renderSingleBlock, nullptr},
+        {0, 1, 0, true, false, 1, &Module::renderSingleOct, nullptr},
+        {0, 1, 1, true, false, 1, &Module::renderSingleLin, nullptr},
+        {0, 1, 2, true, false, 1, &Module::renderSingleLin, nullptr},
+        {0, 0, 0, true, false, 1, &Module::renderSingleBlock, nullptr},
+        {1, 1, 0, true, false, 1, &Module::renderDualPlusOct, nullptr},
+        {2, 0, 2, true, false, 1, &Module::renderDualMinusBlock, nullptr},
+        {3, 1, 1, true, false, 1, &Module::renderDualWidthPlusLin, nullptr},
+        {4, 1, 0, false, false, 1, &Module::renderDualWidthMinusBlock, nullptr},
+        {5, 1, 0, true, false, 1, &Module::renderPhaseDistOct, nullptr},
+        {7, 1, 0, true, false, 1, &Module::renderPhaseDistExt, nullptr},
+        {7, 0, 1, false, false, 1, &Module::renderPhaseDistExt, nullptr},
+        {0, 1, 0, true, true, 0, &Module::processSyncLow, &Module::renderSingleOct},
+        {0, 1, 1, false, true, 0, &Module::processSyncLow, &Module::renderSingleBlock},
+        {1, 1, 0, true, true, 1, &Module::processSyncOct, &Module::renderDualPlusOct},
+        {5, 1, 1, true, true, 1, &Module::processSyncLin, &Module::renderPhaseDistLin},
+        {3, 0, 2, true, true, 1, &Module::processSyncLin, &Module::renderDualWidthPlusBlock},
+    };
+    for (const Case& c : cases) {
+        DirectOsc osc;
+        osc.setList(osc::kActive, 1);
+        osc.setList(osc::kWaveMode, c.waveMode);
+        osc.setList(osc::kPitchModAccuracy, c.accuracy);
+        osc.setList(osc::kPitchMode, c.pitchMode);
+        osc.setList(osc::kSyncAccuracy, c.syncAccuracy);
+        std::vector<osc::Pin> streaming;
+        if (c.pitchStreams) streaming.push_back(osc::kPitch);
+        if (c.syncStreams) streaming.push_back(osc::kSync);
+        osc.notifyAll(streaming);
+        const std::string what = "mode " + std::to_string(c.waveMode) + " accuracy " + std::to_string(c.accuracy) +
+                                 " pitch mode " + std::to_string(c.pitchMode) + (c.pitchStreams ? " pitch streams" : "") +
+                                 (c.syncStreams ? " sync streams" : "");
+        EXPECT_TRUE(osc.installed(c.installed)) << what;
+        if (c.inner) {
+            EXPECT_TRUE(ModuleInspector::innerProcess(osc.module()) == c.inner) << what;
+        }
+    }
+    // A wave mode outside the list keeps the installed routine.
+    DirectOsc osc;
+    osc.setList(osc::kActive, 1);
+    osc.setList(osc::kWaveMode, 3);
+    osc.notifyAll();
+    osc.setList(osc::kWaveMode, 6);
+    osc.notify(osc::kWaveMode, VX_PIN_CHANGED);
+    EXPECT_TRUE(osc.installed(&Module::renderDualWidthPlusBlock));
+}
+
+TEST(OscSelection, PinStepsHoldAndActive) {
+    DirectOsc osc;
+    osc.notifyAll(); // defaults: inactive
+    EXPECT_TRUE(osc.installed(&Module::processIdle));
+    EXPECT_EQ(osc.lastOutputState, VX_OUTPUT_STATIC);
+    osc.setList(osc::kActive, 1);
+    osc.notify(osc::kActive, VX_PIN_CHANGED);
+    EXPECT_EQ(osc.lastOutputState, VX_OUTPUT_STREAMING);
+    EXPECT_TRUE(osc.installed(&Module::renderSingleBlock));
+    EXPECT_NEAR(ModuleInspector::phaseIncrement(osc.module()), k440, 1e-9); // float table entries: 1e-7 relative
+    osc.setList(osc::kPitchMode, 1);
+    osc.notify(osc::kPitchMode, VX_PIN_CHANGED);
+    EXPECT_NEAR(ModuleInspector::phaseIncrement(osc.module()), 5000.0 / kRate, 1e-7);
+    osc.setList(osc::kPitchMode, 2);
+    osc.notify(osc::kPitchMode, VX_PIN_CHANGED);
+    EXPECT_NEAR(ModuleInspector::phaseIncrement(osc.module()), 5.0 / kRate, 1e-10);
+
+    EXPECT_EQ(ModuleInspector::harmonicsA(osc.module()), 256u);
+    osc.setList(osc::kHarmonicsA, 0);
+    osc.notify(osc::kHarmonicsA, VX_PIN_CHANGED);
+    EXPECT_EQ(ModuleInspector::harmonicsA(osc.module()), 1u);
+    EXPECT_EQ(ModuleInspector::freqLimitHz(osc.module()), 20000.0f);
+    osc.fill(osc::kFreqLimit, 0.05f);
+    osc.notify(osc::kFreqLimit, VX_PIN_CHANGED);
+    EXPECT_EQ(ModuleInspector::freqLimitHz(osc.module()), 1.0f);
+
+    // A waveform value outside the list keeps the previous table.
+    osc.setList(osc::kWaveformA, osc::kSquare);
+    osc.notify(osc::kWaveformA, VX_PIN_CHANGED);
+    const float* square = ModuleInspector::tableA(osc.module());
+    osc.setList(osc::kWaveformA, 11);
+    osc.notify(osc::kWaveformA, VX_PIN_CHANGED);
+    EXPECT_EQ(ModuleInspector::tableA(osc.module()), square);
+
+    // HOLD: a wave mode change installs nothing until HOLD is OFF again.
+    osc.setList(osc::kHold, 1);
+    osc.notify(osc::kHold, VX_PIN_CHANGED);
+    EXPECT_TRUE(osc.installed(&Module::processHold));
+    EXPECT_EQ(osc.lastOutputState, VX_OUTPUT_STATIC);
+    osc.setList(osc::kWaveMode, 1);
+    osc.notify(osc::kWaveMode, VX_PIN_CHANGED);
+    EXPECT_TRUE(osc.installed(&Module::processHold));
+    osc.notify(osc::kActive, VX_PIN_CHANGED); // Active ON while HOLD is ON: streaming, Hold stays
+    EXPECT_EQ(osc.lastOutputState, VX_OUTPUT_STREAMING);
+    EXPECT_TRUE(osc.installed(&Module::processHold));
+    osc.setList(osc::kHold, 0);
+    osc.notify(osc::kHold, VX_PIN_CHANGED);
+    EXPECT_TRUE(osc.installed(&Module::renderDualPlusBlock));
+
+    // Active OFF while HOLD is ON idles; HOLD OFF again while inactive holds (the zeros of idle).
+    osc.setList(osc::kHold, 1);
+    osc.notify(osc::kHold, VX_PIN_CHANGED);
+    osc.setList(osc::kActive, 0);
+    osc.notify(osc::kActive, VX_PIN_CHANGED);
+    EXPECT_TRUE(osc.installed(&Module::processIdle));
+    osc.setList(osc::kHold, 0);
+    osc.notify(osc::kHold, VX_PIN_CHANGED);
+    EXPECT_TRUE(osc.installed(&Module::processHold));
+    EXPECT_EQ(osc.lastOutputState, VX_OUTPUT_STATIC);
+}
+
+TEST(OscSelection, StaticSyncStepsResetThePhaseOnARise) {
+    struct Case {
+        std::vector<float> values;
+        int resets;
+    };
+    const std::vector<Case> cases = {{{0.3f}, 1}, {{0.3f, 0.6f}, 1}, {{0.0f, 0.0f}, 0}, {{0.6f, -0.2f, 0.1f}, 2}};
+    for (const Case& c : cases) {
+        DirectOsc osc;
+        osc.notifyAll();
+        int resets = 0;
+        for (float v : c.values) {
+            ModuleInspector::phase(osc.module()) = 0.25;
+            osc.fill(osc::kSync, v);
+            osc.notify(osc::kSync, VX_PIN_CHANGED);
+            resets += ModuleInspector::phase(osc.module()) == 0.0;
+        }
+        // "0.6 then -0.2 then 0.1" resets at 0.6 (after -1.0 at open) and at 0.1.
+        EXPECT_EQ(resets, c.resets) << c.values.size();
+    }
+}
+
+TEST(OscRender, SineFollowsItsPhaseAndThePhaseIsKeptBetweenCalls) {
+    DirectOsc osc(1000);
+    osc.setList(osc::kActive, 1);
+    osc.notifyAll();
+    osc.process(0, 1000);
+    const auto& out = osc.buffer(osc::kWaveOut);
+    const double increment = ModuleInspector::phaseIncrement(osc.module());
+    EXPECT_NEAR(increment, k440, 1e-9);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_NEAR(out[i], 0.5 * std::sin(2.0 * std::numbers::pi * std::fmod(i * increment, 1.0)), 1e-5) << i;
+    EXPECT_NEAR(ModuleInspector::phase(osc.module()), std::fmod(1000 * increment, 1.0), 1e-12);
+
+    // 2N samples in one call, or in two calls of N: the same samples up to the rounding of the wrap.
+    DirectOsc whole(512), halves(512);
+    for (DirectOsc* o : {&whole, &halves}) {
+        o->setList(osc::kActive, 1);
+        o->setList(osc::kWaveformA, osc::kSaw);
+        o->notifyAll();
+    }
+    whole.process(0, 512);
+    halves.process(0, 256);
+    halves.process(256, 256, 256);
+    for (int i = 0; i < 512; ++i) ASSERT_NEAR(whole.buffer(osc::kWaveOut)[i], halves.buffer(osc::kWaveOut)[i], 1e-6) << i;
+}
+
+// The harmonic limit picks the table: Saw at 440 Hz with a 20 kHz limit plays 45 harmonics.
+TEST(OscRender, HarmonicLimitPicksTheTable) {
+    struct Case {
+        const char* what;
+        float pitch;          // Oct
+        int16_t limitFreq;
+        int16_t harmonicsIndex;
+        float freqLimit;      // sample value (Hz / 10)
+        int expectedHarmonics;
+        int octave; // the pitch 2560 x is a whole number of octaves above 13.75 Hz
+    };
+    const std::vector<Case> cases = {
+        {"440 Hz, 20 kHz limit", 0.5f, 1, 255, 2000.0f, 45, 5},
+        {"440 Hz, Harmonics A 10", 0.5f, 1, 9, 2000.0f, 10, 5},
+        {"above the limit", 0.5f, 1, 255, 30.0f, 1, 5},
+        {"limit OFF", 0.5f, 0, 99, 2000.0f, 100, 5},
+    };
+    for (const Case& c : cases) {
+        Rig rig = activeOsc(256, {{"Waveform A", 1}, {"Limit Freq?", c.limitFreq}, {"Harmonics A", c.harmonicsIndex}});
+        rig.fill("Pitch", c.pitch);
+        rig.fill("Freq Limit (Hz)", c.freqLimit);
+        rig.notifyAll();
+        rig.process(0, 256, 0);
+        const std::vector<double> table = referenceTable(1, c.expectedHarmonics);
+        // The increment as the pitch tables hold it: float(13.75 Hz / rate) at the start of the octave.
+        const double increment = static_cast<float>(13.75 / kRate) * std::ldexp(1.0, c.octave);
+        for (int i = 0; i < 256; ++i)
+            ASSERT_NEAR(rig.buffer("Wave.Out")[i], referenceLookup(table, i * increment), 1e-5) << c.what << " sample " << i;
+    }
+    DirectOsc osc;
+    osc.setList(osc::kActive, 1);
+    osc.notifyAll();
+    EXPECT_EQ(ModuleInspector::harmonicCount(osc.module(), 0.5f), 45);
+    osc.setList(osc::kPitchMode, 1); // Khz: 0 Hz and negative frequencies
+    osc.notify(osc::kPitchMode, VX_PIN_CHANGED);
+    EXPECT_EQ(ModuleInspector::harmonicCount(osc.module(), 0.0f), 256);
+    EXPECT_EQ(ModuleInspector::harmonicCount(osc.module(), -0.1f), 256);
+    EXPECT_EQ(ModuleInspector::harmonicCount(osc.module(), -3.0f), 1);
+    EXPECT_EQ(ModuleInspector::harmonicCount(osc.module(), 1.0e-30f), 256); // quotient beyond the 32-bit range
+}
+
+TEST(OscRender, OneHarmonicSawIsAScaledSineAndPhaseInputShiftsIt) {
+    Rig rig = activeOsc(128, {{"Waveform A", 1}, {"Harmonics A", 0}});
+    rig.fill("Phase/Width/Depth +/-10", 0.25f);
+    rig.notifyAll();
+    rig.process(0, 128, 0);
+    for (int i = 0; i < 128; ++i) {
+        const double phase = i * k440 + 0.25;
+        ASSERT_NEAR(rig.buffer("Wave.Out")[i], -0.609371 * 0.5 * std::sin(2.0 * std::numbers::pi * phase), 2e-5) << i;
+    }
+}
+
+TEST(OscRender, PhaseDistExtReadsTheInputAsThePhase) {
+    Rig rig = activeOsc(64, {{"Waveform A", 6}, {"Wave Mode", 7}});
+    auto& mod = rig.buffer("Phase/Width/Depth +/-10");
+    for (int i = 0; i < 64; ++i) mod[i] = i / 64.0f;
+    rig.fill("Pitch", 0.9f); // the pitch plays no part
+    rig.notifyAll({"Phase/Width/Depth +/-10"});
+    rig.process(0, 64, 0);
+    const std::vector<double> triangle = referenceTable(6, 256);
+    for (int i = 0; i < 64; ++i) ASSERT_NEAR(rig.buffer("Wave.Out")[i], referenceLookup(triangle, i / 64.0), kTableTolerance) << i;
+    // The oscillator's phase is untouched: Single continues from 0.
+    DirectOsc osc;
+    osc.setList(osc::kActive, 1);
+    osc.setList(osc::kWaveMode, 7);
+    osc.notifyAll({osc::kMod});
+    osc.process(0, 64);
+    EXPECT_EQ(ModuleInspector::phase(osc.module()), 0.0);
+}
+
+TEST(OscSync, EdgesRestartThePhase) {
+    struct Case {
+        const char* what;
+        int16_t accuracy, pitchMode;
+        float pitch;
+        std::vector<float> sync; // 8 samples
+        float lastSync;
+        std::vector<int> edges;
+        double edgePhaseFactor; // phase at an edge = increment x factor (0: restarts at 0)
+    };
+    const std::vector<Case> cases = {
+        {"edge at the first sample", 0, 0, 0.5f, {0.2f, 0.3f, 0.3f, 0.3f, 0.3f, 0.3f, 0.3f, 0.3f}, -1.0f, {0}, 0.0},
+        {"-0.5 to 0.5, Low", 0, 0, 0.5f, {-0.5f, 0.5f, 1, 1, 1, 1, 1, 1}, 1.0f, {1}, 0.0},
+        {"-0.5 to 0.5, High", 1, 0, 0.5f, {-0.5f, 0.5f, 1, 1, 1, 1, 1, 1}, 1.0f, {1}, 0.5},
+        {"two edges", 0, 0, 0.5f, {-1, 1, 1, -1, 1, 1, 1, 1}, 1.0f, {1, 4}, 0.0},
+        {"edge at the last sample", 0, 0, 0.5f, {-1, -1, -1, -1, -1, -1, -1, 1}, 1.0f, {7}, 0.0},
+        {"-0.0 to 0.0 is no edge", 0, 0, 0.5f, {-0.0f, 0.0f, 0, 0, 0, 0, 0, 0}, 1.0f, {}, 0.0},
+        {"stays positive", 0, 0, 0.5f, {1, 1, 1, 1, 1, 1, 1, 1}, 0.5f, {}, 0.0},
+        {"Khz, High, 1 kHz", 1, 1, 0.1f, {-0.25f, 0.75f, 1, 1, 1, 1, 1, 1}, 1.0f, {1}, 0.75},
+    };
+    for (const Case& c : cases) {
+        DirectOsc osc(8);
+        osc.setList(osc::kActive, 1);
+        osc.setList(osc::kSyncAccuracy, c.accuracy);
+        osc.setList(osc::kPitchMode, c.pitchMode);
+        osc.fill(osc::kPitch, c.pitch);
+        osc.buffer(osc::kSync) = c.sync;
+        osc.notifyAll({osc::kSync});
+        ModuleInspector::phase(osc.module()) = 0.3;
+        // The sync wrapper's previous sample is lastSync: set it through a static step first.
+        osc.fill(osc::kSync, c.lastSync);
+        osc.notify(osc::kSync, VX_PIN_CHANGED);
+        ModuleInspector::phase(osc.module()) = 0.3;
+        osc.buffer(osc::kSync) = c.sync;
+        osc.notify(osc::kSync, VX_PIN_STREAMING);
+        osc.process(0, 8);
+
+        const double increment = ModuleInspector::phaseIncrement(osc.module());
+        double phase = 0.3;
+        for (int i = 0; i < 8; ++i) {
+            if (std::find(c.edges.begin(), c.edges.end(), i) != c.edges.end())
+                phase = static_cast<float>(increment * c.edgePhaseFactor);
+            EXPECT_NEAR(osc.buffer(osc::kWaveOut)[i], 0.5 * std::sin(2.0 * std::numbers::pi * phase), 1e-5)
+                << c.what << " sample " << i;
+            phase += increment;
+        }
+        EXPECT_EQ(ModuleInspector::lastSync(osc.module()), c.sync.back()) << c.what;
+    }
+    // Khz: the phase at the edge is 0.1 x khzScale x 0.75, rounded to float.
+    DirectOsc osc(2);
+    osc.setList(osc::kActive, 1);
+    osc.setList(osc::kPitchMode, 1);
+    osc.fill(osc::kPitch, 0.1f);
+    osc.buffer(osc::kSync) = {0.5f, 0.75f};
+    osc.notifyAll({osc::kSync});
+    osc.buffer(osc::kSync) = {-0.25f, 0.75f};
+    osc.process(0, 2); // edge at sample 1, the last: the phase after it is the edge phase plus one increment
+    const double edge = static_cast<float>(static_cast<double>(0.1f) * osc::gTables.khzScale * 0.75);
+    EXPECT_NEAR(ModuleInspector::phase(osc.module()), edge + ModuleInspector::phaseIncrement(osc.module()), 1e-12);
+}
+
+TEST(OscConstant, IdleSleepsOnTheCallThatCompletesABlockAndHoldRepeatsTheSampleBefore) {
+    Rig idle("audio_osc_a", 256);
+    idle.fill("Wave.Out", 7.0f);
+    idle.notifyAll();
+    idle.process(0, 100, 0);
+    idle.process(100, 100, 100);
+    EXPECT_EQ(idle.sleepRequests, 0);
+    idle.process(200, 56, 200);
+    idle.process(0, 44, 256); // third call of 100 samples: countdown -44
+    EXPECT_EQ(idle.sleepRequests, 2);
+    for (float v : idle.buffer("Wave.Out")) EXPECT_EQ(v, 0.0f);
+
+    Rig hold = activeOsc(64, {{"HOLD: On/Off", 1}});
+    auto& out = hold.buffer("Wave.Out");
+    for (int i = 0; i < 64; ++i) out[i] = static_cast<float>(i);
+    hold.notifyAll();
+    hold.process(40, 24, 40);
+    for (int i = 40; i < 64; ++i) EXPECT_EQ(out[i], 39.0f);
+    out[63] = 5.0f;
+    hold.process(0, 40, 64);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(out[i], 5.0f); // offset 0: the last sample of the buffer
+    EXPECT_EQ(hold.sleepRequests, 1);
+}
+
+// Every routine puts back the rounding mode the instance found at open, also under sync.
+TEST(OscRender, EveryRoutineRestoresTheRoundingModeOfOpen) {
+    std::fesetround(FE_UPWARD);
+    {
+        for (int16_t mode : {0, 1, 2, 3, 4, 5, 7}) {
+            for (const auto& [pitchMode, pitchStreams, syncStreams] :
+                 {std::tuple{0, false, false}, std::tuple{0, true, false}, std::tuple{1, true, false},
+                  std::tuple{0, true, true}, std::tuple{2, true, true}}) {
+                Rig rig = activeOsc(64, {{"Wave Mode", mode}, {"Pitch Mode", static_cast<int16_t>(pitchMode)},
+                                         {"Waveform A", 1}, {"Waveform B", 5}});
+                auto& sync = rig.buffer("Sync");
+                for (int i = 0; i < 64; ++i) sync[i] = (i % 9) < 4 ? -0.5f : 0.5f;
+                std::vector<std::string> streaming = {"Phase/Width/Depth +/-10"};
+                if (pitchStreams) streaming.push_back("Pitch");
+                if (syncStreams) streaming.push_back("Sync");
+                rig.notifyAll(streaming);
+                rig.process(0, 30, 0);
+                EXPECT_EQ(std::fegetround(), FE_UPWARD) << "mode " << mode;
+                rig.process(30, 34, 30);
+                EXPECT_EQ(std::fegetround(), FE_UPWARD) << "mode " << mode;
+            }
+        }
+        Rig hold = activeOsc(16, {{"HOLD: On/Off", 1}});
+        hold.notifyAll();
+        hold.process(0, 16, 0);
+        EXPECT_EQ(std::fegetround(), FE_UPWARD);
+    }
+    std::fesetround(FE_TONEAREST);
+}
+
+// Pitches beyond the tables, in every pitch mode and variant, with and without sync: the tables are never read
+// out of bounds (the sanitizer build runs this too) and the phase stays in [0, 1).
+TEST(OscRender, PitchesBeyondTheTablesStayInBounds) {
+    const float kNaN = std::numeric_limits<float>::quiet_NaN();
+    for (float pitch : {4.0f, -4.0f, 1.0e30f, -1.0e30f, kNaN, std::numeric_limits<float>::infinity()}) {
+        for (int16_t pitchMode : {0, 1, 2}) {
+            for (bool streams : {false, true}) {
+                for (int16_t mode : {0, 5}) {
+                    DirectOsc osc(32);
+                    osc.setList(osc::kActive, 1);
+                    osc.setList(osc::kPitchMode, pitchMode);
+                    osc.setList(osc::kWaveMode, mode);
+                    osc.setList(osc::kWaveformA, osc::kSaw);
+                    osc.setList(osc::kWaveformB, osc::kPeak);
+                    osc.fill(osc::kPitch, pitch);
+                    auto& sync = osc.buffer(osc::kSync);
+                    for (int i = 0; i < 32; ++i) sync[i] = i % 7 == 0 ? 1.0f : -1.0f;
+                    std::vector<osc::Pin> streaming = {osc::kSync};
+                    if (streams) streaming.push_back(osc::kPitch);
+                    osc.notifyAll(streaming);
+                    osc.process(0, 32);
+                    osc.process(3, 29);
+                    const double phase = ModuleInspector::phase(osc.module());
+                    EXPECT_TRUE(phase >= 0.0 && phase < 1.0) << pitch << " mode " << pitchMode;
+                }
+            }
+        }
+    }
+    // A call of no samples touches nothing.
+    DirectOsc osc(8);
+    osc.setList(osc::kActive, 1);
+    osc.notifyAll();
+    osc.fill(osc::kWaveOut, 3.0f);
+    osc.process(8, 0);
+    EXPECT_EQ(osc.buffer(osc::kWaveOut)[7], 3.0f);
+    EXPECT_EQ(ModuleInspector::phase(osc.module()), 0.0);
+}
+
+} // namespace
+} // namespace vx::test
