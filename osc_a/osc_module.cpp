@@ -142,26 +142,26 @@ void Module::onPinStateChange(SEPin& pin) {
     }
     case kPitchMode: pitchUpdate(pinValue(getPin(kPitch))); break;
     case kHold:
-        if (hold == 0 && active != 0) {
+        if (hold == 0 && active != 0)
             reportOutput(VX_OUTPUT_STREAMING);
-        } else {
-            selectProcess(&Module::processHold);
-            sleepCountdown = hostBlockSize;
-            reportOutput(VX_OUTPUT_STATIC);
-        }
+        else
+            enterConstant(&Module::processHold);
         break;
     case kActive:
-        if (active != 0) {
+        if (active != 0)
             reportOutput(VX_OUTPUT_STREAMING);
-        } else {
-            selectProcess(&Module::processIdle);
-            sleepCountdown = hostBlockSize;
-            reportOutput(VX_OUTPUT_STATIC);
-        }
+        else
+            enterConstant(&Module::processIdle);
         break;
     default: break;
     }
     selectRoutine();
+}
+
+void Module::enterConstant(Routine routine) {
+    selectProcess(routine);
+    sleepCountdown = hostBlockSize;
+    reportOutput(VX_OUTPUT_STATIC);
 }
 
 void Module::selectRoutine() {

@@ -66,6 +66,8 @@ private:
     int32_t harmonicCount(float p0) const;
     void pitchUpdate(float v);
     void selectRoutine();
+    // Hold or idle: a constant output, reported static, asking to sleep after one block.
+    void enterConstant(Routine routine);
     void reportOutput(int32_t state) { setOutputState(outputPin, SampleClock(), state); }
     void countDownToSleep(int32_t count);
     static bool requestTable(void* module, const char* name, float** pointer, int32_t floats);

@@ -1,0 +1,141 @@
+// The dual, width and phase-distortion modes against their formulas, under each phase step, and the phase
+// carried across a change of mode.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <numbers>
+
+#include "osc_reference.h"
+#include "test_support.h"
+
+namespace vx::test {
+namespace {
+
+constexpr double kRate = 44100.0;
+
+// The Khz scale the module uses: 1 / (rate x 0.0001), rounded to float.
+double osc_khz_scale() { return static_cast<float>(1.0 / (kRate * 0.0001)); }
+// Pitch 5 V sits exactly on a table octave: the increment is float(13.75 Hz / rate) x 2^5.
+const double kIncrement = static_cast<float>(13.75 / kRate) * 32.0;
+constexpr int32_t kLength = 200;
+// Reads of 512-point tables against the same reads of the exact tables, two of them summed.
+constexpr double kTolerance = 2e-5;
+
+enum Mode : int16_t { kSingle, kDualPlus, kDualMinus, kWidthPlus, kWidthMinus, kPhaseDist };
+enum Wave : int16_t { kSine = 0, kSaw = 1, kSquare = 5, kTriangle = 6, kCluster2 = 10 };
+
+struct Setting {
+    int16_t mode;
+    int16_t a, b;
+    float m;
+    int16_t harmonicsA = 255, harmonicsB = 255;
+    int16_t limitFreq = 1;
+    float freqLimit = 2000.0f;
+};
+
+// Renders kLength samples at 5 V in the given variant: "block" (static pitch), "oct" (streaming, Oct) or
+// "lin" (streaming, Khz at the same frequency).
+std::vector<float> render(const Setting& s, const std::string& variant = "block", int32_t calls = 1) {
+    Rig rig("audio_osc_a", kLength);
+    rig.setList("Active", 1);
+    rig.setList("Wave Mode", s.mode);
+    rig.setList("Waveform A", s.a);
+    rig.setList("Waveform B", s.b);
+    rig.setList("Harmonics A", s.harmonicsA);
+    rig.setList("Harmonics B", s.harmonicsB);
+    rig.setList("Limit Freq?", s.limitFreq);
+    rig.fill("Freq Limit (Hz)", s.freqLimit);
+    rig.fill("Phase/Width/Depth +/-10", s.m);
+    std::vector<std::string> streaming;
+    if (variant == "lin") {
+        rig.setList("Pitch Mode", 1);
+        rig.fill("Pitch", static_cast<float>(kIncrement / osc_khz_scale()));
+    }
+    if (variant != "block") streaming.push_back("Pitch");
+    rig.notifyAll(streaming);
+    const int32_t step = kLength / calls;
+    for (int32_t at = 0; at < kLength; at += step) rig.process(at, std::min(step, kLength - at), at);
+    return rig.buffer("Wave.Out");
+}
+
+double lookup(int wave, int harmonics, double x) {
+    static std::map<std::pair<int, int>, std::vector<double>> cache;
+    auto& table = cache[{wave, harmonics}];
+    if (table.empty()) table = referenceTable(wave, harmonics);
+    return referenceLookup(table, x);
+}
+
+TEST(OscModes, OutputsFollowTheirFormulas) {
+    using Formula = std::function<double(double phase)>;
+    struct Case {
+        const char* what;
+        Setting setting;
+        Formula expected;
+    };
+    const double twoPi = 2.0 * std::numbers::pi;
+    const std::vector<Case> cases = {
+        {"Dual- of identical waveforms at m = 0 is silence", {kDualMinus, kSaw, kSaw, 0.0f}, [](double) { return 0.0; }},
+        {"Dual+ of two sines is sin(2 pi (phase + m))", {kDualPlus, kSine, kSine, 0.1f},
+         [=](double p) { return std::sin(twoPi * (p + 0.1f)); }},
+        {"Dual Width- of two sines at m = 0.5 is sin(2 pi phase)", {kWidthMinus, kSine, kSine, 0.5f},
+         [=](double p) { return std::sin(twoPi * p); }},
+        {"Dual Width- of one waveform shifted a whole cycle is silence", {kWidthMinus, kCluster2, kCluster2, 1.0f},
+         [](double) { return 0.0; }},
+        {"Dual Width+ adds B shifted by m", {kWidthPlus, kSaw, kSquare, 0.3f},
+         [](double p) { return lookup(kSaw, 45, p) + lookup(kSquare, 45, p + 0.3f); }},
+        {"PhaseDist A at m = 0 is A alone", {kPhaseDist, kTriangle, kCluster2, 0.0f, 255, 3},
+         [](double p) { return lookup(kTriangle, 45, p); }},
+        {"PhaseDist A by a sine at m = 1 swings half a cycle", {kPhaseDist, kSaw, kSine, 1.0f},
+         [=](double p) { return lookup(kSaw, 45, p + 0.5 * std::sin(twoPi * p)); }},
+        {"Harmonics B = 1 with the limit OFF", {kDualPlus, kSaw, kSaw, 0.0f, 255, 0, 0},
+         [](double p) { return lookup(kSaw, 256, p) + lookup(kSaw, 1, p); }},
+        {"above the frequency limit both play one harmonic", {kDualMinus, kSaw, kSquare, 0.0f, 255, 255, 1, 30.0f},
+         [](double p) { return lookup(kSaw, 1, p) - lookup(kSquare, 1, p); }},
+    };
+    for (const Case& c : cases) {
+        for (const char* variant : {"block", "oct", "lin"}) {
+            const std::vector<float> out = render(c.setting, variant);
+            for (int i = 0; i < kLength; ++i) {
+                // The Khz increment is the float scale times the float pitch: a few ulps off the Oct one.
+                const double tolerance = std::string(variant) == "lin" ? 1e-4 : kTolerance;
+                ASSERT_NEAR(out[i], c.expected(i * kIncrement), tolerance) << c.what << " (" << variant << ") sample " << i;
+            }
+        }
+    }
+}
+
+TEST(OscModes, WidthModesAtZeroEqualTheDualModesAndPiecesEqualTheWhole) {
+    for (const auto& [width, dual] : {std::pair{kWidthPlus, kDualPlus}, std::pair{kWidthMinus, kDualMinus}}) {
+        const Setting w{width, kSaw, kSquare, 0.0f}, d{dual, kSaw, kSquare, 0.0f};
+        const auto a = render(w), b = render(d);
+        for (int i = 0; i < kLength; ++i) ASSERT_NEAR(a[i], b[i], 1e-7) << "mode " << width << " sample " << i;
+    }
+    for (int16_t mode : {kSingle, kDualPlus, kDualMinus, kWidthPlus, kWidthMinus, kPhaseDist}) {
+        const Setting s{mode, kSaw, kTriangle, 0.2f};
+        const auto whole = render(s, "oct", 1), pieces = render(s, "oct", 7);
+        for (int i = 0; i < kLength; ++i) ASSERT_NEAR(whole[i], pieces[i], 1e-6) << "mode " << mode << " sample " << i;
+    }
+}
+
+TEST(OscModes, ChangingModeContinuesThePhase) {
+    Rig rig("audio_osc_a", 64);
+    rig.setList("Active", 1);
+    rig.setList("Wave Mode", kDualPlus);
+    rig.notifyAll();
+    rig.process(0, 20, 0);
+    for (int16_t mode : {kWidthMinus, kPhaseDist, kSingle}) {
+        rig.setList("Wave Mode", mode);
+        rig.notify("Wave Mode", VX_PIN_CHANGED, 20, 20);
+    }
+    rig.process(20, 44, 20);
+    const auto& out = rig.buffer("Wave.Out");
+    for (int i = 0; i < 64; ++i) {
+        const double sine = std::sin(2.0 * std::numbers::pi * i * kIncrement);
+        ASSERT_NEAR(out[i], i < 20 ? sine : 0.5 * sine, 2e-5) << i; // Dual+ of two sines, then Single
+    }
+}
+
+} // namespace
+} // namespace vx::test
