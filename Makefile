@@ -41,7 +41,7 @@ test-sanitize: deps
 bench: bench-deps
 	@cmake -S . -B $(BUILD) -DVX_BUILD_BENCH=ON $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
-	@$(BUILD)/bench/vx_bench
+	@$(BUILD)/bench/vx_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true $(BENCH_ARGS)
 
 clean:
 	@rm -rf $(BUILD) $(BUILD_SAN) demo.wav

@@ -203,6 +203,34 @@ TEST(SvfCascade, MemoryRulesAndCoefficientTimingMatchThePlainCascade) {
     call(0, 64, "reset clears the memory");
 }
 
+// However the stages are scheduled, every response at every stage count equals the plain cascade bit for bit.
+TEST(SvfCascade, EveryResponseAndStageCountEqualsThePlainCascade) {
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    for (int16_t choice = kLpf; choice <= kPeakB; ++choice) {
+        for (int16_t cascade = 0; cascade < 8; ++cascade) {
+            for (bool cutoffStreams : {false, true}) {
+                FilterRig filter(64, choice, cascade);
+                Rig& rig = filter.rig;
+                for (float& v : rig.buffer("Audio_in")) v = noise(random);
+                for (float& v : rig.buffer("Cutoff (0-10v coeff)")) v = 0.1f + 0.8f * std::fabs(noise(random));
+                rig.fill("Res 0-10v", 0.6f);
+                rig.notifyAll(cutoffStreams ? std::vector<std::string>{"Audio_in", "Cutoff (0-10v coeff)"}
+                                            : std::vector<std::string>{"Audio_in"});
+                ReferenceCascade reference;
+                std::vector<float> want(64);
+                for (const auto& [offset, count] : {std::pair{0, 5}, std::pair{5, 1}, std::pair{6, 58}}) {
+                    rig.process(offset, count, offset);
+                    reference.run(choice, cascade + 1, rig.buffer("Audio_in").data() + offset, want.data() + offset, count,
+                                  rig.buffer("Cutoff (0-10v coeff)").data() + offset, cutoffStreams, 1.0f - 0.6f);
+                }
+                ASSERT_EQ(rig.buffer("Out"), want) << kChoiceNames[choice] << ", " << cascade + 1 << " stages"
+                                                   << (cutoffStreams ? ", streaming cutoff" : "");
+            }
+        }
+    }
+}
+
 TEST(SvfCascade, AutoBalanceFollowsTheStageCount) {
     const float expected[] = {1.0f, 0.9f, 0.8f, 0.7f, 0.6f, 0.5f, 0.4f, 0.3f};
     for (int16_t cascade = 0; cascade < 8; ++cascade) {

@@ -1,0 +1,9 @@
+// The benchmark families, registered in this order by main.
+#pragma once
+
+namespace vx::bench {
+void registerYardsticks();
+void registerOscillatorBenchmarks();
+void registerFilterBenchmarks();
+void registerPanMixBenchmarks();
+} // namespace vx::bench

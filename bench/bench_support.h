@@ -1,0 +1,58 @@
+// What every benchmark shares: the block of 1024 samples at 44.1 kHz, the registry of yardsticks, and the
+// reporter that prints one tab-separated row per benchmark beside its yardstick.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "instance.h"
+
+namespace vx::bench {
+
+inline constexpr int32_t kBlock = 1024;
+inline constexpr float kRate = 44100.0f;
+
+// Registers `name` as a benchmark of ns per sample, compared in the summary with the benchmark `yardstick`.
+void registerBenchmark(const std::string& name, const std::string& yardstick, void (*run)(benchmark::State&));
+
+// Ends a benchmark's timing loop: counts samples so the reporter can give ns per sample.
+inline void countSamples(benchmark::State& state, int64_t samplesPerIteration) {
+    state.SetItemsProcessed(state.iterations() * samplesPerIteration);
+    state.counters["samples"] = static_cast<double>(samplesPerIteration);
+}
+
+// One instance of a built deliverable with a buffer per float pin, for driving a routine through the host API.
+class ModuleBench : public host::InstanceEvents {
+public:
+    explicit ModuleBench(const std::string& deliverable);
+    host::Instance& instance() { return *instance_; }
+    std::vector<float>& buffer(const std::string& pin);
+    // Copies into a pin's buffer (the instance keeps pointing at it).
+    void set(const std::string& pin, const std::vector<float>& values);
+    void set(const std::string& pin, float value);
+    void setList(const std::string& pin, int16_t value);
+    // Notifies every input at clock 0; `streaming` names the float inputs that stream.
+    void notifyAll(const std::vector<std::string>& streaming);
+    void process() { instance_->process(0, kBlock, clock_++ * kBlock); }
+
+    void outputStateChanged(int32_t, int32_t, int32_t) override {}
+    void sleepRequested() override {}
+    void sharedTableRequested(const std::string&, int32_t, bool) override {}
+
+private:
+    std::unique_ptr<host::Instance> instance_;
+    std::vector<std::vector<float>> buffers_;
+    int32_t clock_ = 0;
+};
+
+// Uniform noise in [-1, 1), the same every run.
+std::vector<float> noise(std::size_t count, uint32_t seed = 1);
+
+int runAll(int argc, char** argv);
+
+} // namespace vx::bench

@@ -1,0 +1,83 @@
+// The oscillator's routines at 440 Hz, Saw with 45 harmonics, 1024-sample calls; and the cost of open.
+#include <cmath>
+
+#include "bench_registry.h"
+#include "bench_support.h"
+#include "osc_tables.h"
+
+namespace vx::bench {
+
+namespace {
+
+enum Variant { kBlockVariant, kLinVariant, kOctVariant };
+
+// Wave mode 0 Single, 1 Dual+, ... with Waveform A Saw and B Square at 440 Hz: Block with a static Oct pitch,
+// Lin with a streaming Khz pitch, Oct with a streaming Oct pitch.
+template <int16_t WaveMode, Variant V>
+void oscillator(benchmark::State& state) {
+    ModuleBench osc("audio_osc_a");
+    osc.setList("Active", 1);
+    osc.setList("Waveform A", 1);
+    osc.setList("Waveform B", 5);
+    osc.setList("Wave Mode", WaveMode);
+    osc.set("Phase/Width/Depth +/-10", 0.1f);
+    if (V == kLinVariant) {
+        osc.setList("Pitch Mode", 1);
+        osc.set("Pitch", 0.044f);
+    }
+    osc.notifyAll(V == kBlockVariant ? std::vector<std::string>{} : std::vector<std::string>{"Pitch"});
+    osc.process();
+    // A 440 Hz saw of 45 harmonics peaks near 0.55; a wrong routine or table gives something else.
+    float peak = 0.0f;
+    for (float v : osc.buffer("Wave.Out")) peak = std::max(peak, std::fabs(v));
+    if (!(peak > 0.2f && peak < 2.0f)) state.SkipWithError("the oscillator did not render its waveform");
+    for (auto _ : state) {
+        osc.process();
+        benchmark::DoNotOptimize(osc.buffer("Wave.Out").data());
+        benchmark::ClobberMemory();
+    }
+    countSamples(state, kBlock);
+}
+
+void buildOneSet(benchmark::State& state) {
+    std::vector<float> set(osc::kSetFloats);
+    osc::buildSineTable();
+    for (auto _ : state) {
+        osc::writeAmplitudeSeries(osc::kSaw);
+        osc::buildHarmonicSet(set.data());
+        benchmark::DoNotOptimize(set.data());
+    }
+    if (std::fabs(set[128] + 0.304686f) > 1e-5f) state.SkipWithError("wrong Saw table");
+}
+
+void openAtTheSameRate(benchmark::State& state) {
+    ModuleBench first("audio_osc_a"); // builds or attaches the tables at this rate
+    for (auto _ : state) {
+        ModuleBench again("audio_osc_a");
+        benchmark::DoNotOptimize(&again);
+    }
+}
+
+} // namespace
+
+void registerOscillatorBenchmarks() {
+    registerBenchmark("osc/renderSingleBlock", "yardstick/fill", oscillator<0, kBlockVariant>);
+    registerBenchmark("osc/renderSingleLin", "yardstick/fill", oscillator<0, kLinVariant>);
+    registerBenchmark("osc/renderSingleOct", "yardstick/fill", oscillator<0, kOctVariant>);
+    registerBenchmark("osc/renderDualPlusBlock", "osc/renderSingleBlock", oscillator<1, kBlockVariant>);
+    registerBenchmark("osc/renderDualPlusOct", "osc/renderSingleOct", oscillator<1, kOctVariant>);
+    registerBenchmark("osc/renderDualMinusBlock", "osc/renderSingleBlock", oscillator<2, kBlockVariant>);
+    registerBenchmark("osc/renderDualMinusOct", "osc/renderSingleOct", oscillator<2, kOctVariant>);
+    registerBenchmark("osc/renderDualWidthPlusBlock", "osc/renderSingleBlock", oscillator<3, kBlockVariant>);
+    registerBenchmark("osc/renderDualWidthPlusOct", "osc/renderSingleOct", oscillator<3, kOctVariant>);
+    registerBenchmark("osc/renderDualWidthMinusBlock", "osc/renderSingleBlock", oscillator<4, kBlockVariant>);
+    registerBenchmark("osc/renderDualWidthMinusOct", "osc/renderSingleOct", oscillator<4, kOctVariant>);
+    registerBenchmark("osc/renderPhaseDistBlock", "osc/renderSingleBlock", oscillator<5, kBlockVariant>);
+    registerBenchmark("osc/renderPhaseDistOct", "osc/renderSingleOct", oscillator<5, kOctVariant>);
+    registerBenchmark("osc/renderPhaseDistExt", "osc/renderSingleBlock", oscillator<7, kBlockVariant>);
+    // Open-time costs, in microseconds per open (no per-sample figure).
+    benchmark::RegisterBenchmark("osc/open_build_one_harmonic_set", buildOneSet)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("osc/open_second_instance_same_rate", openAtTheSameRate)->Unit(benchmark::kMicrosecond);
+}
+
+} // namespace vx::bench
