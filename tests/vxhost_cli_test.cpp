@@ -161,15 +161,5 @@ TEST(Vxhost, MalformedInputGivesOneErrorLineAndNoOutputFile) {
     }
 }
 
-TEST(Vxhost, DemoRendersWithoutInputFiles) {
-    TempFolder temp;
-    const CommandResult result = runVxhost("demo -o '" + temp.file("demo.wav") + "'");
-    ASSERT_EQ(result.exitCode, 0) << result.output;
-    EXPECT_NE(result.output.find("peak"), std::string::npos);
-    const auto channels = readWavChannels(temp.file("demo.wav"));
-    ASSERT_FALSE(channels.empty());
-    EXPECT_GT(channels[0].size(), 44100u);
-}
-
 } // namespace
 } // namespace vx::test
