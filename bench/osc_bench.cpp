@@ -65,14 +65,19 @@ void registerOscillatorBenchmarks() {
     registerBenchmark("osc/renderSingleLin", "yardstick/fill", oscillator<0, kLinVariant>);
     registerBenchmark("osc/renderSingleOct", "yardstick/fill", oscillator<0, kOctVariant>);
     registerBenchmark("osc/renderDualPlusBlock", "osc/renderSingleBlock", oscillator<1, kBlockVariant>);
+    registerBenchmark("osc/renderDualPlusLin", "osc/renderSingleLin", oscillator<1, kLinVariant>);
     registerBenchmark("osc/renderDualPlusOct", "osc/renderSingleOct", oscillator<1, kOctVariant>);
     registerBenchmark("osc/renderDualMinusBlock", "osc/renderSingleBlock", oscillator<2, kBlockVariant>);
+    registerBenchmark("osc/renderDualMinusLin", "osc/renderSingleLin", oscillator<2, kLinVariant>);
     registerBenchmark("osc/renderDualMinusOct", "osc/renderSingleOct", oscillator<2, kOctVariant>);
     registerBenchmark("osc/renderDualWidthPlusBlock", "osc/renderSingleBlock", oscillator<3, kBlockVariant>);
+    registerBenchmark("osc/renderDualWidthPlusLin", "osc/renderSingleLin", oscillator<3, kLinVariant>);
     registerBenchmark("osc/renderDualWidthPlusOct", "osc/renderSingleOct", oscillator<3, kOctVariant>);
     registerBenchmark("osc/renderDualWidthMinusBlock", "osc/renderSingleBlock", oscillator<4, kBlockVariant>);
+    registerBenchmark("osc/renderDualWidthMinusLin", "osc/renderSingleLin", oscillator<4, kLinVariant>);
     registerBenchmark("osc/renderDualWidthMinusOct", "osc/renderSingleOct", oscillator<4, kOctVariant>);
     registerBenchmark("osc/renderPhaseDistBlock", "osc/renderSingleBlock", oscillator<5, kBlockVariant>);
+    registerBenchmark("osc/renderPhaseDistLin", "osc/renderSingleLin", oscillator<5, kLinVariant>);
     registerBenchmark("osc/renderPhaseDistOct", "osc/renderSingleOct", oscillator<5, kOctVariant>);
     registerBenchmark("osc/renderPhaseDistExt", "osc/renderSingleBlock", oscillator<7, kBlockVariant>);
     // Open-time costs, in microseconds per open (no per-sample figure).
