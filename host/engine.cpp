@@ -137,14 +137,15 @@ struct Engine::Impl {
     std::vector<std::pair<int32_t, int32_t>> channels; // (node, output slot)
     std::vector<const float*> channelPointers;
 
-    [[noreturn]] void fail(const std::string& where, const std::string& what) const {
-        throw HostError(ErrorKind::Patch, patch->file + ": " + where + ": " + what);
+    [[noreturn]] void fail(const std::string& where, const std::string& what,
+                           ErrorKind kind = ErrorKind::PatchContent) const {
+        throw HostError(kind, patch->file + ": " + where + ": " + what);
     }
 
     int32_t nodeIndex(const PinRef& ref) const {
         for (std::size_t i = 0; i < nodes.size(); ++i)
             if (nodes[i]->id == ref.moduleId) return static_cast<int32_t>(i);
-        fail(ref.where, "unknown module id \"" + ref.moduleId + "\" in \"" + ref.text() + "\"");
+        fail(ref.where, "unknown module id \"" + ref.moduleId + "\" in \"" + ref.text() + "\"", ErrorKind::PatchReference);
     }
 
     const PinInfo& findPin(const Node& node, const std::string& name, const std::string& where) const {
@@ -164,7 +165,8 @@ struct Engine::Impl {
             if (d < best) best = d, nearest = pin.name;
         }
         fail(where, "unknown pin \"" + name + "\" of module \"" + node.id + "\" (" + node.plugin + ")" +
-                        (nearest.empty() ? "" : "; did you mean \"" + nearest + "\"?"));
+                        (nearest.empty() ? "" : "; did you mean \"" + nearest + "\"?"),
+             ErrorKind::PatchReference);
     }
 
     void build(const PatchSpec& spec, const ModuleLocator& locator, const RenderOverrides& overrides);
@@ -203,7 +205,7 @@ void Engine::Impl::build(const PatchSpec& spec, const ModuleLocator& locator, co
     for (const PinRef& ref : spec.outputs) {
         const int32_t n = nodeIndex(ref);
         const PinInfo& pin = findPin(*nodes[n], ref.pinName, ref.where);
-        if (pin.isInput()) fail(ref.where, "\"" + ref.text() + "\" is an input pin; outputs must be output pins");
+        if (pin.isInput()) fail(ref.where, "\"" + ref.text() + "\" is an input pin; outputs must be output pins", ErrorKind::PatchReference);
         channels.emplace_back(n, nodes[n]->slotOfPin[pin.index]);
     }
     channelPointers.resize(channels.size());
@@ -263,7 +265,8 @@ double Engine::Impl::staticValue(const PinInfo& pin, const json& value, const st
             const ListItem* item = pin.findItem(value.get<std::string>());
             if (!item)
                 fail(where, "unknown list item \"" + value.get<std::string>() + "\" of pin \"" + pin.name +
-                                "\"; valid items: " + pin.itemTexts());
+                                "\"; valid items: " + pin.itemTexts(),
+                     ErrorKind::PatchReference);
             return item->value;
         }
         if (value.is_number_integer() && value.get<int64_t>() >= INT16_MIN && value.get<int64_t>() <= INT16_MAX)
@@ -279,7 +282,7 @@ double Engine::Impl::staticValue(const PinInfo& pin, const json& value, const st
 
 void Engine::Impl::applySetting(Node& node, const PinSettingSpec& setting) {
     const PinInfo& pin = findPin(node, setting.pinName, setting.where);
-    if (!pin.isInput()) fail(setting.where, "\"" + pin.name + "\" is an output pin; only inputs can be set");
+    if (!pin.isInput()) fail(setting.where, "\"" + pin.name + "\" is an output pin; only inputs can be set", ErrorKind::PatchReference);
     Input& input = node.inputs[node.slotOfPin[pin.index]];
     input.set = true;
     const json& value = setting.value;
@@ -369,18 +372,18 @@ void Engine::Impl::connect(const ConnectionSpec& connection) {
     const PinInfo& from = findPin(*nodes[fromNode], connection.from.pinName, connection.from.where);
     const PinInfo& to = findPin(*nodes[toNode], connection.to.pinName, connection.to.where);
     if (from.isInput())
-        fail(connection.from.where, "\"" + connection.from.text() + "\" is an input pin; connections start at outputs");
+        fail(connection.from.where, "\"" + connection.from.text() + "\" is an input pin; connections start at outputs", ErrorKind::PatchReference);
     if (!to.isInput())
-        fail(connection.to.where, "\"" + connection.to.text() + "\" is an output pin; connections end at inputs");
-    if (to.isList()) fail(connection.to.where, "\"" + connection.to.text() + "\" is a list pin and cannot be connected");
+        fail(connection.to.where, "\"" + connection.to.text() + "\" is an output pin; connections end at inputs", ErrorKind::PatchReference);
+    if (to.isList()) fail(connection.to.where, "\"" + connection.to.text() + "\" is a list pin and cannot be connected", ErrorKind::PatchGraph);
     Input& input = nodes[toNode]->inputs[nodes[toNode]->slotOfPin[to.index]];
     if (input.set)
-        fail(connection.to.where, "\"" + connection.to.text() + "\" is both set in \"pins\" and connected");
+        fail(connection.to.where, "\"" + connection.to.text() + "\" is both set in \"pins\" and connected", ErrorKind::PatchGraph);
     const int32_t output = nodes[fromNode]->slotOfPin[from.index];
     for (const Source& source : input.sources)
         if (source.node == fromNode && source.output == output)
             fail(connection.to.where, "\"" + connection.from.text() + "\" is connected to \"" + connection.to.text() +
-                                          "\" twice");
+                                          "\" twice", ErrorKind::PatchGraph);
     input.kind = InputKind::Connected;
     input.sources.push_back({fromNode, output});
     input.sourceStreaming.push_back(0);
@@ -417,7 +420,7 @@ void Engine::Impl::sortModules() {
             std::string cycle;
             for (std::size_t n = 0; n < count; ++n)
                 if (waiting[n] > 0) cycle += (cycle.empty() ? "\"" : ", \"") + nodes[n]->id + "\"";
-            fail("connections", "the connections form a cycle through modules " + cycle);
+            fail("connections", "the connections form a cycle through modules " + cycle, ErrorKind::PatchGraph);
         }
     }
 }

@@ -8,10 +8,14 @@
 namespace vx::host {
 
 enum class ErrorKind {
-    Usage = 2,  // the command line
-    Patch = 3,  // the patch file: JSON, keys, pins, values, graph
-    Module = 4, // a module library that cannot be found or used
-    Io = 5,     // reading an input file or writing an output file
+    Usage = 2,          // the command line
+    PatchSyntax = 3,    // the patch file is not JSON (or nests too deep, or holds a number beyond double)
+    Module = 4,         // a module library that cannot be found or used
+    Io = 5,             // reading an input file or writing an output file
+    PatchContent = 6,   // a key, type or value of the patch is wrong
+    PatchReference = 7, // a module id, pin or list item that does not exist, or a pin of the wrong direction
+    PatchGraph = 8,     // the connections: a cycle, a pin both set and connected, a connection twice
+    Validation = 9,     // vxhost validate found a failing test
 };
 
 class HostError : public std::runtime_error {

@@ -18,7 +18,7 @@ public:
     explicit Reader(std::string fileName) : file_(std::move(fileName)) {}
 
     [[noreturn]] void fail(const std::string& where, const std::string& what) const {
-        throw HostError(ErrorKind::Patch, file_ + ": " + (where.empty() ? "" : where + ": ") + what);
+        throw HostError(ErrorKind::PatchContent, file_ + ": " + (where.empty() ? "" : where + ": ") + what);
     }
 
     // Every key of `object` must be one of `known`, or start with "_" (a comment).
@@ -72,7 +72,7 @@ PatchSpec parsePatch(const std::string& text, const std::string& fileName, const
     json root;
     try {
         root = json::parse(text, [](int depth, json::parse_event_t, json&) {
-            if (depth > kMaxDepth) throw HostError(ErrorKind::Patch, "");
+            if (depth > kMaxDepth) throw HostError(ErrorKind::PatchSyntax, "");
             return true;
         });
     } catch (const json::parse_error& e) {
@@ -90,12 +90,12 @@ PatchSpec parsePatch(const std::string& text, const std::string& fileName, const
         std::string what = e.what();
         const auto detail = what.find("syntax error");
         if (detail != std::string::npos) what = what.substr(detail);
-        throw HostError(ErrorKind::Patch, fileName + ":" + std::to_string(line) + ":" + std::to_string(column) +
+        throw HostError(ErrorKind::PatchSyntax, fileName + ":" + std::to_string(line) + ":" + std::to_string(column) +
                                               ": invalid JSON: " + what);
     } catch (const json::out_of_range& e) {
-        throw HostError(ErrorKind::Patch, fileName + ": invalid JSON: " + e.what());
+        throw HostError(ErrorKind::PatchSyntax, fileName + ": invalid JSON: " + e.what());
     } catch (const HostError&) {
-        throw HostError(ErrorKind::Patch,
+        throw HostError(ErrorKind::PatchSyntax,
                         fileName + ": invalid JSON: nested deeper than " + std::to_string(kMaxDepth) + " levels");
     }
 
