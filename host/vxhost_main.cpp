@@ -1,5 +1,5 @@
 // vxhost: inspect module libraries and render patches to WAV files.
-// Exit status: 0 success, 2 usage, 3 patch, 4 module, 5 input/output, 1 anything unforeseen.
+// Exit status: 0 success, 2 usage, 3 and 6-8 patch, 4 module, 5 input/output, 9 validation, 1 anything unforeseen.
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +16,7 @@
 #include "module_library.h"
 #include "module_locator.h"
 #include "render.h"
+#include "validator.h"
 #include "vx_abi.h"
 
 #ifndef VX_VERSION
@@ -35,6 +36,9 @@ struct Options {
     std::optional<double> rate;
     std::optional<int32_t> block;
     std::optional<int64_t> length;
+    std::vector<std::string> libraries;
+    uint64_t seed = vx::host::ValidateOptions{}.seed;
+    std::string level = "quick";
 };
 
 std::string quotedOrNone(const std::optional<std::string>& text) { return text ? "\"" + *text + "\"" : "none"; }
@@ -101,6 +105,37 @@ int runRender(const Options& options, const PatchSpec& patch) {
     return 0;
 }
 
+int runValidate(const Options& options) {
+    const ModuleLocator locator = ModuleLocator::standard(options.modules);
+    ValidateOptions validate;
+    validate.seed = options.seed;
+    validate.full = options.level == "full";
+    int passed = 0, failed = 0;
+    auto report = [&](const ValidationResult& r) {
+        const char* word = "PASS";
+        switch (r.outcome) {
+        case ValidationResult::Outcome::Pass: ++passed; break;
+        case ValidationResult::Outcome::Fail: word = "FAIL"; ++failed; break;
+        case ValidationResult::Outcome::Skip: word = "SKIP"; break;
+        case ValidationResult::Outcome::Info: word = "INFO"; break;
+        }
+        std::cout << word << "  " << r.module << "  " << r.test << ": " << r.detail << std::endl;
+    };
+    std::cout << "vxhost validate, level " << options.level << ", seed " << options.seed << std::endl;
+    for (const std::string& name : options.libraries) {
+        std::string path;
+        try {
+            path = locator.locate(name);
+        } catch (const HostError& e) {
+            report({name, "load", ValidationResult::Outcome::Fail, e.what()});
+            continue;
+        }
+        validateModule(path, validate, report);
+    }
+    std::cout << passed << " passed, " << failed << " failed" << std::endl;
+    return failed == 0 ? 0 : static_cast<int>(ErrorKind::Validation);
+}
+
 void addModulesOption(CLI::App* command, Options& options) {
     command->add_option("--modules", options.modules, "folder searched first for module libraries");
 }
@@ -139,6 +174,12 @@ int main(int argc, char** argv) {
     demo->add_option("-o,--output", options.output, "the WAV file to write")->required();
     addModulesOption(demo, options);
 
+    CLI::App* validate = app.add_subcommand("validate", "run the validator battery against module libraries");
+    validate->add_option("MODULE", options.libraries, "deliverable names or paths")->required();
+    validate->add_option("--seed", options.seed, "seed of every random test (prints with each failure)");
+    validate->add_option("--level", options.level, "quick or full")->check(CLI::IsMember({"quick", "full"}));
+    addModulesOption(validate, options);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -150,6 +191,7 @@ int main(int argc, char** argv) {
         if (info->parsed()) return runInfo(options);
         if (render->parsed()) return runRender(options, loadPatchFile(options.target));
         if (demo->parsed()) return runRender(options, demoPatch());
+        if (validate->parsed()) return runValidate(options);
     } catch (const HostError& e) {
         std::cerr << "vxhost: " << e.what() << "\n";
         return e.exitCode();

@@ -1,0 +1,36 @@
+// vxhost validate: a battery of hostile but legal host behaviour run against a module library, working only
+// from the library's own pin descriptions. Every random test takes its seed from the options.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace vx::host {
+
+struct ValidateOptions {
+    uint64_t seed = 20261222;
+    bool full = false; // quick: a few seconds per module; full: at least 10^5 notifications per module
+};
+
+struct ValidationResult {
+    std::string module;
+    std::string test;
+    enum class Outcome { Pass, Fail, Skip, Info } outcome;
+    std::string detail; // what was covered, or the smallest failing case
+};
+
+// Counts calls of the allocation, lock and sleep functions while armed. vxhost installs one when it can
+// interpose those functions; without one the allocation test is skipped.
+struct AllocationProbe {
+    void (*arm)();
+    long (*disarm)(); // answers the calls counted since arm
+};
+void setAllocationProbe(const AllocationProbe* probe);
+
+// Runs the battery on the library at `path`; `report` gets one result per test as it finishes. Answers the number
+// of failed tests. A library that cannot be loaded is one failed test naming the reason.
+int validateModule(const std::string& path, const ValidateOptions& options,
+                   const std::function<void(const ValidationResult&)>& report);
+
+} // namespace vx::host
