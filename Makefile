@@ -9,8 +9,11 @@ CMAKE_ARGS ?=
 
 BUILD_PACKAGES = cmake g++ make pkg-config libsndfile1-dev nlohmann-json3-dev libcli11-dev libgtest-dev libgmock-dev
 BENCH_PACKAGES = libbenchmark-dev
+FUZZ_PACKAGES  = clang libclang-rt-14-dev
+BUILD_FUZZ    ?= build-fuzz
+FUZZ_SECONDS  ?= 60
 
-.PHONY: all deps bench-deps configure build demo test test-sanitize bench clean
+.PHONY: all deps bench-deps configure build demo test test-sanitize validate bench fuzz clean
 
 all: build
 
@@ -38,10 +41,33 @@ test-sanitize: deps
 	@cmake --build $(BUILD_SAN) -j $(JOBS)
 	@ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
 
+# The validator battery on the four modules (LEVEL=quick or full).
+LEVEL ?= quick
+validate: build
+	@$(BUILD)/host/vxhost validate x_mix panner svar_filter_cascade audio_osc_a --level $(LEVEL)
+
+# The libFuzzer targets, built with clang under the address and undefined-behaviour sanitizers, each run for
+# FUZZ_SECONDS; the patch fuzzer starts from the example patches.
+fuzz: deps
+	@sh tools/ensure-packages.sh $(FUZZ_PACKAGES)
+	@cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DVX_BUILD_FUZZ=ON -DVX_BUILD_TESTS=OFF -DVX_SANITIZE=address,undefined $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_patch fuzz_module
+	@mkdir -p $(BUILD_FUZZ)/corpus-patch $(BUILD_FUZZ)/corpus-module
+	@cp examples/*.json $(BUILD_FUZZ)/corpus-patch/
+	@for target in fuzz_patch fuzz_module; do \
+	  corpus=$(BUILD_FUZZ)/corpus-$${target#fuzz_}; \
+	  echo "$$target: $(FUZZ_SECONDS) s"; \
+	  $(BUILD_FUZZ)/fuzz/$$target -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -print_final_stats=1 \
+	    -artifact_prefix=$(BUILD_FUZZ)/ $$corpus > $(BUILD_FUZZ)/$$target.log 2>&1 \
+	    || { tail -n 40 $(BUILD_FUZZ)/$$target.log; exit 1; }; \
+	  grep -E "^Done|number_of_executed_units" $(BUILD_FUZZ)/$$target.log; \
+	done
+
 bench: bench-deps
 	@cmake -S . -B $(BUILD) -DVX_BUILD_BENCH=ON $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 	@$(BUILD)/bench/vx_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true $(BENCH_ARGS)
 
 clean:
-	@rm -rf $(BUILD) $(BUILD_SAN) demo.wav
+	@rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ) demo.wav

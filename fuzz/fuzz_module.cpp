@@ -1,0 +1,108 @@
+// libFuzzer target: a schedule of pin changes and routine calls against one of the four modules, read from the
+// fuzz bytes. The first byte picks the module, the second the block size; then each operation is a list change,
+// a static float change (raw float bits, so NaN and infinities too), a float pin starting to stream, or a call.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "instance.h"
+#include "module_library.h"
+
+namespace {
+
+using namespace vx::host;
+
+class Bytes {
+public:
+    Bytes(const uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    bool empty() const { return at_ >= size_; }
+    uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+    int16_t int16() { return static_cast<int16_t>(byte() | (byte() << 8)); }
+    float rawFloat() {
+        uint32_t bits = 0;
+        for (int i = 0; i < 4; ++i) bits |= static_cast<uint32_t>(byte()) << (8 * i);
+        float value;
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
+    }
+
+private:
+    const uint8_t* data_;
+    std::size_t size_;
+    std::size_t at_ = 0;
+};
+
+std::shared_ptr<ModuleLibrary> library(int index) {
+    static const char* names[] = {"x_mix", "panner", "svar_filter_cascade", "audio_osc_a"};
+    static std::map<int, std::shared_ptr<ModuleLibrary>> loaded;
+    auto& lib = loaded[index];
+    if (!lib) lib = ModuleLibrary::load(std::string(VX_FUZZ_MODULE_DIR) + "/" + names[index] + ".so");
+    return lib;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    Bytes bytes(data, size);
+    const int module = bytes.byte() % 4;
+    const int32_t blocks[] = {1, 7, 64, 256};
+    const int32_t block = blocks[bytes.byte() % 4];
+    Instance instance(library(module));
+    instance.setSampleRate(44100.0f);
+    instance.setBlockSize(block);
+    const auto& pins = instance.pins();
+    std::vector<std::vector<float>> buffers(pins.size());
+    std::vector<int32_t> lists, floats;
+    for (const PinInfo& pin : pins) {
+        if (pin.isList()) {
+            if (pin.isInput()) lists.push_back(pin.index);
+            continue;
+        }
+        buffers[pin.index].assign(static_cast<std::size_t>(block), static_cast<float>(pin.defaultValue));
+        instance.bindBuffer(pin.index, buffers[pin.index].data());
+        if (pin.isInput()) floats.push_back(pin.index);
+    }
+    instance.open();
+    for (const PinInfo& pin : pins) {
+        if (!pin.isInput()) continue;
+        if (pin.isList()) instance.setListValue(pin.index, static_cast<int16_t>(pin.defaultValue));
+        instance.notify(pin.index, VX_PIN_STATIC, 0, 0);
+    }
+    int32_t clock = 0, position = 0;
+    for (int operations = 0; !bytes.empty() && operations < 4096; ++operations) {
+        switch (bytes.byte() % 4) {
+        case 0: {
+            if (lists.empty()) break;
+            const int32_t pin = lists[bytes.byte() % lists.size()];
+            instance.setListValue(pin, bytes.int16());
+            instance.notify(pin, VX_PIN_CHANGED, clock + position, position);
+            break;
+        }
+        case 1:
+        case 2: {
+            if (floats.empty()) break;
+            const bool streams = (data[0] & 0x80) != 0 && bytes.byte() % 2;
+            const int32_t pin = floats[bytes.byte() % floats.size()];
+            const float value = bytes.rawFloat();
+            for (int32_t i = position; i < block; ++i) buffers[pin][i] = streams ? value * static_cast<float>(i % 5) : value;
+            instance.notify(pin, streams ? VX_PIN_STREAMING : VX_PIN_CHANGED, clock + position, position);
+            break;
+        }
+        default: {
+            const int32_t count = 1 + bytes.byte() % (block - position);
+            instance.process(position, count, clock + position);
+            position += count;
+            if (position == block) {
+                clock += block;
+                position = 0;
+            }
+            break;
+        }
+        }
+    }
+    return 0;
+}
