@@ -6,4 +6,6 @@ void registerYardsticks();
 void registerOscillatorBenchmarks();
 void registerFilterBenchmarks();
 void registerPanMixBenchmarks();
+void registerPeerBenchmarks();
+void registerHostBenchmarks();
 } // namespace vx::bench

@@ -1,5 +1,7 @@
 #include "bench_support.h"
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -13,6 +15,7 @@ namespace {
 struct Entry {
     std::string name;
     std::string yardstick;
+    std::string peer;
 };
 
 std::vector<Entry>& entries() {
@@ -37,33 +40,50 @@ public:
             const std::string name = run.run_name.function_name;
             if (aggregate || !medians_.count(name)) perSample_[name] = nsPerSample;
             if (aggregate) medians_[name] = true;
+            for (const auto& [counter, value] : run.counters)
+                if (counter.rfind("report_", 0) == 0) reports_[name + "\t" + counter.substr(7)] = value.value;
         }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\nbenchmark\tns/sample\tyardstick\tratio\n");
+        std::printf("\nbenchmark\tns/sample\tyardstick\tratio to yardstick\tpeer\tratio to peer\n");
         for (const Entry& e : entries()) {
-            auto found = perSample_.find(e.name);
-            if (found == perSample_.end()) continue;
-            auto base = perSample_.find(e.yardstick);
-            if (e.yardstick.empty() || base == perSample_.end() || e.yardstick == e.name)
-                std::printf("%s\t%.4f\t-\t-\n", e.name.c_str(), found->second);
-            else
-                std::printf("%s\t%.4f\t%s\t%.2f\n", e.name.c_str(), found->second, e.yardstick.c_str(),
-                            found->second / base->second);
+            for (const char* suffix : {"", "@ftz"}) {
+                const std::string name = e.name + suffix;
+                auto found = perSample_.find(name);
+                if (found == perSample_.end()) continue;
+                std::printf("%s\t%.4f", name.c_str(), found->second);
+                for (const std::string& other : {e.yardstick, e.peer}) {
+                    auto base = perSample_.find(other.empty() ? other : other + suffix);
+                    if (other.empty() || base == perSample_.end())
+                        std::printf("\t-\t-");
+                    else
+                        std::printf("\t%s\t%.3f", other.c_str(), found->second / base->second);
+                }
+                std::printf("\n");
+            }
         }
+        for (const auto& [what, value] : reports_) std::printf("%s\t%.1f\n", what.c_str(), value);
     }
 
 private:
     std::map<std::string, double> perSample_;
     std::map<std::string, bool> medians_;
+    std::map<std::string, double> reports_;
 };
 
 } // namespace
 
-void registerBenchmark(const std::string& name, const std::string& yardstick, void (*run)(benchmark::State&)) {
-    entries().push_back({name, yardstick});
+void registerBenchmark(const std::string& name, const std::string& yardstick, void (*run)(benchmark::State&),
+                       const std::string& peer) {
+    entries().push_back({name, yardstick, peer});
     benchmark::RegisterBenchmark(name.c_str(), run)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((name + "@ftz").c_str(), [run](benchmark::State& state) {
+        const unsigned saved = _mm_getcsr();
+        _mm_setcsr(saved | 0x8040); // flush to zero, denormals are zero
+        run(state);
+        _mm_setcsr(saved);
+    })->Unit(benchmark::kMicrosecond);
 }
 
 ModuleBench::ModuleBench(const std::string& deliverable) {

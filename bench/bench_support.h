@@ -17,8 +17,11 @@ namespace vx::bench {
 inline constexpr int32_t kBlock = 1024;
 inline constexpr float kRate = 44100.0f;
 
-// Registers `name` as a benchmark of ns per sample, compared in the summary with the benchmark `yardstick`.
-void registerBenchmark(const std::string& name, const std::string& yardstick, void (*run)(benchmark::State&));
+// Registers `name` as a benchmark of ns per sample, compared in the summary with the benchmark `yardstick` and,
+// when given, the benchmark `peer` (what a user would pick instead). Each is registered twice: as it is, with
+// flush-to-zero off as a host may leave it, and as NAME@ftz with flush-to-zero and denormals-are-zero on.
+void registerBenchmark(const std::string& name, const std::string& yardstick, void (*run)(benchmark::State&),
+                       const std::string& peer = "");
 
 // Ends a benchmark's timing loop: counts samples so the reporter can give ns per sample.
 inline void countSamples(benchmark::State& state, int64_t samplesPerIteration) {

@@ -41,9 +41,9 @@ void lowPass(benchmark::State& state) {
 } // namespace
 
 void registerFilterBenchmarks() {
-    registerBenchmark("svf/processLpf_1_stage", "yardstick/copy", lowPass<0, false>);
+    registerBenchmark("svf/processLpf_1_stage", "yardstick/copy", lowPass<0, false>, "peer/chamberlin_1_stage");
     registerBenchmark("svf/processLpf_2_stages", "svf/processLpf_1_stage", lowPass<1, false>);
-    registerBenchmark("svf/processLpf_8_stages", "svf/processLpf_1_stage", lowPass<7, false>);
+    registerBenchmark("svf/processLpf_8_stages", "svf/processLpf_1_stage", lowPass<7, false>, "peer/faust_fi_svf_lp_x8");
     registerBenchmark("svf/processLpf_1_stage_streaming_cutoff", "yardstick/copy", lowPass<0, true>);
     registerBenchmark("svf/processLpf_2_stages_streaming_cutoff", "svf/processLpf_1_stage_streaming_cutoff",
                       lowPass<1, true>);

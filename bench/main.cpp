@@ -7,5 +7,7 @@ int main(int argc, char** argv) {
     vx::bench::registerOscillatorBenchmarks();
     vx::bench::registerFilterBenchmarks();
     vx::bench::registerPanMixBenchmarks();
+    vx::bench::registerPeerBenchmarks();
+    vx::bench::registerHostBenchmarks();
     return vx::bench::runAll(argc, argv);
 }

@@ -61,9 +61,9 @@ void openAtTheSameRate(benchmark::State& state) {
 } // namespace
 
 void registerOscillatorBenchmarks() {
-    registerBenchmark("osc/renderSingleBlock", "yardstick/fill", oscillator<0, kBlockVariant>);
-    registerBenchmark("osc/renderSingleLin", "yardstick/fill", oscillator<0, kLinVariant>);
-    registerBenchmark("osc/renderSingleOct", "yardstick/fill", oscillator<0, kOctVariant>);
+    registerBenchmark("osc/renderSingleBlock", "yardstick/fill", oscillator<0, kBlockVariant>, "peer/polyblep_saw");
+    registerBenchmark("osc/renderSingleLin", "yardstick/fill", oscillator<0, kLinVariant>, "peer/polyblep_saw");
+    registerBenchmark("osc/renderSingleOct", "osc/renderSingleBlock", oscillator<0, kOctVariant>, "peer/polyblep_saw");
     registerBenchmark("osc/renderDualPlusBlock", "osc/renderSingleBlock", oscillator<1, kBlockVariant>);
     registerBenchmark("osc/renderDualPlusLin", "osc/renderSingleLin", oscillator<1, kLinVariant>);
     registerBenchmark("osc/renderDualPlusOct", "osc/renderSingleOct", oscillator<1, kOctVariant>);

@@ -53,14 +53,14 @@ void mixer(benchmark::State& state) {
 } // namespace
 
 void registerPanMixBenchmarks() {
-    registerBenchmark("panner/panBalancedLin_static", "yardstick/one_in_two_out", panner<0, false>);
-    registerBenchmark("panner/panBalancedLin_per_sample", "yardstick/one_in_two_out", panner<0, true>);
-    registerBenchmark("panner/panPeak2Lin_static", "yardstick/one_in_two_out", panner<3, false>);
-    registerBenchmark("panner/panPeak2Lin_per_sample", "yardstick/one_in_two_out", panner<3, true>);
-    registerBenchmark("x_mix/mixBalanced_static", "yardstick/two_in_one_out", mixer<0, false>);
-    registerBenchmark("x_mix/mixBalanced_per_sample", "yardstick/two_in_one_out", mixer<0, true>);
-    registerBenchmark("x_mix/mixPeak2_static", "yardstick/two_in_one_out", mixer<3, false>);
-    registerBenchmark("x_mix/mixPeak2_per_sample", "yardstick/two_in_one_out", mixer<3, true>);
+    registerBenchmark("panner/panBalancedLin_static", "yardstick/one_in_two_out", panner<0, false>, "peer/plain_pan_static");
+    registerBenchmark("panner/panBalancedLin_per_sample", "yardstick/one_in_two_out", panner<0, true>, "peer/plain_pan_per_sample");
+    registerBenchmark("panner/panPeak2Lin_static", "yardstick/one_in_two_out", panner<3, false>, "peer/plain_pan_static");
+    registerBenchmark("panner/panPeak2Lin_per_sample", "yardstick/one_in_two_out", panner<3, true>, "peer/plain_pan_per_sample");
+    registerBenchmark("x_mix/mixBalanced_static", "yardstick/two_in_one_out", mixer<0, false>, "peer/plain_mix_static");
+    registerBenchmark("x_mix/mixBalanced_per_sample", "yardstick/two_in_one_out", mixer<0, true>, "peer/plain_mix_per_sample");
+    registerBenchmark("x_mix/mixPeak2_static", "yardstick/two_in_one_out", mixer<3, false>, "peer/plain_mix_static");
+    registerBenchmark("x_mix/mixPeak2_per_sample", "yardstick/two_in_one_out", mixer<3, true>, "peer/plain_mix_per_sample");
 }
 
 } // namespace vx::bench

@@ -48,6 +48,7 @@ struct Input {
     std::vector<std::pair<int32_t, double>> at;
     std::size_t nextNotify = 1; // next "at" entry to notify
     std::size_t fillIndex = 0;  // "at" entry in force at the start of the block being filled
+    bool uniformBuffer = false; // the whole buffer holds the value of at[fillIndex] (a static value: no refill)
     std::vector<float> data;    // Samples, Wav
     double rampFrom = 0.0, rampTo = 0.0;
     std::vector<Source> sources;
@@ -131,6 +132,7 @@ struct Engine::Impl {
     double rate = 44100.0;
     int32_t block = 1024;
     int32_t length = 0;
+    int32_t rendered = 0; // the clock of the next block
     TraceWriter* trace = nullptr;
     std::vector<std::unique_ptr<Node>> nodes;
     std::vector<int32_t> order;
@@ -442,6 +444,14 @@ void Engine::Impl::fillInputs(Node& node, int32_t begin, int32_t count) {
         switch (input.kind) {
         case InputKind::Static: {
             if (input.isList) break;
+            bool refill = !input.uniformBuffer || count != static_cast<int32_t>(input.buffer.size());
+            while (input.fillIndex + 1 < input.at.size() && input.at[input.fillIndex + 1].first <= begin) {
+                ++input.fillIndex;
+                refill = true;
+            }
+            const bool changes = input.fillIndex + 1 < input.at.size() && input.at[input.fillIndex + 1].first < end;
+            // A value that neither changes in this block nor changed since the buffer was filled needs no refill.
+            if (!refill && !changes) break;
             int32_t position = begin;
             while (position < end) {
                 while (input.fillIndex + 1 < input.at.size() && input.at[input.fillIndex + 1].first <= position)
@@ -452,16 +462,17 @@ void Engine::Impl::fillInputs(Node& node, int32_t begin, int32_t count) {
                           static_cast<float>(input.at[input.fillIndex].second));
                 position = stop;
             }
+            input.uniformBuffer = !changes && count == static_cast<int32_t>(input.buffer.size());
             break;
         }
-        case InputKind::Samples: {
-            const auto size = static_cast<int64_t>(input.data.size());
-            for (int32_t i = 0; i < count; ++i) buffer[i] = input.data[std::min<int64_t>(begin + i, size - 1)];
-            break;
-        }
+        case InputKind::Samples:
         case InputKind::Wav: {
+            // The listed samples, then (past their end) the last one for a list, silence for a file.
             const auto size = static_cast<int64_t>(input.data.size());
-            for (int32_t i = 0; i < count; ++i) buffer[i] = begin + i < size ? input.data[begin + i] : 0.0f;
+            const int32_t listed = static_cast<int32_t>(std::clamp<int64_t>(size - begin, 0, count));
+            std::copy_n(input.data.data() + std::min<int64_t>(begin, size), listed, buffer);
+            const float after = input.kind == InputKind::Wav || size == 0 ? 0.0f : input.data.back();
+            std::fill(buffer + listed, buffer + count, after);
             break;
         }
         case InputKind::Ramp: {
@@ -586,16 +597,21 @@ int32_t Engine::length() const { return impl_->length; }
 int Engine::channelCount() const { return static_cast<int>(impl_->channels.size()); }
 
 void Engine::render(const BlockSink& sink, const std::function<void(int32_t)>& progress) {
+    while (renderBlock(sink))
+        if (progress) progress(impl_->rendered);
+}
+
+bool Engine::renderBlock(const BlockSink& sink) {
     Impl& e = *impl_;
-    for (int64_t begin = 0; begin < e.length; begin += e.block) {
-        const auto b = static_cast<int32_t>(begin);
-        const int32_t end = static_cast<int32_t>(std::min<int64_t>(begin + e.block, e.length));
-        for (int32_t n : e.order) e.runNode(*e.nodes[n], b, end);
-        for (std::size_t c = 0; c < e.channels.size(); ++c)
-            e.channelPointers[c] = e.nodes[e.channels[c].first]->outputs[e.channels[c].second].buffer.data();
-        sink(e.channelPointers.data(), end - b);
-        if (progress) progress(end);
-    }
+    if (e.rendered >= e.length) return false;
+    const int32_t begin = e.rendered;
+    const auto end = static_cast<int32_t>(std::min<int64_t>(int64_t{begin} + e.block, e.length));
+    for (int32_t n : e.order) e.runNode(*e.nodes[n], begin, end);
+    for (std::size_t c = 0; c < e.channels.size(); ++c)
+        e.channelPointers[c] = e.nodes[e.channels[c].first]->outputs[e.channels[c].second].buffer.data();
+    sink(e.channelPointers.data(), end - begin);
+    e.rendered = end;
+    return true;
 }
 
 } // namespace vx::host

@@ -43,6 +43,8 @@ public:
     // samples each). `progress`, when given, is told the clock reached after each block.
     using BlockSink = std::function<void(const float* const* channels, int32_t frames)>;
     void render(const BlockSink& sink, const std::function<void(int32_t clock)>& progress = {});
+    // Renders the next block only; answers false once the whole length has been rendered.
+    bool renderBlock(const BlockSink& sink);
 
     struct Impl;
 
