@@ -270,6 +270,29 @@ void Module::sync(int32_t offset, int32_t count) {
     if (count > start) (this->*innerProcess)(offset + start, count - start);
 }
 
+// The routines, one per combination of wave mode and phase step, and the three sync wrappers.
+void Module::renderSingleBlock(int32_t o, int32_t n) { render<Single, BlockStep>(o, n); }
+void Module::renderSingleLin(int32_t o, int32_t n) { render<Single, LinStep>(o, n); }
+void Module::renderSingleOct(int32_t o, int32_t n) { render<Single, OctStep>(o, n); }
+void Module::renderDualPlusBlock(int32_t o, int32_t n) { render<Dual<+1>, BlockStep>(o, n); }
+void Module::renderDualPlusLin(int32_t o, int32_t n) { render<Dual<+1>, LinStep>(o, n); }
+void Module::renderDualPlusOct(int32_t o, int32_t n) { render<Dual<+1>, OctStep>(o, n); }
+void Module::renderDualMinusBlock(int32_t o, int32_t n) { render<Dual<-1>, BlockStep>(o, n); }
+void Module::renderDualMinusLin(int32_t o, int32_t n) { render<Dual<-1>, LinStep>(o, n); }
+void Module::renderDualMinusOct(int32_t o, int32_t n) { render<Dual<-1>, OctStep>(o, n); }
+void Module::renderDualWidthPlusBlock(int32_t o, int32_t n) { render<DualWidth<+1>, BlockStep>(o, n); }
+void Module::renderDualWidthPlusLin(int32_t o, int32_t n) { render<DualWidth<+1>, LinStep>(o, n); }
+void Module::renderDualWidthPlusOct(int32_t o, int32_t n) { render<DualWidth<+1>, OctStep>(o, n); }
+void Module::renderDualWidthMinusBlock(int32_t o, int32_t n) { render<DualWidth<-1>, BlockStep>(o, n); }
+void Module::renderDualWidthMinusLin(int32_t o, int32_t n) { render<DualWidth<-1>, LinStep>(o, n); }
+void Module::renderDualWidthMinusOct(int32_t o, int32_t n) { render<DualWidth<-1>, OctStep>(o, n); }
+void Module::renderPhaseDistBlock(int32_t o, int32_t n) { render<PhaseDist, BlockStep>(o, n); }
+void Module::renderPhaseDistLin(int32_t o, int32_t n) { render<PhaseDist, LinStep>(o, n); }
+void Module::renderPhaseDistOct(int32_t o, int32_t n) { render<PhaseDist, OctStep>(o, n); }
+void Module::processSyncLow(int32_t o, int32_t n) { sync<SyncPhase::Zero>(o, n); }
+void Module::processSyncOct(int32_t o, int32_t n) { sync<SyncPhase::Oct>(o, n); }
+void Module::processSyncLin(int32_t o, int32_t n) { sync<SyncPhase::Lin>(o, n); }
+
 void Module::countDownToSleep(int32_t count) {
     sleepCountdown -= count;
     if (sleepCountdown <= 0) requestSleep();

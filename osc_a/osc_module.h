@@ -28,30 +28,30 @@ public:
 
     // Rendering routines: wave mode by variant (Block: one increment per call; Lin: per sample under Khz/Hz;
     // Oct: per sample under Oct).
-    void renderSingleBlock(int32_t o, int32_t n) { render<Single, BlockStep>(o, n); }
-    void renderSingleLin(int32_t o, int32_t n) { render<Single, LinStep>(o, n); }
-    void renderSingleOct(int32_t o, int32_t n) { render<Single, OctStep>(o, n); }
-    void renderDualPlusBlock(int32_t o, int32_t n) { render<Dual<+1>, BlockStep>(o, n); }
-    void renderDualPlusLin(int32_t o, int32_t n) { render<Dual<+1>, LinStep>(o, n); }
-    void renderDualPlusOct(int32_t o, int32_t n) { render<Dual<+1>, OctStep>(o, n); }
-    void renderDualMinusBlock(int32_t o, int32_t n) { render<Dual<-1>, BlockStep>(o, n); }
-    void renderDualMinusLin(int32_t o, int32_t n) { render<Dual<-1>, LinStep>(o, n); }
-    void renderDualMinusOct(int32_t o, int32_t n) { render<Dual<-1>, OctStep>(o, n); }
-    void renderDualWidthPlusBlock(int32_t o, int32_t n) { render<DualWidth<+1>, BlockStep>(o, n); }
-    void renderDualWidthPlusLin(int32_t o, int32_t n) { render<DualWidth<+1>, LinStep>(o, n); }
-    void renderDualWidthPlusOct(int32_t o, int32_t n) { render<DualWidth<+1>, OctStep>(o, n); }
-    void renderDualWidthMinusBlock(int32_t o, int32_t n) { render<DualWidth<-1>, BlockStep>(o, n); }
-    void renderDualWidthMinusLin(int32_t o, int32_t n) { render<DualWidth<-1>, LinStep>(o, n); }
-    void renderDualWidthMinusOct(int32_t o, int32_t n) { render<DualWidth<-1>, OctStep>(o, n); }
-    void renderPhaseDistBlock(int32_t o, int32_t n) { render<PhaseDist, BlockStep>(o, n); }
-    void renderPhaseDistLin(int32_t o, int32_t n) { render<PhaseDist, LinStep>(o, n); }
-    void renderPhaseDistOct(int32_t o, int32_t n) { render<PhaseDist, OctStep>(o, n); }
+    void renderSingleBlock(int32_t o, int32_t n);
+    void renderSingleLin(int32_t o, int32_t n);
+    void renderSingleOct(int32_t o, int32_t n);
+    void renderDualPlusBlock(int32_t o, int32_t n);
+    void renderDualPlusLin(int32_t o, int32_t n);
+    void renderDualPlusOct(int32_t o, int32_t n);
+    void renderDualMinusBlock(int32_t o, int32_t n);
+    void renderDualMinusLin(int32_t o, int32_t n);
+    void renderDualMinusOct(int32_t o, int32_t n);
+    void renderDualWidthPlusBlock(int32_t o, int32_t n);
+    void renderDualWidthPlusLin(int32_t o, int32_t n);
+    void renderDualWidthPlusOct(int32_t o, int32_t n);
+    void renderDualWidthMinusBlock(int32_t o, int32_t n);
+    void renderDualWidthMinusLin(int32_t o, int32_t n);
+    void renderDualWidthMinusOct(int32_t o, int32_t n);
+    void renderPhaseDistBlock(int32_t o, int32_t n);
+    void renderPhaseDistLin(int32_t o, int32_t n);
+    void renderPhaseDistOct(int32_t o, int32_t n);
     void renderPhaseDistExt(int32_t o, int32_t n);
 
     // Sync wrappers around innerProcess, and the two constant routines.
-    void processSyncLow(int32_t o, int32_t n) { sync<SyncPhase::Zero>(o, n); }
-    void processSyncOct(int32_t o, int32_t n) { sync<SyncPhase::Oct>(o, n); }
-    void processSyncLin(int32_t o, int32_t n) { sync<SyncPhase::Lin>(o, n); }
+    void processSyncLow(int32_t o, int32_t n);
+    void processSyncOct(int32_t o, int32_t n);
+    void processSyncLin(int32_t o, int32_t n);
     void processIdle(int32_t o, int32_t n);
     void processHold(int32_t o, int32_t n);
 

@@ -100,27 +100,62 @@ struct RenderSetup {
     double linearScale; // linearPitchScale
 };
 
+// Advances a phase that steps by a constant over `count` samples, calling emit(i, position) for each: four
+// accumulators a quarter apart, so that the additions do not wait on each other. Each accumulator rounds on its
+// own, which moves a position by an ulp at most: the result is the one-by-one accumulation up to rounding.
+template <class Emit>
+double constantSteps(double position, double step, int32_t count, Emit emit) {
+    int32_t i = 0;
+    if (count >= 8) {
+        double p0 = position, p1 = position + step, p2 = position + 2.0 * step, p3 = position + 3.0 * step;
+        const double step4 = 4.0 * step;
+        for (; i + 4 <= count; i += 4) {
+            emit(i, p0);
+            emit(i + 1, p1);
+            emit(i + 2, p2);
+            emit(i + 3, p3);
+            p0 += step4;
+            p1 += step4;
+            p2 += step4;
+            p3 += step4;
+        }
+        position = p0;
+    }
+    for (; i < count; ++i) {
+        emit(i, position);
+        position += step;
+    }
+    return position;
+}
+
 // Renders `count` samples from the scaled phase y and answers the scaled phase reached (not yet wrapped).
 // Runs in floor mode; the caller switches it.
 template <class Mode, class Step>
 double renderLoop(const RenderSetup& s, double y) {
     if (s.mod) {
-        for (int32_t i = 0; i < s.count; ++i) {
-            s.out[i] = static_cast<float>(Mode::at(s.A, s.B, y, 512.0 * s.mod[i]));
-            y += Step::step(s.pitch, i, s.blockStep, s.linearScale);
+        if constexpr (Step::kBlock) {
+            return constantSteps(y, s.blockStep, s.count, [&](int32_t i, double p) {
+                s.out[i] = static_cast<float>(Mode::at(s.A, s.B, p, 512.0 * s.mod[i]));
+            });
+        } else {
+            for (int32_t i = 0; i < s.count; ++i) {
+                s.out[i] = static_cast<float>(Mode::at(s.A, s.B, y, 512.0 * s.mod[i]));
+                y += Step::step(s.pitch, i, s.blockStep, s.linearScale);
+            }
+            return y;
         }
-        return y;
     }
     const double ym = 512.0 * s.modValue;
     if constexpr (Step::kBlock && Mode::kOnePosition) {
-        // The accumulator starts offset by the static input and steps by the one increment: one addition per
-        // sample. The phase is recovered at the end by taking the input away again.
-        double p = y + ym;
-        for (int32_t i = 0; i < s.count; ++i) {
-            s.out[i] = static_cast<float>(Mode::atPosition(s.A, s.B, p));
-            p += s.blockStep;
-        }
-        return p - ym;
+        // The accumulator starts offset by the static input and steps by the one increment; the phase is
+        // recovered at the end by taking the input away again.
+        return constantSteps(y + ym, s.blockStep, s.count, [&](int32_t i, double p) {
+                   s.out[i] = static_cast<float>(Mode::atPosition(s.A, s.B, p));
+               }) - ym;
+    } else if constexpr (Step::kBlock) {
+        return constantSteps(y, s.blockStep, s.count, [&](int32_t i, double p) {
+            s.out[i] = static_cast<float>(Mode::at(s.A, s.B, p, ym));
+        });
     } else {
         for (int32_t i = 0; i < s.count; ++i) {
             s.out[i] = static_cast<float>(Mode::at(s.A, s.B, y, ym));

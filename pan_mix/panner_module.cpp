@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "pin_table.h"
+#include "vector_clones.h"
 
 namespace vx::panner {
 
@@ -72,7 +73,7 @@ void Module::onPinStateChange(SEPin& pin) {
 }
 
 template <laws::Law L, bool SquaredVolume>
-void Module::pan(int32_t offset, int32_t count) {
+VX_VECTOR_CLONES void Module::pan(int32_t offset, int32_t count) {
     if (sleepArmed != 0) {
         sleepCountdown -= count;
         if (sleepCountdown <= 0) requestSleep();

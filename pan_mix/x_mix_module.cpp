@@ -1,6 +1,7 @@
 #include "x_mix_module.h"
 
 #include "pin_table.h"
+#include "vector_clones.h"
 
 namespace vx::xmix {
 
@@ -70,7 +71,7 @@ void Module::countDownToSleep(int32_t count) {
 }
 
 template <laws::Law L>
-void Module::mix(int32_t offset, int32_t count) {
+VX_VECTOR_CLONES void Module::mix(int32_t offset, int32_t count) {
     if (sleepArmed != 0) countDownToSleep(count);
     const float* a = signalA + offset;
     const float* b = signalB + offset;
