@@ -12,8 +12,12 @@ BENCH_PACKAGES = libbenchmark-dev libstk-dev faust
 FUZZ_PACKAGES  = clang libclang-rt-14-dev
 BUILD_FUZZ    ?= build-fuzz
 FUZZ_SECONDS  ?= 60
+PYTHON        ?= /usr/bin/python3
+PICTURE_PACKAGES = python3-numpy python3-scipy python3-matplotlib
+PICTURES_DIR  ?= docs/img
+MEASUREMENTS  ?= docs/measurements.md
 
-.PHONY: all deps bench-deps configure build demo test test-sanitize validate bench fuzz clean
+.PHONY: all deps bench-deps configure build demo test test-sanitize validate pictures bench performance-doc fuzz clean
 
 all: build
 
@@ -64,10 +68,23 @@ fuzz: deps
 	  grep -E "^Done|number_of_executed_units" $(BUILD_FUZZ)/$$target.log; \
 	done
 
+# The README's figures, from renders of the built modules (Debian's numpy, scipy and matplotlib); the analysis
+# functions are tested first.
+pictures: build
+	@sh tools/ensure-packages.sh $(PICTURE_PACKAGES)
+	@cd tools/pictures && $(PYTHON) -m unittest -q test_analysis
+	@$(PYTHON) tools/pictures/make_pictures.py $(BUILD)/host/vxhost $(PICTURES_DIR) $(MEASUREMENTS)
+
 bench: bench-deps
 	@cmake -S . -B $(BUILD) -DVX_BUILD_BENCH=ON $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
-	@$(BUILD)/bench/vx_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true $(BENCH_ARGS)
+	@$(BUILD)/bench/vx_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true $(BENCH_ARGS) \
+	  | tee $(BUILD)/bench-output.txt
+
+# docs/performance.md, regenerated from a fresh `make bench`.
+performance-doc: bench
+	@$(PYTHON) tools/performance_doc.py $(BUILD)/bench-output.txt > docs/performance.md
+	@echo "wrote docs/performance.md"
 
 clean:
 	@rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ) demo.wav

@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""Writes docs/performance.md from the output of `make bench`: the table of figures, the machine they came from,
+and each target with the ratio measured in the same run."""
+import platform
+import subprocess
+import sys
+from datetime import date
+
+
+def read_rows(path):
+    rows, reports = {}, {}
+    in_table = False
+    with open(path) as f:
+        for line in f:
+            fields = line.rstrip("\n").split("\t")
+            if fields[0] == "benchmark":
+                in_table = True
+                continue
+            if not in_table or len(fields) < 2:
+                continue
+            if len(fields) == 3:
+                reports[(fields[0], fields[1])] = float(fields[2])
+                continue
+            try:
+                rows[fields[0]] = (float(fields[1]), fields[2:])
+            except ValueError:
+                pass
+    return rows, reports
+
+
+def machine():
+    model = platform.processor() or platform.machine()
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    cores = subprocess.run(["nproc"], capture_output=True, text=True).stdout.strip()
+    return f"{model}, {cores} cores, {platform.system()} {platform.release()}"
+
+
+def main():
+    source = sys.argv[1]
+    rows, reports = read_rows(source)
+    ns = {name: value for name, (value, _) in rows.items()}
+
+    def ratio(a, b):
+        return ns[a] / ns[b] if a in ns and b in ns and ns[b] > 0 else None
+
+    targets = []
+
+    def target(what, value, limit, better="below"):
+        if value is None:
+            targets.append((what, "not measured", f"{better} {limit}", "-"))
+            return
+        ok = value <= limit if better == "below" else value >= limit
+        targets.append((what, f"{value:.3g}", f"{better} {limit}", "met" if ok else "missed"))
+
+    bandlimited = [p for p in ("peer/polyblep_saw", "peer/faust_os_sawtooth") if p in ns]
+    fastest = min(bandlimited, key=lambda p: ns[p]) if bandlimited else None
+    target(f"renderSingleBlock / fastest band-limited peer ({fastest})",
+           ratio("osc/renderSingleBlock", fastest) if fastest else None, 1.0)
+    target("stk::BlitSaw / renderSingleBlock", ratio("peer/stk_blitsaw", "osc/renderSingleBlock"), 10, "above")
+    target("additive saw / renderSingleBlock", ratio("peer/additive_saw_std_sin", "osc/renderSingleBlock"), 100, "above")
+    target("renderSingleOct / renderSingleBlock", ratio("osc/renderSingleOct", "osc/renderSingleBlock"), 2.0)
+    for mode in ("DualPlus", "DualMinus", "DualWidthPlus", "DualWidthMinus", "PhaseDist"):
+        for variant in ("Block", "Lin", "Oct"):
+            target(f"render{mode}{variant} / renderSingle{variant}",
+                   ratio(f"osc/render{mode}{variant}", f"osc/renderSingle{variant}"), 1.7)
+    target("processLpf, 1 stage / textbook Chamberlin stage",
+           ratio("svf/processLpf_1_stage", "peer/chamberlin_1_stage"), 1.1)
+    target("processLpf, 8 stages / 1 stage", ratio("svf/processLpf_8_stages", "svf/processLpf_1_stage"), 2.0)
+    target("processLpf, 8 stages / Faust fi.svf x 8", ratio("svf/processLpf_8_stages", "peer/faust_fi_svf_lp_x8"), 0.5)
+    for name, outputs in (("x_mix/mixBalanced", 1), ("x_mix/mixPeak2", 1), ("panner/panBalancedLin", 2),
+                          ("panner/panPeak2Lin", 2)):
+        copy = ns.get("yardstick/copy")
+        for branch, limit in (("static", 2.0), ("per_sample", 4.0)):
+            key = f"{name}_{branch}"
+            value = ns[key] / (outputs * copy) if key in ns and copy else None
+            target(f"{key} / copy of the same output bytes", value, limit)
+    target("five-module patch / its routines alone", ratio("host/five_module_patch", "host/five_routines_alone"), 1.15)
+    thousand = ns.get("host/1000_oscillators")
+    target("1000 oscillators: times faster than real time", 1e9 / (44100 * thousand) if thousand else None, 8, "above")
+    target("1000 oscillators: peak memory (MB)", reports.get(("host/1000_oscillators", "peak_rss_mb")), 200)
+
+    out = []
+    out.append("# Performance\n")
+    out.append(f"Figures of `make bench` on {date.today().isoformat()}, on {machine()}; release build (-O3 for the "
+               "modules, portable x86-64, AVX2 clones of the mixer and panner loops chosen at load time). "
+               "Medians of five repetitions, 1024-sample calls at 44.1 kHz through the host's instance API. "
+               "Regenerate with `make performance-doc`.\n")
+    out.append("Machines here are shared: compare ratios within one run, not figures between runs.\n")
+    out.append("## Targets\n")
+    out.append("| target | measured | goal | |\n|---|---|---|---|")
+    for what, value, goal, verdict in targets:
+        out.append(f"| {what} | {value} | {goal} | {verdict} |")
+    out.append("")
+    out.append("What the targets mean: the oscillator should cost no more than the cheapest band-limited peer and far "
+               "less than summing sines; its per-sample pitch (Oct) and second waveform should cost little extra. "
+               "The filter's one stage should cost what a plain stage costs, and eight stages, advanced together, "
+               "under twice one stage. Mixer and panner loops should run near the speed of copying their output. "
+               "The host should add little to the routines it runs, and a thousand oscillators should share one "
+               "copy of the tables.\n")
+    out.append("## All figures (ns per sample; @ftz: flush-to-zero and denormals-are-zero on)\n")
+    out.append("| benchmark | ns/sample | yardstick | ratio | peer | ratio |\n|---|---|---|---|---|---|")
+    for name, (value, rest) in rows.items():
+        rest = (rest + ["-"] * 4)[:4]
+        out.append(f"| {name} | {value:.3f} | {rest[0]} | {rest[1]} | {rest[2]} | {rest[3]} |")
+    for (name, what), value in reports.items():
+        out.append(f"\n{name}: {what} = {value:.1f}")
+    print("\n".join(out))
+
+
+if __name__ == "__main__":
+    main()

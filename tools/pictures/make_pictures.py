@@ -1,0 +1,307 @@
+#!/usr/bin/env python3
+"""make pictures: renders patches with vxhost, measures the WAV files and draws the figures of the README.
+
+    make_pictures.py VXHOST OUTPUT_FOLDER [MEASUREMENTS_MD]
+
+Every figure comes from a render of the built modules; nothing is drawn from the modules' own code."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import warnings
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+from scipy import signal as sp  # noqa: E402
+from scipy.io import wavfile  # noqa: E402
+
+import analysis  # noqa: E402
+
+# libsndfile writes a PEAK chunk that scipy does not read; it skips it, rightly.
+warnings.filterwarnings("ignore", category=wavfile.WavFileWarning)
+FIGURES = ["osc_waveforms.png", "osc_limit_sweep.png", "osc_aliasing.png", "svf_responses.png", "svf_balancing.png",
+           "pan_mix_laws.png", "demo.png"]
+
+RATE = 44100
+WAVEFORMS = ["Sine", "Saw", "Ramp", "Soft Ramp", "Peak Ramp", "Square", "Triangle", "Peak", "Octava", "Cluster1",
+             "Cluster2"]
+RESPONSES = ["Lpf", "Hpf", "Bpf", "Notch", "Peak A", "Peak B"]
+LAWS = ["Balanced", "Analogue", "Peak1", "Peak2", "Peak3"]
+
+
+class Renderer:
+    def __init__(self, vxhost, folder):
+        self.vxhost = vxhost
+        self.folder = folder
+
+    def render(self, name, patch):
+        path = os.path.join(self.folder, name + ".json")
+        out = os.path.join(self.folder, name + ".wav")
+        with open(path, "w") as f:
+            json.dump(patch, f)
+        subprocess.run([self.vxhost, "render", path, "-o", out], check=True, stdout=subprocess.DEVNULL)
+        rate, data = wavfile.read(out)
+        return data.reshape(data.shape[0], -1).astype(np.float64)
+
+
+def osc(id_, pins):
+    return {"id": id_, "plugin": "audio_osc_a", "pins": dict({"Active": "ON"}, **pins)}
+
+
+def save(fig, folder, name):
+    fig.tight_layout()
+    fig.savefig(os.path.join(folder, name), dpi=90)
+    plt.close(fig)
+
+
+def waveforms(r, folder, notes):
+    length = 1 << 15
+    data = r.render("waveforms", {"length": length, "modules": [osc(f"w{i}", {"Waveform A": w})
+                                                                 for i, w in enumerate(WAVEFORMS)],
+                                  "outputs": [f"w{i}:Wave.Out" for i in range(len(WAVEFORMS))]})
+    fig, axes = plt.subplots(len(WAVEFORMS), 2, figsize=(11, 2.0 * len(WAVEFORMS)))
+    cycle = int(round(RATE / 440.0))
+    window = sp.windows.blackmanharris(length)
+    freqs = np.fft.rfftfreq(length, 1.0 / RATE)
+    for i, name in enumerate(WAVEFORMS):
+        x = data[:, i]
+        axes[i, 0].plot(np.arange(cycle) / RATE * 1000, x[:cycle])
+        axes[i, 0].set_ylabel(name)
+        spectrum = 20 * np.log10(np.abs(np.fft.rfft(x * window)) / (window.sum() / 2) + 1e-12)
+        axes[i, 1].plot(freqs / 1000, spectrum, linewidth=0.6)
+        axes[i, 1].set_ylim(-120, 0)
+        axes[i, 1].set_xlim(0, RATE / 2000)
+        partials = freqs[spectrum > -90]
+        last = partials.max() if partials.size else 0
+        axes[i, 1].axvline(last / 1000, color="red", linewidth=0.5)
+        if i < len(WAVEFORMS) - 1:
+            axes[i, 0].set_xticklabels([])
+            axes[i, 1].set_xticklabels([])
+        notes.append(f"- {name} at 440 Hz: highest partial above -90 dB at {last:.0f} Hz")
+    axes[-1, 0].set_xlabel("ms (one cycle)")
+    axes[-1, 1].set_xlabel("kHz (the red line: the last partial, at the harmonic limit)")
+    axes[0, 0].set_title("one cycle at 440 Hz")
+    axes[0, 1].set_title("magnitude spectrum (dB), Limit Freq ON at 20 kHz")
+    save(fig, folder, "osc_waveforms.png")
+
+
+def limit_sweep(r, folder):
+    seconds = 6
+    data = r.render("sweep", {"seconds": seconds, "modules": [osc("saw", {"Waveform A": "Saw",
+                                                                          "Pitch": {"ramp": [2.0, 9.5]}})],
+                              "outputs": ["saw:Wave.Out"]})
+    f, t, s = sp.spectrogram(data[:, 0], RATE, nperseg=2048, noverlap=1536)
+    fig, ax = plt.subplots(figsize=(10, 4))
+    ax.pcolormesh(t, f / 1000, 10 * np.log10(s + 1e-14), shading="auto", vmin=-120, vmax=-20)
+    ax.set_xlabel("s (pitch rising from 2 V, 55 Hz, to 9.5 V, 10 kHz)")
+    ax.set_ylabel("kHz")
+    ax.set_title("Saw, Limit Freq ON at 20 kHz: the partials stop below the limit as the pitch rises")
+    save(fig, folder, "osc_limit_sweep.png")
+
+
+def aliasing(r, folder, notes):
+    pitches = np.geomspace(50, 10000, 18)
+    length = 1 << 15
+    skip = 2048
+    modules, outputs = [], []
+    for i, f0 in enumerate(pitches):
+        for limit in ("ON", "OFF"):
+            modules.append(osc(f"s{i}{limit}", {"Waveform A": "Saw", "Pitch Mode": "Hz", "Pitch": float(f0),
+                                                "Limit Freq?": limit}))
+            outputs.append(f"s{i}{limit}:Wave.Out")
+        modules.append(osc(f"m{i}", {"Pitch Mode": "Hz", "Pitch": float(f0)}))
+        for accuracy in ("Low", "High"):
+            modules.append(osc(f"y{i}{accuracy}", {"Waveform A": "Saw", "Pitch Mode": "Hz",
+                                                   "Pitch": float(2.37 * f0), "Sync Accuracy": accuracy}))
+            outputs.append(f"y{i}{accuracy}:Wave.Out")
+    connections = [{"from": f"m{i}:Wave.Out", "to": f"y{i}{a}:Sync"} for i in range(len(pitches))
+                   for a in ("Low", "High")]
+    data = r.render("aliasing", {"length": length + skip, "modules": modules, "connections": connections,
+                                 "outputs": outputs})
+    curves = {name: [] for name in ("Limit ON", "Limit OFF", "naive saw", "sync Low", "sync High")}
+    for i, f0 in enumerate(pitches):
+        columns = data[skip:, 4 * i:4 * i + 4]
+        curves["Limit ON"].append(analysis.alias_to_signal_db(columns[:, 0], RATE, f0))
+        curves["Limit OFF"].append(analysis.alias_to_signal_db(columns[:, 1], RATE, f0))
+        curves["naive saw"].append(analysis.alias_to_signal_db(analysis.naive_saw(f0, RATE, length), RATE, f0))
+        curves["sync Low"].append(analysis.alias_to_signal_db(columns[:, 2], RATE, f0))
+        curves["sync High"].append(analysis.alias_to_signal_db(columns[:, 3], RATE, f0))
+    fig, (left, right) = plt.subplots(1, 2, figsize=(12, 4.5), sharey=True)
+    for name in ("Limit ON", "Limit OFF", "naive saw"):
+        left.semilogx(pitches, curves[name], marker="o", markersize=3, label=name)
+    for name in ("sync Low", "sync High"):
+        right.semilogx(pitches, curves[name], marker="o", markersize=3, label=name)
+    left.set_title("Saw: alias-to-signal ratio")
+    right.set_title("hard sync (slave saw at 2.37 x the master)")
+    for ax in (left, right):
+        ax.set_xlabel("pitch (Hz)")
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend()
+    left.set_ylabel("dB")
+    save(fig, folder, "osc_aliasing.png")
+    notes.append("\n| pitch (Hz) | Limit ON | Limit OFF | naive saw | sync Low | sync High |\n|---|---|---|---|---|---|")
+    for i, f0 in enumerate(pitches):
+        if i % 3 == 0 or i == len(pitches) - 1:
+            notes.append(f"| {f0:.0f} | " + " | ".join(f"{curves[n][i]:.1f}" for n in curves) + " |")
+
+
+def filters(r, folder, notes):
+    length = 8192
+    cutoffs = [0.1, 0.4, 0.9]
+    stage_counts = [1, 2, 8]
+    modules, outputs, keys = [], [], []
+    for stages in stage_counts:
+        for response in RESPONSES:
+            for f in cutoffs:
+                id_ = f"f{len(modules)}"
+                modules.append({"id": id_, "plugin": "svar_filter_cascade",
+                                "pins": {"Active": "ON", "Filter Choice": response, "Cascade": str(stages),
+                                         "Res Balancing": "Manual", "Res 0-10v": 5.0,
+                                         "Cutoff (0-10v coeff)": 10.0 * f, "Audio_in": {"samples": [1.0, 0.0]}}})
+                outputs.append(f"{id_}:Out")
+                keys.append((stages, response, f))
+    data = r.render("filters", {"length": length, "modules": modules, "outputs": outputs})
+    fig, axes = plt.subplots(len(stage_counts), len(RESPONSES), figsize=(18, 8), sharex=True)
+    differences = []
+    for column, (stages, response, f) in enumerate(keys):
+        ax = axes[stage_counts.index(stages), RESPONSES.index(response)]
+        freqs, magnitude, _ = analysis.magnitude_response(data[:, column], RATE)
+        d = np.float32(1.0) - np.float32(0.5)
+        exact = np.abs(analysis.svf_stage_response(response, np.float32(f), d, 2 * np.pi * freqs / RATE)) ** stages
+        band = (freqs > 20) & (freqs < RATE / 2 * 0.98)
+        measured_db = 20 * np.log10(magnitude[band] + 1e-12)
+        exact_db = 20 * np.log10(exact[band] + 1e-12)
+        audible = exact_db > -60
+        differences.append(np.abs(measured_db[audible] - exact_db[audible]))
+        line, = ax.semilogx(freqs[band], measured_db, linewidth=1.0, label=f"f = {f}")
+        ax.semilogx(freqs[band], exact_db, "--", color=line.get_color(), linewidth=0.8)
+        ax.set_ylim(-80, 30 if stages < 8 else 90)
+        ax.grid(True, which="both", alpha=0.2)
+        if stages == stage_counts[0]:
+            ax.set_title(response)
+        if response == RESPONSES[0]:
+            ax.set_ylabel(f"{stages} stage{'s' if stages > 1 else ''}, dB")
+    axes[0, 0].legend(fontsize=7)
+    for ax in axes[-1]:
+        ax.set_xlabel("Hz")
+    fig.suptitle("Measured from an impulse through vxhost (solid) and the stage's exact transfer function to the "
+                 "power of the stage count (dashed); resonance 5 V, Manual")
+    save(fig, folder, "svf_responses.png")
+    differences = np.concatenate(differences)
+    notes.append(f"- Filter responses (6 responses x 3 cutoffs x 1, 2 and 8 stages, resonance 5 V): measured against "
+                 f"exact magnitude wherever the exact one is above -60 dB: median difference "
+                 f"{np.median(differences):.1e} dB, 99th percentile {np.percentile(differences, 99):.1e} dB, "
+                 f"largest {differences.max():.1e} dB")
+
+    modules, outputs = [], []
+    for stages in (1, 2, 4, 8):
+        for balancing in ("Manual", "Auto"):
+            id_ = f"b{stages}{balancing}"
+            modules.append({"id": id_, "plugin": "svar_filter_cascade",
+                            "pins": {"Active": "ON", "Cascade": str(stages), "Res Balancing": balancing,
+                                     "Res 0-10v": 9.0, "Cutoff (0-10v coeff)": 4.0,
+                                     "Audio_in": {"samples": [1.0, 0.0]}}})
+            outputs.append(f"{id_}:Out")
+    data = r.render("balancing", {"length": 1 << 15, "modules": modules, "outputs": outputs})
+    fig, (manual, auto) = plt.subplots(1, 2, figsize=(12, 4), sharey=True)
+    for i, stages in enumerate((1, 2, 4, 8)):
+        for j, ax in enumerate((manual, auto)):
+            freqs, magnitude, _ = analysis.magnitude_response(data[:, 2 * i + j], RATE)
+            peak = 20 * np.log10(magnitude.max())
+            ax.semilogx(freqs[1:], 20 * np.log10(magnitude[1:] + 1e-12), label=f"{stages} stages (peak {peak:.0f} dB)")
+            notes.append(f"- Lpf, resonance 9 V, cutoff 4 V, {stages} stages, {('Manual', 'Auto')[j]}: "
+                         f"peak {peak:.1f} dB")
+    manual.set_title("Res Balancing Manual, resonance 9 V")
+    auto.set_title("Res Balancing Auto: the resonance scaled by (11 - stages) / 10")
+    for ax in (manual, auto):
+        ax.set_ylim(-100, 160)
+        ax.set_xlabel("Hz")
+        ax.grid(True, which="both", alpha=0.2)
+        ax.legend(fontsize=8)
+    manual.set_ylabel("dB")
+    save(fig, folder, "svf_balancing.png")
+
+
+def laws(r, folder):
+    n = 2001
+    modules, outputs = [], []
+    for law in LAWS:
+        modules.append({"id": f"a{law}", "plugin": "x_mix", "pins": {"Mix Mode": law, "Signal_A": 10.0,
+                                                                     "Mix +/-5": {"ramp": [-10, 10.01]}}})
+        modules.append({"id": f"b{law}", "plugin": "x_mix", "pins": {"Mix Mode": law, "Signal_B": 10.0,
+                                                                     "Mix +/-5": {"ramp": [-10, 10.01]}}})
+        modules.append({"id": f"p{law}", "plugin": "panner", "pins": {"Pan_Mode": law, "Audio_In": 10.0,
+                                                                      "Pan +/-5": {"ramp": [-10, 10.01]}}})
+        outputs += [f"a{law}:Out", f"b{law}:Out", f"p{law}:Left", f"p{law}:Right"]
+    data = r.render("laws", {"length": n, "modules": modules, "outputs": outputs})
+    volts = -10 + 20.01 * np.arange(n) / n
+    fig, axes = plt.subplots(1, len(LAWS), figsize=(18, 4), sharey=True)
+    for i, law in enumerate(LAWS):
+        ga, gb, gl, gr = (data[:, 4 * i + k] for k in range(4))
+        ax = axes[i]
+        ax.plot(volts, ga, label="mixer: gain of A")
+        ax.plot(volts, gb, label="mixer: gain of B")
+        ax.plot(volts[::80], gl[::80], "o", markersize=3, label="panner: left")
+        ax.plot(volts[::80], gr[::80], "s", markersize=3, label="panner: right")
+        ax.plot(volts, ga ** 2 + gb ** 2, "k:", label="sum of powers")
+        ax.axvspan(-5, 5, color="grey", alpha=0.08)
+        ax.set_title(law)
+        ax.set_xlabel("control (V); shaded: the nominal +/-5 V")
+        ax.set_ylim(-2, 3)
+        ax.grid(True, alpha=0.3)
+    axes[0].set_ylabel("gain")
+    axes[0].legend(fontsize=7)
+    save(fig, folder, "pan_mix_laws.png")
+
+
+def demo(r, folder):
+    out = os.path.join(r.folder, "demo.wav")
+    subprocess.run([r.vxhost, "demo", "-o", out], check=True, stdout=subprocess.DEVNULL)
+    _, data = wavfile.read(out)
+    t = np.arange(data.shape[0]) / RATE
+    fig, (wave, spec) = plt.subplots(2, 1, figsize=(10, 6))
+    wave.plot(t, data[:, 0], linewidth=0.3, label="left")
+    wave.plot(t, data[:, 1], linewidth=0.3, alpha=0.7, label="right")
+    wave.set_xlim(0, t[-1])
+    wave.legend(loc="upper right")
+    wave.set_title("demo.wav: two oscillators cross-faded, low-passed with a rising cutoff, panned left to right")
+    f, tt, s = sp.spectrogram(data[:, 0], RATE, nperseg=2048, noverlap=1536)
+    spec.pcolormesh(tt, f / 1000, 10 * np.log10(s + 1e-14), shading="auto", vmin=-110, vmax=-20)
+    spec.set_ylim(0, 12)
+    spec.set_ylabel("kHz (left channel)")
+    spec.set_xlabel("s")
+    save(fig, folder, "demo.png")
+
+
+def main():
+    vxhost, folder = sys.argv[1], sys.argv[2]
+    measurements = sys.argv[3] if len(sys.argv) > 3 else None
+    os.makedirs(folder, exist_ok=True)
+    notes = []
+    with tempfile.TemporaryDirectory() as work:
+        r = Renderer(vxhost, work)
+        waveforms(r, folder, notes)
+        limit_sweep(r, folder)
+        aliasing(r, folder, notes)
+        filters(r, folder, notes)
+        laws(r, folder)
+        demo(r, folder)
+    if measurements:
+        with open(measurements, "w") as f:
+            f.write("# Measurements\n\nThe numbers behind the figures, from the same renders (`make pictures`).\n\n")
+            f.write("Alias-to-signal ratio (dB): power off the harmonics of the pitch over power on them, from a "
+                    "Blackman-Harris windowed spectrum of 32768 samples at 44.1 kHz; the naive saw is computed in the "
+                    "script without band-limiting.\n")
+            f.write("\n".join(notes) + "\n")
+    missing = [name for name in FIGURES if not os.path.isfile(os.path.join(folder, name))]
+    if missing:
+        sys.exit("figures not produced: " + ", ".join(missing))
+    print(f"wrote {len(FIGURES)} figures into {folder}")
+
+
+if __name__ == "__main__":
+    main()
