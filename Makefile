@@ -7,7 +7,8 @@ BUILD_SAN  ?= build-san
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-BUILD_PACKAGES = cmake g++ make pkg-config libsndfile1-dev nlohmann-json3-dev libcli11-dev libgtest-dev libgmock-dev
+BUILD_PACKAGES = cmake g++ make pkg-config libsndfile1-dev nlohmann-json3-dev libcli11-dev libgtest-dev libgmock-dev \
+                 lv2-dev lilv-utils
 BENCH_PACKAGES = libbenchmark-dev libstk-dev faust
 FUZZ_PACKAGES  = clang libclang-rt-14-dev
 BUILD_FUZZ    ?= build-fuzz
@@ -17,7 +18,7 @@ PICTURE_PACKAGES = python3-numpy python3-scipy python3-matplotlib
 PICTURES_DIR  ?= docs/img
 MEASUREMENTS  ?= docs/measurements.md
 
-.PHONY: all deps bench-deps configure build demo test test-sanitize validate pictures bench performance-doc fuzz clean
+.PHONY: all deps bench-deps configure build demo test test-sanitize validate lv2 install-lv2 pictures bench performance-doc fuzz clean
 
 all: build
 
@@ -67,6 +68,18 @@ fuzz: deps
 	    || { tail -n 40 $(BUILD_FUZZ)/$$target.log; exit 1; }; \
 	  grep -E "^Done|number_of_executed_units" $(BUILD_FUZZ)/$$target.log; \
 	done
+
+# The LV2 bundle (build/lv2-bundles/vx-modules.lv2), and its installation into the first folder of $LV2_PATH,
+# or ~/.lv2.
+LV2_BUNDLE = $(BUILD)/lv2-bundles/vx-modules.lv2
+lv2: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target vx_lv2_bundle
+	@echo "built $(LV2_BUNDLE)"
+
+install-lv2: lv2
+	@target=$${LV2_PATH%%:*}; target=$${target:-$$HOME/.lv2}; \
+	  mkdir -p "$$target" && rm -rf "$$target/vx-modules.lv2" && cp -r $(LV2_BUNDLE) "$$target/" && \
+	  echo "installed $$target/vx-modules.lv2"
 
 # The README's figures, from renders of the built modules (Debian's numpy, scipy and matplotlib); the analysis
 # functions are tested first.

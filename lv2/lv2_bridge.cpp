@@ -1,0 +1,186 @@
+// The LV2 plug-in binary of the bundle: a host in the sense of our kit. Each LV2 instance loads its deliverable's
+// library from the bundle through the module interface and drives one instance of it.
+//
+// Port i is the module's pin i. Audio ports stream; control ports are settings, told to the module at the first
+// sample of a run when they changed; list ports carry the item value. The bridge presents a fixed block size to the
+// module (the host's maximum or nominal block length, else 1024), keeps its own buffers so the module may read what
+// it wrote, splits a longer run into blocks, and holds the outputs of a module that asked to sleep.
+#include <lv2/buf-size/buf-size.h>
+#include <lv2/core/lv2.h>
+#include <lv2/options/options.h>
+#include <lv2/urid/urid.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "host_error.h"
+#include "instance.h"
+#include "module_library.h"
+#include "port_roles.h"
+
+namespace {
+
+using namespace vx::host;
+using vx::lv2::PluginEntry;
+using vx::lv2::Role;
+
+constexpr int32_t kDefaultBlock = 1024;
+
+struct Port {
+    const PinInfo* pin = nullptr;
+    Role role = Role::Control;
+    const float* hostData = nullptr; // the host's buffer: audio samples, or one control value
+    float* hostOut = nullptr;
+    std::vector<float> buffer;       // the module's buffer for a float pin
+    float lastControl = NAN;         // the value last told to the module
+};
+
+class Bridge {
+public:
+    Bridge(const PluginEntry& entry, double rate, const std::string& bundle, int32_t block)
+        : block_(block) {
+        library_ = ModuleLibrary::load(bundle + entry.deliverable + ".so");
+        instance_ = std::make_unique<Instance>(library_);
+        instance_->setSampleRate(static_cast<float>(rate));
+        instance_->setBlockSize(block_);
+        ports_.resize(instance_->pins().size());
+        for (const PinInfo& pin : instance_->pins()) {
+            Port& port = ports_[pin.index];
+            port.pin = &pin;
+            if (pin.isList()) continue;
+            const vx::lv2::FloatPinRole* role = vx::lv2::roleOf(entry, pin.name.c_str());
+            port.role = (role && role->role == Role::Audio) || !pin.isInput() ? Role::Audio : Role::Control;
+            port.buffer.assign(static_cast<std::size_t>(block_), static_cast<float>(pin.defaultValue));
+            instance_->bindBuffer(pin.index, port.buffer.data());
+        }
+        instance_->open();
+        for (const PinInfo& pin : instance_->pins())
+            if (pin.isList()) instance_->setListValue(pin.index, static_cast<int16_t>(pin.defaultValue));
+    }
+
+    void connect(uint32_t index, void* data) {
+        if (index >= ports_.size()) return;
+        ports_[index].hostData = static_cast<const float*>(data);
+        ports_[index].hostOut = static_cast<float*>(data);
+    }
+
+    void activate() { started_ = false; }
+
+    void run(uint32_t count) {
+        for (uint32_t done = 0; done < count;) {
+            const auto n = static_cast<int32_t>(std::min<uint32_t>(count - done, static_cast<uint32_t>(block_)));
+            runBlock(done, n);
+            done += static_cast<uint32_t>(n);
+        }
+    }
+
+private:
+    // The block of n samples at `at` in the host's buffers.
+    void runBlock(uint32_t at, int32_t n) {
+        for (Port& port : ports_)
+            if (port.pin->isInput() && !port.pin->isList() && port.role == Role::Audio && port.hostData)
+                std::copy_n(port.hostData + at, n, port.buffer.data());
+        if (!started_) {
+            // The first run tells the module every input once, in index order.
+            started_ = true;
+            for (Port& port : ports_) {
+                if (!port.pin->isInput()) continue;
+                takeControl(port);
+                instance_->notify(port.pin->index, port.role == Role::Audio && !port.pin->isList() ? VX_PIN_STREAMING
+                                                                                                   : VX_PIN_STATIC,
+                                  clock_, 0);
+            }
+        } else if (at == 0) {
+            for (Port& port : ports_) {
+                if (!port.pin->isInput() || (port.role == Role::Audio && !port.pin->isList()) || !port.hostData) continue;
+                if (*port.hostData == port.lastControl) continue;
+                takeControl(port);
+                instance_->clearSleep(); // a change wakes a sleeping module
+                instance_->notify(port.pin->index, VX_PIN_CHANGED, clock_, 0);
+            }
+        }
+        if (!instance_->sleeping()) instance_->process(0, n, clock_);
+        for (Port& port : ports_)
+            if (!port.pin->isInput() && port.hostOut) std::copy_n(port.buffer.data(), n, port.hostOut + at);
+        clock_ += n;
+    }
+
+    // Reads a control or list port: volts / 10 into the module's buffer, or the item value into its field.
+    void takeControl(Port& port) {
+        if (!port.hostData || (port.role == Role::Audio && !port.pin->isList())) return;
+        const float value = *port.hostData;
+        port.lastControl = value;
+        if (port.pin->isList()) {
+            const float rounded = std::nearbyint(value);
+            const float clamped = std::clamp(rounded, -32768.0f, 32767.0f);
+            instance_->setListValue(port.pin->index, static_cast<int16_t>(std::isnan(clamped) ? 0.0f : clamped));
+        } else {
+            std::fill(port.buffer.begin(), port.buffer.end(), voltsToSample(value));
+        }
+    }
+
+    int32_t block_;
+    std::shared_ptr<ModuleLibrary> library_;
+    std::unique_ptr<Instance> instance_;
+    std::vector<Port> ports_;
+    bool started_ = false;
+    int32_t clock_ = 0;
+};
+
+// The block size the host promises: its maximum block length, else its nominal one, else 1024.
+int32_t blockFromOptions(const LV2_Feature* const* features) {
+    const LV2_URID_Map* map = nullptr;
+    const LV2_Options_Option* options = nullptr;
+    for (int i = 0; features && features[i]; ++i) {
+        if (std::strcmp(features[i]->URI, LV2_URID__map) == 0) map = static_cast<const LV2_URID_Map*>(features[i]->data);
+        if (std::strcmp(features[i]->URI, LV2_OPTIONS__options) == 0)
+            options = static_cast<const LV2_Options_Option*>(features[i]->data);
+    }
+    if (!map || !options) return kDefaultBlock;
+    const LV2_URID maximum = map->map(map->handle, LV2_BUF_SIZE__maxBlockLength);
+    const LV2_URID nominal = map->map(map->handle, LV2_BUF_SIZE__nominalBlockLength);
+    const LV2_URID intType = map->map(map->handle, "http://lv2plug.in/ns/ext/atom#Int");
+    int32_t found = 0;
+    for (const LV2_Options_Option* o = options; o->key; ++o) {
+        if (o->type != intType || o->size != sizeof(int32_t)) continue;
+        const int32_t value = *static_cast<const int32_t*>(o->value);
+        if (o->key == maximum && value > 0) found = value;
+        if (o->key == nominal && value > 0 && found == 0) found = value;
+    }
+    return found > 0 && found <= 65536 ? found : kDefaultBlock;
+}
+
+template <int I>
+LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char* bundle, const LV2_Feature* const* features) {
+    try {
+        return new Bridge(vx::lv2::kPlugins[I], rate, bundle ? bundle : "", blockFromOptions(features));
+    } catch (...) {
+        return nullptr; // a library that cannot be used: the host reports the plug-in as failed
+    }
+}
+
+void connectPort(LV2_Handle handle, uint32_t port, void* data) { static_cast<Bridge*>(handle)->connect(port, data); }
+void activate(LV2_Handle handle) { static_cast<Bridge*>(handle)->activate(); }
+void run(LV2_Handle handle, uint32_t count) { static_cast<Bridge*>(handle)->run(count); }
+void deactivate(LV2_Handle) {}
+void cleanup(LV2_Handle handle) { delete static_cast<Bridge*>(handle); }
+const void* extensionData(const char*) { return nullptr; }
+
+template <int I>
+constexpr LV2_Descriptor descriptor() {
+    return {vx::lv2::kPlugins[I].uri, instantiate<I>, connectPort, activate, run, deactivate, cleanup, extensionData};
+}
+
+const LV2_Descriptor kDescriptors[] = {descriptor<0>(), descriptor<1>(), descriptor<2>(), descriptor<3>()};
+static_assert(sizeof(kDescriptors) / sizeof(kDescriptors[0]) == vx::lv2::kPluginCount);
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) const LV2_Descriptor* lv2_descriptor(uint32_t index) {
+    return index < static_cast<uint32_t>(vx::lv2::kPluginCount) ? &kDescriptors[index] : nullptr;
+}

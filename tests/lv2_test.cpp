@@ -1,0 +1,164 @@
+// The LV2 bundle in hosts nobody here wrote (lilv's lv2info and lv2apply), and the bridge driven directly by a
+// small LV2 host: controls changed between runs reach the module at the first sample of the run.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <lv2/core/lv2.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "test_support.h"
+
+namespace vx::test {
+namespace {
+
+const std::string kFolder = VX_TEST_LV2_FOLDER;
+
+CommandResult run(const std::string& command) {
+    const std::string full = "LV2_PATH='" + kFolder + "' " + command + " 2>&1";
+    FILE* pipe = popen(full.c_str(), "r");
+    std::string output;
+    char chunk[4096];
+    while (pipe && std::fgets(chunk, sizeof chunk, pipe)) output += chunk;
+    const int status = pipe ? pclose(pipe) : -1;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+TEST(Lv2, LilvSeesEveryPluginWithItsPorts) {
+    struct Case {
+        const char* uri;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"urn:vx-modules:x_mix", {"Signal_A", "AudioPort", "Mix +/-5", "ControlPort", "\"Peak2\"", "enumeration"}},
+        {"urn:vx-modules:panner", {"Audio_In", "Left", "Right", "Pan_Mode", "Volume Mode"}},
+        {"urn:vx-modules:svar_filter_cascade", {"Cutoff (0-10v coeff)", "Filter Choice", "\"Peak B\"", "Cascade"}},
+        {"urn:vx-modules:audio_osc_a", {"Pitch", "Wave.Out", "Harmonics A", "\"256\"", "\"PhaseDist Ext\"", "7 = "}},
+    };
+    for (const Case& c : cases) {
+        const CommandResult info = run(std::string("lv2info ") + c.uri);
+        ASSERT_EQ(info.exitCode, 0) << info.output;
+        for (const std::string& text : c.expected) EXPECT_NE(info.output.find(text), std::string::npos) << c.uri << ": " << text;
+    }
+}
+
+// lv2apply on a test file gives exactly what vxhost renders with the same settings.
+TEST(Lv2, Lv2applyRendersWhatVxhostRenders) {
+#ifdef VX_TEST_SANITIZED
+    GTEST_SKIP() << "lv2apply cannot load a library built with the address sanitizer";
+#endif
+    TempFolder temp;
+    temp.write("source.json", R"({"length": 12000, "modules": [
+        {"id": "a", "plugin": "audio_osc_a", "pins": {"Active": "ON", "Waveform A": "Saw", "Pitch": 4.2}},
+        {"id": "b", "plugin": "audio_osc_a", "pins": {"Active": "ON", "Waveform A": "Triangle", "Pitch": 3.1}}],
+        "outputs": ["a:Wave.Out", "b:Wave.Out"]})");
+    ASSERT_EQ(runVxhost("render '" + temp.file("source.json") + "' -o '" + temp.file("two.wav") + "'").exitCode, 0);
+    temp.write("one.json", R"({"length": 12000, "modules": [
+        {"id": "a", "plugin": "audio_osc_a", "pins": {"Active": "ON", "Waveform A": "Saw", "Pitch": 4.2}}],
+        "outputs": ["a:Wave.Out"]})");
+    ASSERT_EQ(runVxhost("render '" + temp.file("one.json") + "' -o '" + temp.file("one.wav") + "'").exitCode, 0);
+
+    struct Case {
+        const char* uri;
+        const char* input;
+        const char* controls;
+        const char* patch; // the same module and settings in a vxhost patch
+    };
+    const std::vector<Case> cases = {
+        {"urn:vx-modules:svar_filter_cascade", "one.wav", "-c active 1 -c cutoff_0_10v_coeff 3 -c res_0_10v 4 -c cascade 2",
+         R"json({"length": 12000, "modules": [{"id": "m", "plugin": "svar_filter_cascade", "pins": {"Active": "ON",
+            "Cutoff (0-10v coeff)": 3, "Res 0-10v": 4, "Cascade": 2, "Audio_in": {"wav": "one.wav"}}}], "outputs": ["m:Out"]})json"},
+        {"urn:vx-modules:panner", "one.wav", "-c pan_5 2.5 -c volume 7 -c pan_mode 3 -c volume_mode 1",
+         R"({"length": 12000, "modules": [{"id": "m", "plugin": "panner", "pins": {"Pan +/-5": 2.5, "Volume": 7,
+            "Pan_Mode": 3, "Volume Mode": 1, "Audio_In": {"wav": "one.wav"}}}], "outputs": ["m:Left", "m:Right"]})"},
+        {"urn:vx-modules:x_mix", "two.wav", "-c mix_5 -1.5 -c mix_mode 1",
+         R"({"length": 12000, "modules": [{"id": "m", "plugin": "x_mix", "pins": {"Mix +/-5": -1.5, "Mix Mode": 1,
+            "Signal_A": {"wav": "two.wav", "channel": 0}, "Signal_B": {"wav": "two.wav", "channel": 1}}}],
+            "outputs": ["m:Out"]})"},
+    };
+    for (const Case& c : cases) {
+        const CommandResult applied = run("lv2apply -i '" + temp.file(c.input) + "' -o '" + temp.file("lv2.wav") + "' " +
+                                          c.controls + " " + c.uri);
+        ASSERT_EQ(applied.exitCode, 0) << c.uri << ": " << applied.output;
+        temp.write("patch.json", c.patch);
+        ASSERT_EQ(runVxhost("render '" + temp.file("patch.json") + "' -o '" + temp.file("vx.wav") + "'").exitCode, 0);
+        const auto lv2 = readWavChannels(temp.file("lv2.wav")), vx = readWavChannels(temp.file("vx.wav"));
+        ASSERT_EQ(lv2.size(), vx.size()) << c.uri;
+        for (std::size_t channel = 0; channel < vx.size(); ++channel) EXPECT_EQ(lv2[channel], vx[channel]) << c.uri;
+    }
+}
+
+// A minimal LV2 host: the bridge's descriptor, instantiated and run by hand.
+class BridgeHost {
+public:
+    explicit BridgeHost(const char* uri) {
+        handle_ = dlopen((kFolder + "/vx-modules.lv2/vx_lv2_bridge.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        EXPECT_NE(handle_, nullptr) << dlerror();
+        auto entry = reinterpret_cast<LV2_Descriptor_Function>(dlsym(handle_, "lv2_descriptor"));
+        for (uint32_t i = 0; entry && entry(i); ++i)
+            if (std::string(entry(i)->URI) == uri) descriptor_ = entry(i);
+        EXPECT_NE(descriptor_, nullptr) << uri;
+        const LV2_Feature* features[] = {nullptr};
+        instance_ = descriptor_->instantiate(descriptor_, 44100.0, (kFolder + "/vx-modules.lv2/").c_str(), features);
+        EXPECT_NE(instance_, nullptr);
+    }
+    ~BridgeHost() {
+        if (instance_) descriptor_->cleanup(instance_);
+        if (handle_) dlclose(handle_);
+    }
+    void connect(uint32_t port, void* data) { descriptor_->connect_port(instance_, port, data); }
+    void run(uint32_t n) { descriptor_->run(instance_, n); }
+    void activate() { descriptor_->activate(instance_); }
+
+private:
+    void* handle_ = nullptr;
+    const LV2_Descriptor* descriptor_ = nullptr;
+    LV2_Handle instance_ = nullptr;
+};
+
+TEST(Lv2, TheOscillatorPlaysThePitchItsControlSays) {
+    BridgeHost osc("urn:vx-modules:audio_osc_a");
+    float controls[16] = {};
+    controls[0] = 5.0f;     // Pitch, volts: 440 Hz
+    controls[6] = controls[7] = 255; // Harmonics
+    controls[9] = 20000.0f; // Freq Limit (Hz)
+    controls[10] = 1;       // Limit Freq? ON
+    controls[12] = controls[13] = 1;
+    controls[15] = 1; // Active ON
+    std::vector<float> out(3000);
+    for (uint32_t p = 0; p < 16; ++p) osc.connect(p, p == 3 ? out.data() : &controls[p]);
+    osc.activate();
+    osc.run(1000);
+    osc.connect(3, out.data() + 1000);
+    osc.run(2000); // longer than nothing in particular: the bridge splits it into its blocks
+    const double increment = static_cast<float>(13.75 / 44100.0) * 32.0;
+    for (int i = 0; i < 3000; ++i)
+        ASSERT_NEAR(out[i], 0.5 * std::sin(2.0 * std::numbers::pi * std::fmod(i * increment, 1.0)), 1e-4) << i;
+}
+
+TEST(Lv2, AControlChangedBetweenRunsActsFromTheFirstSampleOfTheNextRun) {
+    BridgeHost mix("urn:vx-modules:x_mix");
+    std::vector<float> a(256, 0.25f), b(256, -0.5f), out(256, 9.0f);
+    float mixVolts = -5.0f, mode = 0.0f, active = 1.0f;
+    mix.connect(0, a.data());
+    mix.connect(1, b.data());
+    mix.connect(2, &mixVolts);
+    mix.connect(3, out.data());
+    mix.connect(4, &mode);
+    mix.connect(5, &active);
+    mix.activate();
+    mix.run(100);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(out[i], 0.25f) << i; // -5 V: A alone
+    mixVolts = 5.0f;
+    mix.connect(3, out.data() + 100);
+    mix.run(156);
+    for (int i = 100; i < 256; ++i) ASSERT_EQ(out[i], -0.5f) << i; // +5 V from the first sample of the run
+    active = 0.0f;
+    std::fill(out.begin(), out.end(), 9.0f);
+    mix.connect(3, out.data());
+    for (int run = 0; run < 3; ++run) mix.run(256); // off, then asleep: the output is held at zero
+    for (float v : out) ASSERT_EQ(v, 0.0f);
+}
+
+} // namespace
+} // namespace vx::test
