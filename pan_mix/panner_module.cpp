@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "pin_table.h"
-#include "vector_clones.h"
 
 namespace vx::panner {
 
@@ -73,7 +72,7 @@ void Module::onPinStateChange(SEPin& pin) {
 }
 
 template <laws::Law L, bool SquaredVolume>
-VX_VECTOR_CLONES void Module::pan(int32_t offset, int32_t count) {
+void Module::pan(int32_t offset, int32_t count) {
     if (sleepArmed != 0) {
         sleepCountdown -= count;
         if (sleepCountdown <= 0) requestSleep();

@@ -1,7 +1,6 @@
 #include "x_mix_module.h"
 
 #include "pin_table.h"
-#include "vector_clones.h"
 
 namespace vx::xmix {
 
@@ -71,7 +70,7 @@ void Module::countDownToSleep(int32_t count) {
 }
 
 template <laws::Law L>
-VX_VECTOR_CLONES void Module::mix(int32_t offset, int32_t count) {
+void Module::mix(int32_t offset, int32_t count) {
     if (sleepArmed != 0) countDownToSleep(count);
     const float* a = signalA + offset;
     const float* b = signalB + offset;

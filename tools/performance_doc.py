@@ -88,7 +88,7 @@ def main():
     out = []
     out.append("# Performance\n")
     out.append(f"Figures of `make bench` on {date.today().isoformat()}, on {machine()}; release build (-O3 for the "
-               "modules, portable x86-64, AVX2 clones of the mixer and panner loops chosen at load time). "
+               "modules, portable x86-64: SSE2, no -march=native). "
                "Medians of five repetitions, 1024-sample calls at 44.1 kHz through the host's instance API. "
                "Regenerate with `make performance-doc`.\n")
     out.append("Machines here are shared: compare ratios within one run, not figures between runs.\n")
