@@ -24,12 +24,45 @@ inline double lookupScaled(const float* T, double y) {
     return t0 + f * (static_cast<double>(T[i + 1]) - t0);
 }
 
+#if defined(__SSE2__)
+#define VX_OSC_PAIRS 1
+// Two positions at once, with exactly the operations of lookupScaled in each lane: the split (in the rounding
+// mode in force), the fraction, the nine-bit index, and the interpolation between a point and the next, read as
+// one pair of floats.
+inline __m128d interpolatePair(const float* T, __m128i n, __m128d f) {
+    const int32_t i0 = _mm_cvtsi128_si32(n) & (kTablePoints - 1);
+    const int32_t i1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(n, 1)) & (kTablePoints - 1);
+    const __m128d a = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(T + i0))));
+    const __m128d b = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(T + i1))));
+    const __m128d t0 = _mm_unpacklo_pd(a, b);
+    const __m128d t1 = _mm_unpackhi_pd(a, b);
+    return _mm_add_pd(t0, _mm_mul_pd(f, _mm_sub_pd(t1, t0)));
+}
+
+inline void splitPair(__m128d y, __m128i& n, __m128d& f) {
+    n = _mm_cvtpd_epi32(y);
+    f = _mm_sub_pd(y, _mm_cvtepi32_pd(n));
+}
+
+inline void storePair(float* out, __m128d values) {
+    _mm_storel_pi(reinterpret_cast<__m64*>(out), _mm_cvtpd_ps(values));
+}
+#endif
+
 // Output formulas. y is the scaled phase, ym the scaled phase input m.
 struct Single {
     static constexpr bool kUsesB = false;
     static constexpr bool kOnePosition = true; // the formula reads only at y + ym
     static double at(const float* A, const float*, double y, double ym) { return lookupScaled(A, y + ym); }
     static double atPosition(const float* A, const float*, double p) { return lookupScaled(A, p); }
+#ifdef VX_OSC_PAIRS
+    static __m128d atPositions(const float* A, const float*, __m128d p) {
+        __m128i n;
+        __m128d f;
+        splitPair(p, n, f);
+        return interpolatePair(A, n, f);
+    }
+#endif
 };
 
 template <int Sign>
@@ -47,6 +80,16 @@ struct Dual {
         return Sign > 0 ? a + b : a - b;
     }
     static double at(const float* A, const float* B, double y, double ym) { return atPosition(A, B, y + ym); }
+#ifdef VX_OSC_PAIRS
+    static __m128d atPositions(const float* A, const float* B, __m128d p) {
+        __m128i n;
+        __m128d f;
+        splitPair(p, n, f);
+        const __m128d a = interpolatePair(A, n, f);
+        const __m128d b = interpolatePair(B, n, f);
+        return Sign > 0 ? _mm_add_pd(a, b) : _mm_sub_pd(a, b);
+    }
+#endif
 };
 
 template <int Sign>
@@ -149,9 +192,32 @@ double renderLoop(const RenderSetup& s, double y) {
     if constexpr (Step::kBlock && Mode::kOnePosition) {
         // The accumulator starts offset by the static input and steps by the one increment; the phase is
         // recovered at the end by taking the input away again.
-        return constantSteps(y + ym, s.blockStep, s.count, [&](int32_t i, double p) {
-                   s.out[i] = static_cast<float>(Mode::atPosition(s.A, s.B, p));
+        double p = y + ym;
+#ifdef VX_OSC_PAIRS
+        // Two pairs of positions a quarter apart, as constantSteps lays them out, two samples per operation.
+        int32_t i = 0;
+        if (s.count >= 8) {
+            __m128d p01 = _mm_set_pd(p + s.blockStep, p);
+            __m128d p23 = _mm_set_pd(p + 3.0 * s.blockStep, p + 2.0 * s.blockStep);
+            const __m128d step4 = _mm_set1_pd(4.0 * s.blockStep);
+            for (; i + 4 <= s.count; i += 4) {
+                storePair(s.out + i, Mode::atPositions(s.A, s.B, p01));
+                storePair(s.out + i + 2, Mode::atPositions(s.A, s.B, p23));
+                p01 = _mm_add_pd(p01, step4);
+                p23 = _mm_add_pd(p23, step4);
+            }
+            p = _mm_cvtsd_f64(p01);
+        }
+        for (; i < s.count; ++i) {
+            s.out[i] = static_cast<float>(Mode::atPosition(s.A, s.B, p));
+            p += s.blockStep;
+        }
+        return p - ym;
+#else
+        return constantSteps(p, s.blockStep, s.count, [&](int32_t i, double q) {
+                   s.out[i] = static_cast<float>(Mode::atPosition(s.A, s.B, q));
                }) - ym;
+#endif
     } else if constexpr (Step::kBlock) {
         return constantSteps(y, s.blockStep, s.count, [&](int32_t i, double p) {
             s.out[i] = static_cast<float>(Mode::at(s.A, s.B, p, ym));
