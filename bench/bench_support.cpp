@@ -96,7 +96,10 @@ ModuleBench::ModuleBench(const std::string& deliverable) {
     buffers_.resize(instance_->pins().size());
     for (const host::PinInfo& pin : instance_->pins()) {
         if (pin.isList()) continue;
-        buffers_[pin.index].assign(kBlock, pin.isInput() ? static_cast<float>(pin.defaultValue) : 0.0f);
+        // Longer than a block by a different amount per pin, so that no two buffers start 4 KiB apart (see the
+        // copy yardstick).
+        buffers_[pin.index].assign(kBlock + 16 * (1 + pin.index % 8),
+                                   pin.isInput() ? static_cast<float>(pin.defaultValue) : 0.0f);
         instance_->bindBuffer(pin.index, buffers_[pin.index].data());
     }
     instance_->open();

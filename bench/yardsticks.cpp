@@ -1,5 +1,6 @@
 // The physical limits of the memory traffic the routines do: filling, copying, two in one out, one in two out.
 #include <algorithm>
+#include <cstring>
 
 #include "bench_registry.h"
 #include "bench_support.h"
@@ -7,6 +8,16 @@
 namespace vx::bench {
 
 namespace {
+
+// Runs first and counts for nothing: the first benchmark of a run otherwise pays for the processor's clock
+// ramping up and the first touches of memory.
+void warmUp(benchmark::State& state) {
+    std::vector<float> out(kBlock);
+    for (auto _ : state) {
+        for (int repeat = 0; repeat < 64; ++repeat) std::fill(out.begin(), out.end(), static_cast<float>(repeat));
+        benchmark::DoNotOptimize(out.data());
+    }
+}
 
 void fill(benchmark::State& state) {
     std::vector<float> out(kBlock);
@@ -23,14 +34,17 @@ void fill(benchmark::State& state) {
 
 void copy(benchmark::State& state) {
     const std::vector<float> in = noise(kBlock);
-    std::vector<float> out(kBlock);
+    // The destination is moved off the source's 4 KiB alignment: a store and a load 4 KiB apart look alike to
+    // the processor and stall each other, which would time the alias, not the copy.
+    std::vector<float> storage(kBlock + 64);
+    float* out = storage.data() + 40;
     for (auto _ : state) {
         benchmark::DoNotOptimize(in.data());
-        std::copy(in.begin(), in.end(), out.begin());
-        benchmark::DoNotOptimize(out.data());
+        std::memcpy(out, in.data(), kBlock * sizeof(float));
+        benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
     }
-    if (out != in) state.SkipWithError("copy did not copy");
+    if (!std::equal(in.begin(), in.end(), out)) state.SkipWithError("copy did not copy");
     countSamples(state, kBlock);
 }
 
@@ -71,6 +85,7 @@ void oneInTwoOut(benchmark::State& state) {
 } // namespace
 
 void registerYardsticks() {
+    benchmark::RegisterBenchmark("warm_up", warmUp)->MinTime(0.5);
     registerBenchmark("yardstick/fill", "", fill);
     registerBenchmark("yardstick/copy", "", copy);
     registerBenchmark("yardstick/two_in_one_out", "", twoInOneOut);

@@ -76,6 +76,13 @@ struct Output {
     std::vector<Target> targets;
 };
 
+// Buffers one block long, allocated one after another, would start a multiple of 4 KiB apart for the usual block
+// sizes; a routine storing to one while loading from another then stalls on every sample (the processor takes
+// the two addresses for the same). A few floats more per buffer, different for each pin, keep them apart.
+std::size_t staggeredSize(int32_t block, int32_t pin) {
+    return static_cast<std::size_t>(block) + 16 * static_cast<std::size_t>(1 + pin % 8);
+}
+
 std::size_t editDistance(const std::string& a, const std::string& b) {
     std::vector<std::size_t> row(b.size() + 1);
     for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
@@ -243,13 +250,13 @@ void Engine::Impl::loadModules(const PatchSpec& spec, const ModuleLocator& locat
                 input.pin = pin.index;
                 input.isList = pin.isList();
                 input.at.emplace_back(0, pin.defaultValue);
-                if (!pin.isList()) input.buffer.assign(static_cast<std::size_t>(block), 0.0f);
+                if (!pin.isList()) input.buffer.assign(staggeredSize(block, pin.index), 0.0f);
                 node->inputs.push_back(std::move(input));
             } else {
                 node->slotOfPin.push_back(static_cast<int32_t>(node->outputs.size()));
                 Output output;
                 output.pin = pin.index;
-                output.buffer.assign(static_cast<std::size_t>(block), 0.0f);
+                output.buffer.assign(staggeredSize(block, pin.index), 0.0f);
                 node->outputs.push_back(std::move(output));
             }
         }
@@ -444,7 +451,7 @@ void Engine::Impl::fillInputs(Node& node, int32_t begin, int32_t count) {
         switch (input.kind) {
         case InputKind::Static: {
             if (input.isList) break;
-            bool refill = !input.uniformBuffer || count != static_cast<int32_t>(input.buffer.size());
+            bool refill = !input.uniformBuffer || count != block;
             while (input.fillIndex + 1 < input.at.size() && input.at[input.fillIndex + 1].first <= begin) {
                 ++input.fillIndex;
                 refill = true;
@@ -462,7 +469,7 @@ void Engine::Impl::fillInputs(Node& node, int32_t begin, int32_t count) {
                           static_cast<float>(input.at[input.fillIndex].second));
                 position = stop;
             }
-            input.uniformBuffer = !changes && count == static_cast<int32_t>(input.buffer.size());
+            input.uniformBuffer = !changes && count == block;
             break;
         }
         case InputKind::Samples:
