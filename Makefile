@@ -18,7 +18,7 @@ PICTURE_PACKAGES = python3-numpy python3-scipy python3-matplotlib
 PICTURES_DIR  ?= docs/img
 MEASUREMENTS  ?= docs/measurements.md
 
-.PHONY: all deps bench-deps configure build demo test test-sanitize validate lv2 install-lv2 pictures bench performance-doc fuzz clean
+.PHONY: all deps bench-deps configure build demo test test-sanitize validate validate-tsan lv2 install-lv2 pictures bench performance-doc fuzz clean
 
 all: build
 
@@ -45,6 +45,14 @@ test-sanitize: deps
 	@cmake -S . -B $(BUILD_SAN) -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=address,undefined $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD_SAN) -j $(JOBS)
 	@ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
+
+# The validator battery under the thread sanitizer: 16 threads opening the first instances at one moment.
+BUILD_TSAN ?= build-tsan
+validate-tsan: deps
+	@cmake -S . -B $(BUILD_TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_SANITIZE=thread -DVX_BUILD_TESTS=OFF \
+	  -DVX_BUILD_LV2=OFF $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(BUILD_TSAN) -j $(JOBS) --target vxhost x_mix panner svar_filter_cascade audio_osc_a
+	@$(BUILD_TSAN)/host/vxhost validate audio_osc_a x_mix panner svar_filter_cascade --level quick
 
 # The validator battery on the four modules (LEVEL=quick or full).
 LEVEL ?= quick
@@ -91,7 +99,8 @@ pictures: build
 bench: bench-deps
 	@cmake -S . -B $(BUILD) -DVX_BUILD_BENCH=ON $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
-	@$(BUILD)/bench/vx_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true $(BENCH_ARGS) \
+	@$(BUILD)/bench/vx_bench --benchmark_repetitions=5 --benchmark_min_time=0.2 --benchmark_report_aggregates_only=true \
+	  $(BENCH_ARGS) \
 	  | tee $(BUILD)/bench-output.txt
 
 # docs/performance.md, regenerated from a fresh `make bench`.
@@ -100,4 +109,4 @@ performance-doc: bench
 	@echo "wrote docs/performance.md"
 
 clean:
-	@rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ) demo.wav
+	@rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ) $(BUILD_TSAN) demo.wav

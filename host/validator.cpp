@@ -108,7 +108,9 @@ public:
         snapshot_.resize(buffers_.size());
         for (std::size_t p = 0; p < buffers_.size(); ++p) snapshot_[p] = buffers_[p].storage;
         if (countAllocations && gProbe) gProbe->arm();
+        const auto start = std::chrono::steady_clock::now();
         instance_->process(offset, count, clock);
+        routineSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (countAllocations && gProbe) allocations += gProbe->disarm();
         for (const PinInfo& pin : pins()) {
             if (pin.isList()) continue;
@@ -143,6 +145,7 @@ public:
 
     long notifications = 0;
     long allocations = 0;
+    double routineSeconds = 0.0; // time in the routine calls alone
     int fills = 0;
 
 private:
@@ -290,7 +293,6 @@ private:
                     for (std::size_t k = 0; k < floatInputs.size(); ++k)
                         streaming[floatInputs[k]] = target < 0 || target == static_cast<int>(k);
                     bool finite = true;
-                    const auto start = std::chrono::steady_clock::now();
                     for (int b = 0; b < kBlocks; ++b) {
                         for (int32_t p : floatInputs)
                             if (streaming[p]) fillKind(kind.kind, h.buffer(p), kBlock, int64_t{b} * kBlock, random);
@@ -304,9 +306,8 @@ private:
                                               ": " + wrong + seedText());
                         finite = finite && h.outputsFinite(0, kBlock);
                     }
-                    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                    if (kind.kind == Kind::Tiny) denormalSeconds += seconds;
-                    if (kind.kind == Kind::Noise) noiseSeconds += seconds;
+                    if (kind.kind == Kind::Tiny) denormalSeconds += h.routineSeconds;
+                    if (kind.kind == Kind::Noise) noiseSeconds += h.routineSeconds;
                     ++tried;
                     if (!finite && kind.finiteInRange) {
                         const std::string what = std::string(kind.name) + " on " +

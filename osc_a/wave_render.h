@@ -313,26 +313,9 @@ double renderLoop(const RenderSetup& s, double y) {
     if constexpr (Step::kBlock && Mode::kOnePosition) {
         // The accumulator starts offset by the static input and steps by the one increment; the phase is
         // recovered at the end by taking the input away again.
-        const double ym = 512.0 * s.modValue;
-        double p = y + ym;
-        int32_t i = 0;
-        if (s.count >= 8) {
-            __m128d p01 = _mm_set_pd(p + s.blockStep, p);
-            __m128d p23 = _mm_set_pd(p + 3.0 * s.blockStep, p + 2.0 * s.blockStep);
-            const __m128d step4 = _mm_set1_pd(4.0 * s.blockStep);
-            for (; i + 4 <= s.count; i += 4) {
-                storePair(s.out + i, Mode::atPositions(s.A, s.B, p01));
-                storePair(s.out + i + 2, Mode::atPositions(s.A, s.B, p23));
-                p01 = _mm_add_pd(p01, step4);
-                p23 = _mm_add_pd(p23, step4);
-            }
-            p = _mm_cvtsd_f64(p01);
-        }
-        for (; i < s.count; ++i) {
-            s.out[i] = static_cast<float>(Mode::atPosition(s.A, s.B, p));
-            p += s.blockStep;
-        }
-        return p - ym;
+        RenderSetup offset = s;
+        offset.modValue = 0.0;
+        return blockPairs<Mode, false>(offset, y + 512.0 * s.modValue) - 512.0 * s.modValue;
     } else if constexpr (Step::kBlock) {
         return blockPairs<Mode, false>(s, y);
     } else {
