@@ -118,5 +118,30 @@ TEST(Engine, ErrorsNameThePlaceInThePatch) {
     }
 }
 
+// Every prefix of a valid patch, text that is not UTF-8, and a number beyond double are one syntax error each.
+TEST(PatchParser, EveryPrefixAndBrokenTextIsASyntaxError) {
+    const std::string valid = R"({"length": 8, "modules": [{"id": "m", "plugin": "x_mix", "pins": {"Mix +/-5": 2.5}}],)"
+                              R"( "outputs": ["m:Out"]})";
+    EXPECT_NO_THROW(host::parsePatch(valid, "p.json", "."));
+    for (std::size_t length = 0; length < valid.size(); ++length) {
+        try {
+            host::parsePatch(valid.substr(0, length), "p.json", ".");
+            ADD_FAILURE() << "prefix of " << length << " bytes accepted";
+        } catch (const host::HostError& e) {
+            EXPECT_EQ(e.kind(), host::ErrorKind::PatchSyntax) << length << ": " << e.what();
+        }
+    }
+    for (const std::string& text : {std::string("{\"length\": 8, \"_x\": \"\xff\xfe\"}"), std::string("{\"length\": 1e309}"),
+                                     std::string(100, '{')}) {
+        try {
+            host::parsePatch(text, "p.json", ".");
+            ADD_FAILURE() << "accepted: " << text;
+        } catch (const host::HostError& e) {
+            EXPECT_EQ(e.kind(), host::ErrorKind::PatchSyntax) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("p.json:", 0), 0u) << e.what();
+        }
+    }
+}
+
 } // namespace
 } // namespace vx::test

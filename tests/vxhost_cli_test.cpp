@@ -2,6 +2,7 @@
 // malformed patches each giving one error line and no output file.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -112,6 +113,21 @@ TEST(Vxhost, RendersAChainAndTracesEveryHostVisibleEvent) {
             EXPECT_EQ(events[i], expected[i]) << "event " << i;
         }
     }
+}
+
+TEST(Vxhost, RendersTheOscillatorsSine) {
+    TempFolder temp;
+    temp.write("sine.json", R"({"length": 2000, "block_size": 300, "modules": [
+        {"id": "osc", "plugin": "audio_osc_a", "pins": {"Active": "ON"}}], "outputs": ["osc:Wave.Out"]})");
+    const CommandResult result = runVxhost("render '" + temp.file("sine.json") + "' -o '" + temp.file("sine.wav") + "'");
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    const auto channels = readWavChannels(temp.file("sine.wav"));
+    ASSERT_EQ(channels.size(), 1u);
+    ASSERT_EQ(channels[0].size(), 2000u);
+    // 5 V is 440 Hz: the increment is float(13.75 Hz / 44100) x 2^5 (the pitch tables' entry).
+    const double increment = static_cast<float>(13.75 / 44100.0) * 32.0;
+    for (int i = 0; i < 2000; ++i)
+        ASSERT_NEAR(channels[0][i], 0.5 * std::sin(2.0 * 3.14159265358979323846 * std::fmod(i * increment, 1.0)), 1e-4) << i;
 }
 
 TEST(Vxhost, MalformedInputGivesOneErrorLineAndNoOutputFile) {
