@@ -99,8 +99,8 @@ void thousandOscillators(benchmark::State& state) {
         patch["modules"].push_back({{"id", "osc" + std::to_string(i)},
                                     {"plugin", "audio_osc_a"},
                                     {"pins", {{"Active", "ON"}, {"Waveform A", "Saw"}}}});
-    const host::PatchSpec spec = host::parsePatch(patch.dump(), "thousand.json", ".");
-    host::Engine engine(spec, locator());
+    const host::PatchSpec patchFile = host::parsePatch(patch.dump(), "thousand.json", ".");
+    host::Engine engine(patchFile, locator());
     for (auto _ : state) engine.renderBlock([](const float* const* channels, int32_t) { benchmark::DoNotOptimize(channels[0]); });
     struct rusage usage {};
     getrusage(RUSAGE_SELF, &usage);

@@ -178,8 +178,8 @@ struct Engine::Impl {
              ErrorKind::PatchReference);
     }
 
-    void build(const PatchSpec& spec, const ModuleLocator& locator, const RenderOverrides& overrides);
-    void loadModules(const PatchSpec& spec, const ModuleLocator& locator);
+    void build(const PatchSpec& patchFile, const ModuleLocator& locator, const RenderOverrides& overrides);
+    void loadModules(const PatchSpec& patchFile, const ModuleLocator& locator);
     void applySetting(Node& node, const PinSettingSpec& setting);
     double staticValue(const PinInfo& pin, const json& value, const std::string& where) const;
     void connect(const ConnectionSpec& connection);
@@ -191,27 +191,27 @@ struct Engine::Impl {
     void runNode(Node& node, int32_t begin, int32_t end);
 };
 
-void Engine::Impl::build(const PatchSpec& spec, const ModuleLocator& locator, const RenderOverrides& overrides) {
-    patch = &spec;
-    rate = overrides.sampleRate.value_or(spec.sampleRate);
-    block = overrides.blockSize.value_or(spec.blockSize);
+void Engine::Impl::build(const PatchSpec& patchFile, const ModuleLocator& locator, const RenderOverrides& overrides) {
+    patch = &patchFile;
+    rate = overrides.sampleRate.value_or(patchFile.sampleRate);
+    block = overrides.blockSize.value_or(patchFile.blockSize);
     int64_t samples = 0;
     if (overrides.length)
         samples = *overrides.length;
-    else if (spec.length)
-        samples = *spec.length;
+    else if (patchFile.length)
+        samples = *patchFile.length;
     else
-        samples = std::llround(*spec.seconds * rate);
+        samples = std::llround(*patchFile.seconds * rate);
     if (samples < 1 || samples > INT32_MAX)
-        fail(spec.length ? "length" : "seconds", "the length comes to " + std::to_string(samples) +
+        fail(patchFile.length ? "length" : "seconds", "the length comes to " + std::to_string(samples) +
                                                      " samples; it must be from 1 to 2147483647");
     length = static_cast<int32_t>(samples);
 
-    loadModules(spec, locator);
-    for (std::size_t i = 0; i < spec.modules.size(); ++i)
-        for (const PinSettingSpec& setting : spec.modules[i].pins) applySetting(*nodes[i], setting);
-    for (const ConnectionSpec& connection : spec.connections) connect(connection);
-    for (const PinRef& ref : spec.outputs) {
+    loadModules(patchFile, locator);
+    for (std::size_t i = 0; i < patchFile.modules.size(); ++i)
+        for (const PinSettingSpec& setting : patchFile.modules[i].pins) applySetting(*nodes[i], setting);
+    for (const ConnectionSpec& connection : patchFile.connections) connect(connection);
+    for (const PinRef& ref : patchFile.outputs) {
         const int32_t n = nodeIndex(ref);
         const PinInfo& pin = findPin(*nodes[n], ref.pinName, ref.where);
         if (pin.isInput()) fail(ref.where, "\"" + ref.text() + "\" is an input pin; outputs must be output pins", ErrorKind::PatchReference);
@@ -222,9 +222,9 @@ void Engine::Impl::build(const PatchSpec& spec, const ModuleLocator& locator, co
     openModules();
 }
 
-void Engine::Impl::loadModules(const PatchSpec& spec, const ModuleLocator& locator) {
+void Engine::Impl::loadModules(const PatchSpec& patchFile, const ModuleLocator& locator) {
     std::map<std::string, std::shared_ptr<ModuleLibrary>> libraries;
-    for (const ModuleSpec& module : spec.modules) {
+    for (const ModuleSpec& module : patchFile.modules) {
         auto node = std::make_unique<Node>();
         node->engine = this;
         node->id = module.id;
@@ -232,12 +232,12 @@ void Engine::Impl::loadModules(const PatchSpec& spec, const ModuleLocator& locat
         node->plugin = module.plugin;
         node->where = module.where;
         try {
-            const std::string path = locator.locate(module.plugin, spec.baseFolder);
+            const std::string path = locator.locate(module.plugin, patchFile.baseFolder);
             auto& library = libraries[path];
             if (!library) library = ModuleLibrary::load(path);
             node->instance = std::make_unique<Instance>(library, node.get());
         } catch (const HostError& e) {
-            throw HostError(e.kind(), spec.file + ": " + module.where + ".plugin: " + e.what());
+            throw HostError(e.kind(), patchFile.file + ": " + module.where + ".plugin: " + e.what());
         }
         Instance& instance = *node->instance;
         instance.setSampleRate(static_cast<float>(rate));

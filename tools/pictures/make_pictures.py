@@ -263,17 +263,17 @@ def demo(r, folder):
     subprocess.run([r.vxhost, "demo", "-o", out], check=True, stdout=subprocess.DEVNULL)
     _, data = wavfile.read(out)
     t = np.arange(data.shape[0]) / RATE
-    fig, (wave, spec) = plt.subplots(2, 1, figsize=(10, 6))
+    fig, (wave, sonogram) = plt.subplots(2, 1, figsize=(10, 6))
     wave.plot(t, data[:, 0], linewidth=0.3, label="left")
     wave.plot(t, data[:, 1], linewidth=0.3, alpha=0.7, label="right")
     wave.set_xlim(0, t[-1])
     wave.legend(loc="upper right")
     wave.set_title("demo.wav: two oscillators cross-faded, low-passed with a rising cutoff, panned left to right")
     f, tt, s = sp.spectrogram(data[:, 0], RATE, nperseg=2048, noverlap=1536)
-    spec.pcolormesh(tt, f / 1000, 10 * np.log10(s + 1e-14), shading="auto", vmin=-110, vmax=-20)
-    spec.set_ylim(0, 12)
-    spec.set_ylabel("kHz (left channel)")
-    spec.set_xlabel("s")
+    sonogram.pcolormesh(tt, f / 1000, 10 * np.log10(s + 1e-14), shading="auto", vmin=-110, vmax=-20)
+    sonogram.set_ylim(0, 12)
+    sonogram.set_ylabel("kHz (left channel)")
+    sonogram.set_xlabel("s")
     save(fig, folder, "demo.png")
 
 
