@@ -51,7 +51,6 @@ Instance::Instance(std::shared_ptr<ModuleLibrary> library, InstanceEvents* event
         throw;
     }
     outputStates_.assign(pins_.size(), 0);
-    outputClocks_.assign(pins_.size(), 0);
 }
 
 Instance::~Instance() {
@@ -92,14 +91,12 @@ void Instance::reset(int32_t count) {
 }
 
 int32_t Instance::outputState(int32_t pin) const { return validPin(pin) ? outputStates_[pin] : 0; }
-int32_t Instance::lastOutputClock(int32_t pin) const { return validPin(pin) ? outputClocks_[pin] : 0; }
 
 void Instance::hostSetOutputState(void* host, int32_t pinIndex, int32_t clock, int32_t state) {
     auto* self = static_cast<Instance*>(host);
     if (!self->validPin(pinIndex) || self->pins_[pinIndex].isInput()) return;
     if (state != VX_OUTPUT_STATIC && state != VX_OUTPUT_STREAMING) return;
     self->outputStates_[pinIndex] = state;
-    self->outputClocks_[pinIndex] = clock;
     if (self->events_) self->events_->outputStateChanged(pinIndex, clock, state);
 }
 

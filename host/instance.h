@@ -33,7 +33,6 @@ public:
     const ModuleLibrary& library() const { return *library_; }
     const std::vector<PinInfo>& pins() const { return pins_; }
     int32_t pinIndex(const std::string& name) const; // -1 when there is no such pin
-    void setEvents(InstanceEvents* events) { events_ = events; }
 
     // Before open.
     void setSampleRate(float sampleRate);
@@ -51,12 +50,9 @@ public:
     // The last output state each output pin reported (0 before any report), and whether the module asked to
     // sleep since clearSleep().
     int32_t outputState(int32_t pin) const;
-    int32_t lastOutputClock(int32_t pin) const;
     bool sleeping() const { return sleeping_; }
     void clearSleep() { sleeping_ = false; }
     int32_t sleepRequests() const { return sleepRequests_; }
-
-    VxModuleRecord* record() { return record_; }
 
 private:
     static void hostSetOutputState(void* host, int32_t pinIndex, int32_t clock, int32_t state);
@@ -71,7 +67,6 @@ private:
     VxModuleRecord* record_ = nullptr;
     std::vector<PinInfo> pins_;
     std::vector<int32_t> outputStates_;
-    std::vector<int32_t> outputClocks_;
     bool sleeping_ = false;
     int32_t sleepRequests_ = 0;
 };

@@ -48,7 +48,6 @@ public:
     void selectProcess(void (M::*routine)(int32_t, int32_t)) {
         routine_ = static_cast<Routine>(routine);
     }
-    bool isRoutine(Routine routine) const { return routine_ == routine; }
     template <class M>
     bool isRoutine(void (M::*routine)(int32_t, int32_t)) const {
         return routine_ == static_cast<Routine>(routine);

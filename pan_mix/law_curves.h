@@ -49,16 +49,4 @@ inline Gains gains(float mSample) {
     }
 }
 
-// The same curves chosen at run time, for tools and tests; processing routines use the template.
-inline Gains gainsFor(Law law, float m) {
-    switch (law) {
-    case Law::Balanced: return gains<Law::Balanced>(m);
-    case Law::Analogue: return gains<Law::Analogue>(m);
-    case Law::Peak1: return gains<Law::Peak1>(m);
-    case Law::Peak2: return gains<Law::Peak2>(m);
-    case Law::Peak3: return gains<Law::Peak3>(m);
-    }
-    return {0.0, 0.0};
-}
-
 } // namespace vx::laws
