@@ -8,7 +8,7 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
 BUILD_PACKAGES = cmake g++ make pkg-config libsndfile1-dev nlohmann-json3-dev libcli11-dev libgtest-dev libgmock-dev \
-                 lv2-dev lilv-utils
+                 lv2-dev lilv-utils sordi
 BENCH_PACKAGES = libbenchmark-dev libstk-dev faust
 FUZZ_PACKAGES  = clang libclang-rt-14-dev
 BUILD_FUZZ    ?= build-fuzz

@@ -42,6 +42,14 @@ TEST(Lv2, LilvSeesEveryPluginWithItsPorts) {
     }
 }
 
+TEST(Lv2, TheBundleValidates) {
+    const std::string bundle = kFolder + "/vx-modules.lv2/";
+    const CommandResult result = run("lv2_validate '" + bundle + "manifest.ttl' '" + bundle + "x_mix.ttl' '" + bundle +
+                                     "panner.ttl' '" + bundle + "svar_filter_cascade.ttl' '" + bundle + "audio_osc_a.ttl'");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find("Found 0 errors"), std::string::npos) << result.output;
+}
+
 // lv2apply on a test file gives exactly what vxhost renders with the same settings.
 TEST(Lv2, Lv2applyRendersWhatVxhostRenders) {
 #ifdef VX_TEST_SANITIZED
