@@ -31,7 +31,7 @@ struct Report {
 
 struct Notification {
     int32_t clock;
-    int32_t pin;
+    int32_t pin; // -1: a reset request, delivered before the notifications of its clock
     int32_t seq;
     int32_t state;
     int32_t input; // input slot
@@ -115,6 +115,8 @@ struct Engine::Impl {
         std::vector<std::string> pinJson;
         std::vector<Notification> pending;
         std::vector<int32_t> feeders;
+        std::vector<int32_t> resets;
+        std::size_t nextReset = 0;
         int32_t clock = 0; // clock of the call or notification in progress
         std::string where;
 
@@ -231,6 +233,7 @@ void Engine::Impl::loadModules(const PatchSpec& patchFile, const ModuleLocator& 
         node->idJson = TraceWriter::jsonString(module.id);
         node->plugin = module.plugin;
         node->where = module.where;
+        node->resets = module.resets;
         try {
             const std::string path = locator.locate(module.plugin, patchFile.baseFolder);
             auto& library = libraries[path];
@@ -547,6 +550,8 @@ void Engine::Impl::collectNotifications(Node& node, int32_t begin, int32_t end) 
             input.reports.erase(input.reports.begin(), input.reports.begin() + static_cast<std::ptrdiff_t>(consumed));
         }
     }
+    for (; node.nextReset < node.resets.size() && node.resets[node.nextReset] < end; ++node.nextReset)
+        node.pending.push_back({std::max(node.resets[node.nextReset], begin), -1, seq++, 0, -1, 0.0, false});
     std::sort(node.pending.begin(), node.pending.end(), [](const Notification& a, const Notification& b) {
         if (a.clock != b.clock) return a.clock < b.clock;
         if (a.pin != b.pin) return a.pin < b.pin;
@@ -556,6 +561,12 @@ void Engine::Impl::collectNotifications(Node& node, int32_t begin, int32_t end) 
 
 void Engine::Impl::deliver(Node& node, const Notification& note, int32_t begin) {
     Instance& instance = *node.instance;
+    if (note.pin < 0) {
+        // A reset clears the module's running state; it is no pin change and wakes nothing.
+        if (trace) trace->reset(note.clock, node.idJson);
+        instance.reset(1);
+        return;
+    }
     const Input& input = node.inputs[note.input];
     if (note.writesList) instance.setListValue(note.pin, static_cast<int16_t>(note.listValue));
     instance.clearSleep();

@@ -22,6 +22,7 @@ struct ModuleSpec {
     std::string id;
     std::string plugin;
     std::vector<PinSettingSpec> pins;
+    std::vector<int32_t> resets; // sample clocks at which the host asks the instance to reset, ascending
     std::string where;
 };
 

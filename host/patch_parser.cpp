@@ -140,7 +140,7 @@ PatchSpec parsePatch(const std::string& text, const std::string& fileName, const
         const std::string where = "modules[" + std::to_string(i) + "]";
         const json& entry = modules[i];
         if (!entry.is_object()) reader.fail(where, "expected an object, found " + Reader::describe(entry));
-        reader.checkKeys(entry, where, {"id", "plugin", "pins"});
+        reader.checkKeys(entry, where, {"id", "plugin", "pins", "reset"});
         ModuleSpec module;
         module.where = where;
         module.id = reader.string(reader.require(entry, "id", where), where + ".id");
@@ -156,6 +156,19 @@ PatchSpec parsePatch(const std::string& text, const std::string& fileName, const
             for (const auto& [name, value] : pins->items()) {
                 if (!name.empty() && name[0] == '_') continue;
                 module.pins.push_back({name, value, where + ".pins." + quoted(name)});
+            }
+        }
+        if (auto resets = entry.find("reset"); resets != entry.end()) {
+            if (!resets->is_array()) reader.fail(where + ".reset", "expected an array of sample clocks");
+            for (std::size_t r = 0; r < resets->size(); ++r) {
+                const json& clock = (*resets)[r];
+                const std::string place = where + ".reset[" + std::to_string(r) + "]";
+                if (!clock.is_number_integer() || clock.get<int64_t>() < 0 || clock.get<int64_t>() > INT32_MAX)
+                    reader.fail(place, "expected a whole-number sample clock, found " + Reader::describe(clock));
+                const auto value = static_cast<int32_t>(clock.get<int64_t>());
+                if (!module.resets.empty() && value <= module.resets.back())
+                    reader.fail(place, "reset clocks must be strictly ascending");
+                module.resets.push_back(value);
             }
         }
         patch.modules.push_back(std::move(module));

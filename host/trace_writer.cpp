@@ -31,6 +31,10 @@ void TraceWriter::sleep(int32_t clock, const std::string& module) {
     std::fprintf(out_, "{\"clock\":%d,\"module\":%s,\"event\":\"sleep\"}\n", clock, module.c_str());
 }
 
+void TraceWriter::reset(int32_t clock, const std::string& module) {
+    std::fprintf(out_, "{\"clock\":%d,\"module\":%s,\"event\":\"reset\"}\n", clock, module.c_str());
+}
+
 void TraceWriter::sharedTable(int32_t clock, const std::string& module, const std::string& name, int32_t floats,
                               bool fill) {
     std::fprintf(out_, "{\"clock\":%d,\"module\":%s,\"event\":\"shared_table\",\"name\":%s,\"floats\":%d,\"fill\":%s}\n",

@@ -16,6 +16,7 @@ public:
                 double value, bool isList);
     void outputState(int32_t clock, const std::string& module, const std::string& pin, int32_t state);
     void sleep(int32_t clock, const std::string& module);
+    void reset(int32_t clock, const std::string& module);
     void sharedTable(int32_t clock, const std::string& module, const std::string& name, int32_t floats, bool fill);
 
     // A JSON string literal of `text`, quotes included.

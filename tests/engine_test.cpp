@@ -55,6 +55,22 @@ TEST(Engine, RenderedInAnyBlockSizeGivesTheSameSamples) {
     }
 }
 
+// A reset request clears the filter's memory at its clock: the same input then gives the same output again.
+TEST(Engine, AResetAtAClockRestartsTheFilterFromClearedMemory) {
+    std::string impulses = "[1";
+    for (int i = 1; i < 200; ++i) impulses += i == 100 ? ", 1" : ", 0";
+    impulses += "]";
+    const std::string patch = R"({"block_size": 64, "length": 200, "modules": [{"id": "f", "plugin": "svar_filter_cascade",
+        "reset": [100], "pins": {"Active": "ON", "Res 0-10v": 8, "Cascade": "3", "Audio_in": {"samples": )" +
+                              impulses + R"(}}}], "outputs": ["f:Out"]})";
+    const auto out = renderPatch(patch);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(out[0][100 + i], out[0][i]) << i;
+    // Without the reset the second impulse meets the ringing of the first.
+    std::string withoutReset = patch;
+    withoutReset.replace(withoutReset.find("\"reset\": [100], "), 16, "");
+    EXPECT_NE(renderPatch(withoutReset)[0][100], out[0][100]);
+}
+
 TEST(Engine, SeveralConnectionsIntoOneInputAreSummed) {
     const auto out = renderPatch(R"({
         "length": 8,
