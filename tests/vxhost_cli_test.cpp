@@ -130,6 +130,30 @@ TEST(Vxhost, RendersTheOscillatorsSine) {
         ASSERT_NEAR(channels[0][i], 0.5 * std::sin(2.0 * 3.14159265358979323846 * std::fmod(i * increment, 1.0)), 1e-4) << i;
 }
 
+// The trace shows the ten table sets requested by the first oscillator only, each told to fill.
+TEST(Vxhost, TraceShowsTheSharedTablesRequestedOnce) {
+    TempFolder temp;
+    temp.write("two.json", R"({"length": 64, "modules": [
+        {"id": "first", "plugin": "audio_osc_a", "pins": {"Active": "ON"}},
+        {"id": "second", "plugin": "audio_osc_a", "pins": {"Active": "ON", "Waveform A": "Saw"}}],
+        "outputs": ["second:Wave.Out"]})");
+    const CommandResult result = runVxhost("render '" + temp.file("two.json") + "' -o '" + temp.file("two.wav") +
+                                           "' --trace '" + temp.file("two.jsonl") + "'");
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    std::ifstream traceFile(temp.file("two.jsonl"));
+    std::vector<json> tables;
+    for (std::string line; std::getline(traceFile, line);) {
+        const json event = json::parse(line);
+        if (event["event"] == "shared_table") tables.push_back(event);
+    }
+    const char* names[] = {"VX_OSC_A_SAW", "VX_OSC_A_RAMP", "VX_OSC_A_SOFT_RAMP", "VX_OSC_A_PEAK_RAMP", "VX_OSC_A_SQUARE",
+                           "VX_OSC_A_TRI", "VX_OSC_A_PEAKS", "VX_OSC_A_OCTAVA", "VX_OSC_A_CLUST1", "VX_OSC_A_CLUST2"};
+    ASSERT_EQ(tables.size(), 10u);
+    for (std::size_t k = 0; k < tables.size(); ++k)
+        EXPECT_EQ(tables[k], (json{{"clock", 0}, {"module", "first"}, {"event", "shared_table"}, {"name", names[k]},
+                                   {"floats", 132096}, {"fill", true}}));
+}
+
 TEST(Vxhost, MalformedInputGivesOneErrorLineAndNoOutputFile) {
     struct Case {
         std::string name;
