@@ -34,9 +34,8 @@ struct Notification {
     int32_t pin; // -1: a reset request, delivered before the notifications of its clock
     int32_t seq;
     int32_t state;
-    int32_t input; // input slot
-    double listValue;
-    bool writesList;
+    int32_t input;    // input slot
+    double listValue; // the list value of an "at" change (VX_PIN_CHANGED on a list pin)
 };
 
 struct Input {
@@ -53,13 +52,12 @@ struct Input {
     double rampFrom = 0.0, rampTo = 0.0;
     std::vector<Source> sources;
     std::vector<char> sourceStreaming;
-    bool streaming = false;
     std::vector<Report> reports; // ordered by clock, then arrival
     std::vector<float> buffer;
 
-    bool anyStreamingExcept(std::size_t skip) const {
-        for (std::size_t i = 0; i < sourceStreaming.size(); ++i)
-            if (i != skip && sourceStreaming[i]) return true;
+    bool anyStreaming() const {
+        for (char streams : sourceStreaming)
+            if (streams) return true;
         return false;
     }
 };
@@ -118,7 +116,6 @@ struct Engine::Impl {
         std::vector<int32_t> resets;
         std::size_t nextReset = 0;
         int32_t clock = 0; // clock of the call or notification in progress
-        std::string where;
 
         void outputStateChanged(int32_t pinIndex, int32_t reportClock, int32_t state) override {
             if (engine->trace) engine->trace->outputState(reportClock, idJson, pinJson[pinIndex], state);
@@ -232,7 +229,6 @@ void Engine::Impl::loadModules(const PatchSpec& patchFile, const ModuleLocator& 
         node->id = module.id;
         node->idJson = TraceWriter::jsonString(module.id);
         node->plugin = module.plugin;
-        node->where = module.where;
         node->resets = module.resets;
         try {
             const std::string path = locator.locate(module.plugin, patchFile.baseFolder);
@@ -507,8 +503,8 @@ void Engine::Impl::fillInputs(Node& node, int32_t begin, int32_t count) {
 void Engine::Impl::collectNotifications(Node& node, int32_t begin, int32_t end) {
     node.pending.clear();
     int32_t seq = 0;
-    auto add = [&](int32_t clock, const Input& input, int32_t slot, int32_t state, double listValue, bool writes) {
-        node.pending.push_back({clock, input.pin, seq++, state, slot, listValue, writes});
+    auto add = [&](int32_t clock, const Input& input, int32_t slot, int32_t state, double listValue) {
+        node.pending.push_back({clock, input.pin, seq++, state, slot, listValue});
     };
     for (std::size_t slot = 0; slot < node.inputs.size(); ++slot) {
         Input& input = node.inputs[slot];
@@ -523,35 +519,30 @@ void Engine::Impl::collectNotifications(Node& node, int32_t begin, int32_t end) 
                 for (; consumed < input.reports.size() && input.reports[consumed].clock <= 0; ++consumed)
                     input.sourceStreaming[input.reports[consumed].source] =
                         input.reports[consumed].state == VX_OUTPUT_STREAMING;
-                input.streaming = input.anyStreamingExcept(input.sources.size());
-                state = input.streaming ? VX_PIN_STREAMING : VX_PIN_STATIC;
+                state = input.anyStreaming() ? VX_PIN_STREAMING : VX_PIN_STATIC;
             }
-            add(0, input, s, state, 0.0, false);
+            add(0, input, s, state, 0.0);
         }
         if (input.kind == InputKind::Static) {
             for (; input.nextNotify < input.at.size() && input.at[input.nextNotify].first < end; ++input.nextNotify)
-                add(input.at[input.nextNotify].first, input, s, VX_PIN_CHANGED, input.at[input.nextNotify].second,
-                    input.isList);
+                add(input.at[input.nextNotify].first, input, s, VX_PIN_CHANGED, input.at[input.nextNotify].second);
         } else if (input.kind == InputKind::Connected) {
             for (; consumed < input.reports.size() && input.reports[consumed].clock < end; ++consumed) {
                 const Report& report = input.reports[consumed];
                 const int32_t clock = std::max(report.clock, begin);
                 if (report.state == VX_OUTPUT_STATIC) {
                     input.sourceStreaming[report.source] = 0;
-                    const bool othersStream = input.anyStreamingExcept(report.source);
-                    input.streaming = othersStream;
-                    add(clock, input, s, othersStream ? VX_PIN_STREAMING : VX_PIN_CHANGED, 0.0, false);
+                    add(clock, input, s, input.anyStreaming() ? VX_PIN_STREAMING : VX_PIN_CHANGED, 0.0);
                 } else {
+                    if (!input.anyStreaming()) add(clock, input, s, VX_PIN_STREAMING, 0.0);
                     input.sourceStreaming[report.source] = 1;
-                    if (!input.streaming) add(clock, input, s, VX_PIN_STREAMING, 0.0, false);
-                    input.streaming = true;
                 }
             }
             input.reports.erase(input.reports.begin(), input.reports.begin() + static_cast<std::ptrdiff_t>(consumed));
         }
     }
     for (; node.nextReset < node.resets.size() && node.resets[node.nextReset] < end; ++node.nextReset)
-        node.pending.push_back({std::max(node.resets[node.nextReset], begin), -1, seq++, 0, -1, 0.0, false});
+        node.pending.push_back({std::max(node.resets[node.nextReset], begin), -1, seq++, 0, -1, 0.0});
     std::sort(node.pending.begin(), node.pending.end(), [](const Notification& a, const Notification& b) {
         if (a.clock != b.clock) return a.clock < b.clock;
         if (a.pin != b.pin) return a.pin < b.pin;
@@ -568,7 +559,8 @@ void Engine::Impl::deliver(Node& node, const Notification& note, int32_t begin) 
         return;
     }
     const Input& input = node.inputs[note.input];
-    if (note.writesList) instance.setListValue(note.pin, static_cast<int16_t>(note.listValue));
+    // A list's "at" change writes its field first; its first notification finds the value written after open.
+    if (input.isList && note.state == VX_PIN_CHANGED) instance.setListValue(note.pin, static_cast<int16_t>(note.listValue));
     instance.clearSleep();
     node.clock = note.clock;
     const int32_t offset = note.clock - begin;

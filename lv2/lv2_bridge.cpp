@@ -27,17 +27,15 @@ namespace {
 
 using namespace vx::host;
 using vx::lv2::PluginEntry;
-using vx::lv2::Role;
 
 constexpr int32_t kDefaultBlock = 1024;
 
 struct Port {
     const PinInfo* pin = nullptr;
-    Role role = Role::Control;
-    const float* hostData = nullptr; // the host's buffer: audio samples, or one control value
-    float* hostOut = nullptr;
-    std::vector<float> buffer;       // the module's buffer for a float pin
-    float lastControl = NAN;         // the value last told to the module
+    bool audio = false;        // streams sample by sample; otherwise a control (or list) value
+    float* host = nullptr;     // the host's buffer: audio samples, or one control value
+    std::vector<float> buffer; // the module's buffer for a float pin
+    float lastControl = NAN;   // the value last told to the module
 };
 
 class Bridge {
@@ -53,8 +51,7 @@ public:
             Port& port = ports_[pin.index];
             port.pin = &pin;
             if (pin.isList()) continue;
-            const vx::lv2::FloatPinRole* role = vx::lv2::roleOf(entry, pin.name.c_str());
-            port.role = (role && role->role == Role::Audio) || !pin.isInput() ? Role::Audio : Role::Control;
+            port.audio = vx::lv2::isAudioPort(entry, pin.name.c_str(), pin.isInput(), false);
             port.buffer.assign(static_cast<std::size_t>(block_), static_cast<float>(pin.defaultValue));
             instance_->bindBuffer(pin.index, port.buffer.data());
         }
@@ -64,9 +61,7 @@ public:
     }
 
     void connect(uint32_t index, void* data) {
-        if (index >= ports_.size()) return;
-        ports_[index].hostData = static_cast<const float*>(data);
-        ports_[index].hostOut = static_cast<float*>(data);
+        if (index < ports_.size()) ports_[index].host = static_cast<float*>(data);
     }
 
     void activate() { started_ = false; }
@@ -83,22 +78,18 @@ private:
     // The block of n samples at `at` in the host's buffers.
     void runBlock(uint32_t at, int32_t n) {
         for (Port& port : ports_)
-            if (port.pin->isInput() && !port.pin->isList() && port.role == Role::Audio && port.hostData)
-                std::copy_n(port.hostData + at, n, port.buffer.data());
+            if (port.pin->isInput() && port.audio && port.host) std::copy_n(port.host + at, n, port.buffer.data());
         if (!started_) {
             // The first run tells the module every input once, in index order.
             started_ = true;
             for (Port& port : ports_) {
                 if (!port.pin->isInput()) continue;
                 takeControl(port);
-                instance_->notify(port.pin->index, port.role == Role::Audio && !port.pin->isList() ? VX_PIN_STREAMING
-                                                                                                   : VX_PIN_STATIC,
-                                  clock_, 0);
+                instance_->notify(port.pin->index, port.audio ? VX_PIN_STREAMING : VX_PIN_STATIC, clock_, 0);
             }
         } else if (at == 0) {
             for (Port& port : ports_) {
-                if (!port.pin->isInput() || (port.role == Role::Audio && !port.pin->isList()) || !port.hostData) continue;
-                if (*port.hostData == port.lastControl) continue;
+                if (!port.pin->isInput() || port.audio || !port.host || *port.host == port.lastControl) continue;
                 takeControl(port);
                 instance_->clearSleep(); // a change wakes a sleeping module
                 instance_->notify(port.pin->index, VX_PIN_CHANGED, clock_, 0);
@@ -106,14 +97,14 @@ private:
         }
         if (!instance_->sleeping()) instance_->process(0, n, clock_);
         for (Port& port : ports_)
-            if (!port.pin->isInput() && port.hostOut) std::copy_n(port.buffer.data(), n, port.hostOut + at);
+            if (!port.pin->isInput() && port.host) std::copy_n(port.buffer.data(), n, port.host + at);
         clock_ += n;
     }
 
     // Reads a control or list port: volts / 10 into the module's buffer, or the item value into its field.
     void takeControl(Port& port) {
-        if (!port.hostData || (port.role == Role::Audio && !port.pin->isList())) return;
-        const float value = *port.hostData;
+        if (!port.host || port.audio) return;
+        const float value = *port.host;
         port.lastControl = value;
         if (port.pin->isList()) {
             const float rounded = std::nearbyint(value);

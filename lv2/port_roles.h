@@ -51,4 +51,13 @@ inline const FloatPinRole* roleOf(const PluginEntry& plugin, const char* pin) {
     return nullptr;
 }
 
+// An audio port: every float output, and the float inputs the table names as signals. Lists and all other float
+// inputs are control ports.
+inline bool isAudioPort(const PluginEntry& plugin, const char* pin, bool isInput, bool isList) {
+    if (isList) return false;
+    if (!isInput) return true;
+    const FloatPinRole* role = roleOf(plugin, pin);
+    return role && role->role == Role::Audio;
+}
+
 } // namespace vx::lv2

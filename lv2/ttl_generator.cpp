@@ -72,11 +72,7 @@ void writePlugin(const vx::lv2::PluginEntry& entry, const std::string& moduleFol
     const auto& pins = instance.pins();
     for (std::size_t i = 0; i < pins.size(); ++i) {
         const PinInfo& pin = pins[i];
-        const bool audio = !pin.isList() &&
-                           (!pin.isInput() || [&] {
-                               const auto* role = vx::lv2::roleOf(entry, pin.name.c_str());
-                               return role && role->role == vx::lv2::Role::Audio;
-                           }());
+        const bool audio = vx::lv2::isAudioPort(entry, pin.name.c_str(), pin.isInput(), pin.isList());
         out << (i == 0 ? "    lv2:port [\n" : " , [\n");
         out << "        a lv2:" << (pin.isInput() ? "InputPort" : "OutputPort") << " , lv2:"
             << (audio ? "AudioPort" : "ControlPort") << " ;\n";

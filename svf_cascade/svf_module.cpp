@@ -88,7 +88,7 @@ void Module::onPinStateChange(SEPin& pin) {
 
 template <Response R>
 void Module::filter(int32_t offset, int32_t count) {
-    const float d = static_cast<float>(1.0f - resBuffer[offset] * resBalance);
+    const float d = 1.0f - resBuffer[offset] * resBalance;
     // The list delivers 0..7; a host writing anything else into the field still gets one to eight stages.
     const int stages = cascade < 0 ? 1 : cascade >= kMaxStages ? kMaxStages : cascade + 1;
     const float* in = inputBuffer + offset;
