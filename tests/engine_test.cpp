@@ -2,6 +2,9 @@
 // invariance.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "engine.h"
 #include "host_error.h"
 #include "test_support.h"
@@ -82,6 +85,39 @@ TEST(Engine, SeveralConnectionsIntoOneInputAreSummed) {
         "outputs": ["sum:Out"]})");
     EXPECT_EQ(out[0][0], 0.5f + 0.2f); // the sources summed in float, then mixed with gain 1
     EXPECT_EQ(out[0][7], 0.25f + 0.2f);
+}
+
+// An input with two sources streams while either does: when one goes static while the other streams, the input
+// is notified as streaming (state 2), so the module neither freezes its output nor sleeps.
+TEST(Engine, AnInputStaysStreamingWhileAnotherSourceStreams) {
+    const std::string patch = R"({
+        "block_size": 64, "length": 512,
+        "modules": [
+          {"id": "moving", "plugin": "x_mix", "pins": {"Signal_A": {"ramp": [-5, 5]}, "Mix Mode": "Peak1"}},
+          {"id": "stops", "plugin": "x_mix", "pins": {"Signal_A": 2, "Mix Mode": "Peak1",
+                                                      "Active": {"at": [[0, "ON"], [100, "OFF"]]}}},
+          {"id": "sum", "plugin": "x_mix", "pins": {"Mix Mode": "Peak1"}}],
+        "connections": [{"from": "moving:Out", "to": "sum:Signal_B"}, {"from": "stops:Out", "to": "sum:Signal_B"}],
+        "outputs": ["sum:Out", "moving:Out"]})";
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* traceFile = open_memstream(&text, &size);
+    host::TraceWriter trace(traceFile);
+    std::vector<std::vector<float>> out(2);
+    {
+        Engine engine(host::parsePatch(patch, "test.json", "."), ModuleLocator({VX_TEST_MODULE_DIR}), {}, &trace);
+        engine.render([&](const float* const* buffers, int32_t frames) {
+            for (int c = 0; c < 2; ++c) out[c].insert(out[c].end(), buffers[c], buffers[c] + frames);
+        });
+    }
+    std::fclose(traceFile);
+    const std::string lines(text, size);
+    std::free(text);
+    EXPECT_NE(lines.find(R"({"clock":100,"module":"sum","event":"notify","pin":"Signal_B","index":1,"state":2)"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(lines.find(R"("module":"sum","event":"sleep")"), std::string::npos);
+    for (int i = 0; i < 512; ++i) ASSERT_EQ(out[0][i], out[1][i] + (i < 100 ? 0.2f : 0.0f)) << "sample " << i;
 }
 
 TEST(Engine, ErrorsNameThePlaceInThePatch) {

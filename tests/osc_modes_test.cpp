@@ -23,7 +23,7 @@ constexpr int32_t kLength = 200;
 // Reads of 512-point tables against the same reads of the exact tables, two of them summed.
 constexpr double kTolerance = 2e-5;
 
-enum Mode : int16_t { kSingle, kDualPlus, kDualMinus, kWidthPlus, kWidthMinus, kPhaseDist };
+enum Mode : int16_t { kSingle, kDualPlus, kDualMinus, kWidthPlus, kWidthMinus, kPhaseDist, kPhaseDistExt };
 enum Wave : int16_t { kSine = 0, kSaw = 1, kSquare = 5, kTriangle = 6, kCluster2 = 10 };
 
 struct Setting {
@@ -36,8 +36,10 @@ struct Setting {
 };
 
 // Renders kLength samples at 5 V in the given variant: "block" (static pitch), "oct" (streaming, Oct) or
-// "lin" (streaming, Khz at the same frequency).
-std::vector<float> render(const Setting& s, const std::string& variant = "block", int32_t calls = 1) {
+// "lin" (streaming, Khz at the same frequency), in calls of the lengths in `pieces` taken in turn (empty: one
+// call). With `modStreams` the phase input is a stream of slowly rising values from m on.
+std::vector<float> render(const Setting& s, const std::string& variant = "block", std::vector<int32_t> pieces = {},
+                          bool modStreams = false) {
     Rig rig("audio_osc_a", kLength);
     rig.setList("Active", 1);
     rig.setList("Wave Mode", s.mode);
@@ -54,9 +56,18 @@ std::vector<float> render(const Setting& s, const std::string& variant = "block"
         rig.fill("Pitch", static_cast<float>(kIncrement / osc_khz_scale()));
     }
     if (variant != "block") streaming.push_back("Pitch");
+    if (modStreams) {
+        auto& mod = rig.buffer("Phase/Width/Depth +/-10");
+        for (int32_t i = 0; i < kLength; ++i) mod[i] = s.m + 0.0013f * i;
+        streaming.push_back("Phase/Width/Depth +/-10");
+    }
     rig.notifyAll(streaming);
-    const int32_t step = kLength / calls;
-    for (int32_t at = 0; at < kLength; at += step) rig.process(at, std::min(step, kLength - at), at);
+    if (pieces.empty()) pieces = {kLength};
+    for (int32_t at = 0, k = 0; at < kLength; ++k) {
+        const int32_t n = std::min(pieces[k % pieces.size()], kLength - at);
+        rig.process(at, n, at);
+        at += n;
+    }
     return rig.buffer("Wave.Out");
 }
 
@@ -114,8 +125,26 @@ TEST(OscModes, WidthModesAtZeroEqualTheDualModesAndPiecesEqualTheWhole) {
     }
     for (int16_t mode : {kSingle, kDualPlus, kDualMinus, kWidthPlus, kWidthMinus, kPhaseDist}) {
         const Setting s{mode, kSaw, kTriangle, 0.2f};
-        const auto whole = render(s, "oct", 1), pieces = render(s, "oct", 7);
+        const auto whole = render(s, "oct"), pieces = render(s, "oct", {28});
         for (int i = 0; i < kLength; ++i) ASSERT_NEAR(whole[i], pieces[i], 1e-6) << "mode " << mode << " sample " << i;
+    }
+}
+
+// Short calls and odd samples take the one-position reads where long calls read two positions at once: every
+// mode, phase step and kind of phase input gives the same samples in calls of 1, 5 and 7 as in one call.
+TEST(OscModes, EveryModeInCallsOfOneFiveAndSevenEqualsTheWhole) {
+    for (int16_t mode : {kSingle, kDualPlus, kDualMinus, kWidthPlus, kWidthMinus, kPhaseDist, kPhaseDistExt}) {
+        for (const char* variant : {"block", "oct", "lin"}) {
+            for (bool modStreams : {false, true}) {
+                if (mode == kPhaseDistExt && !modStreams) continue; // a static phase alone is DC
+                const Setting s{mode, kSaw, kTriangle, 0.2f};
+                const auto whole = render(s, variant, {}, modStreams);
+                const auto pieces = render(s, variant, {1, 5, 7}, modStreams);
+                for (int i = 0; i < kLength; ++i)
+                    ASSERT_NEAR(whole[i], pieces[i], 1e-6) << "mode " << mode << " (" << variant << ", phase input "
+                                                           << (modStreams ? "streaming" : "static") << ") sample " << i;
+            }
+        }
     }
 }
 

@@ -282,6 +282,9 @@ TEST(OscSync, EdgesRestartThePhase) {
         {"two edges", 0, 0, 0.5f, {-1, 1, 1, -1, 1, 1, 1, 1}, 1.0f, {1, 4}, 0.0},
         {"edge at the last sample", 0, 0, 0.5f, {-1, -1, -1, -1, -1, -1, -1, 1}, 1.0f, {7}, 0.0},
         {"-0.0 to 0.0 is no edge", 0, 0, 0.5f, {-0.0f, 0.0f, 0, 0, 0, 0, 0, 0}, 1.0f, {}, 0.0},
+        // A 0 / +5 V gate, the usual sync source: a rise from exactly zero is an edge.
+        {"gate from 0, Low", 0, 0, 0.5f, {0, 0.5f, 0.5f, 0.5f, 0, 0.5f, 0.5f, 0.5f}, 0.5f, {1, 5}, 0.0},
+        {"gate from 0, High", 1, 0, 0.5f, {0, 0.5f, 0.5f, 0.5f, 0, 0.5f, 0.5f, 0.5f}, 0.5f, {1, 5}, 1.0},
         {"stays positive", 0, 0, 0.5f, {1, 1, 1, 1, 1, 1, 1, 1}, 0.5f, {}, 0.0},
         {"Khz, High, 1 kHz", 1, 1, 0.1f, {-0.25f, 0.75f, 1, 1, 1, 1, 1, 1}, 1.0f, {1}, 0.75},
     };

@@ -2,6 +2,7 @@
 // silence that stays static while the pan moves; the switch to per-sample gains at a notification.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 #include "test_support.h"
@@ -59,6 +60,66 @@ void expectPanGains(bool perSample) {
 
 TEST(Panner, LawsAndVolumeLawsInTheStaticBranch) { expectPanGains(false); }
 TEST(Panner, LawsAndVolumeLawsInThePerSampleBranch) { expectPanGains(true); }
+
+// Gains of the left (a) and right (b) side from the law definitions in double.
+struct SideGains {
+    double a, b;
+};
+SideGains lawGains(int16_t law, float panSample) {
+    const double m = panSample, c = m + 0.5;
+    const bool negative = std::signbit(panSample);
+    const double x = negative ? 1.0 + 2.0 * m : 1.0 - 2.0 * m;
+    double far = x;
+    switch (law) {
+    case 0: return {1.0 - c, c};
+    case 1: return {(1.0 - c) + c * (1.0 - c), c + c * (1.0 - c)};
+    case 3: far = x * x; break;
+    case 4: far = 1.0 - (2.0 * m) * (2.0 * m); break;
+    default: break;
+    }
+    return negative ? SideGains{1.0, far} : SideGains{far, 1.0};
+}
+
+// A volume and pans whose gains are no short binary fractions. Static: the side gains (law gain times volume, or
+// volume squared) are formed once in double and every sample is rounded once. Per sample: the scaled signal
+// s = x v (or v^2 x) times each law gain, Balanced as c s on the right and s - c s on the left.
+TEST(Panner, AwkwardValuesKeepTheirGainsInDouble) {
+    const std::vector<float> input = {0.1f, 0.7f, -0.3f, 0.9f};
+    const float volume = 0.033f;
+    for (bool perSample : {false, true}) {
+        for (float pan : {0.01f, -0.01f, 0.1f, -0.23f}) {
+            for (int16_t law = 0; law < 5; ++law) {
+                for (int16_t mode = 0; mode < 2; ++mode) {
+                    Rig rig("panner", 4);
+                    rig.buffer("Audio_In") = input;
+                    rig.fill("Volume", volume);
+                    rig.fill("Pan +/-5", pan);
+                    rig.setList("Pan_Mode", law);
+                    rig.setList("Volume Mode", mode);
+                    rig.notifyAll(perSample ? std::vector<std::string>{"Audio_In", "Volume", "Pan +/-5"}
+                                            : std::vector<std::string>{"Audio_In"});
+                    rig.process(0, 4, 0);
+                    const SideGains g = lawGains(law, pan);
+                    const double v = volume, w = mode == 0 ? v : v * v;
+                    for (int i = 0; i < 4; ++i) {
+                        const double x = input[i];
+                        double left = x * (g.a * w), right = x * (g.b * w);
+                        if (perSample) {
+                            const double s = mode == 0 ? x * v : (v * v) * x;
+                            right = law == 0 ? (static_cast<double>(pan) + 0.5) * s : g.b * s;
+                            left = law == 0 ? s - right : g.a * s;
+                        }
+                        SCOPED_TRACE(std::string(kLawNames[law]) + (mode ? " Analogue" : " Linear") + " pan " +
+                                     std::to_string(pan) + (perSample ? " per sample" : " static") + " sample " +
+                                     std::to_string(i));
+                        EXPECT_EQ(rig.buffer("Left")[i], static_cast<float>(left));
+                        EXPECT_EQ(rig.buffer("Right")[i], static_cast<float>(right));
+                    }
+                }
+            }
+        }
+    }
+}
 
 TEST(Panner, DescribesItsSevenPinsExactly) {
     struct Row {

@@ -231,6 +231,33 @@ TEST(SvfCascade, EveryResponseAndStageCountEqualsThePlainCascade) {
     }
 }
 
+// The coefficient is |cutoff|: a negative cutoff, static or streaming, filters exactly as its magnitude does.
+TEST(SvfCascade, ANegativeCutoffActsAsItsMagnitude) {
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    std::vector<float> input(64);
+    for (float& v : input) v = noise(random);
+    for (const auto& [choice, cascade] : {std::pair<int16_t, int16_t>{kLpf, 0}, {kBpf, 2}, {kPeakB, 7}}) {
+        for (bool cutoffStreams : {false, true}) {
+            std::vector<float> outputs[2];
+            for (int sign = 0; sign < 2; ++sign) {
+                FilterRig filter(64, choice, cascade);
+                Rig& rig = filter.rig;
+                rig.buffer("Audio_in") = input;
+                auto& cutoff = rig.buffer("Cutoff (0-10v coeff)");
+                for (int i = 0; i < 64; ++i) cutoff[i] = (sign ? -1.0f : 1.0f) * (cutoffStreams ? 0.03f + 0.001f * i : 0.03f);
+                rig.fill("Res 0-10v", 0.5f);
+                rig.notifyAll(cutoffStreams ? std::vector<std::string>{"Audio_in", "Cutoff (0-10v coeff)"}
+                                            : std::vector<std::string>{"Audio_in"});
+                rig.process(0, 64, 0);
+                outputs[sign] = rig.buffer("Out");
+            }
+            EXPECT_EQ(outputs[1], outputs[0]) << kChoiceNames[choice] << ", " << cascade + 1 << " stages"
+                                              << (cutoffStreams ? ", streaming cutoff" : ", static cutoff");
+        }
+    }
+}
+
 TEST(SvfCascade, AutoBalanceFollowsTheStageCount) {
     const float expected[] = {1.0f, 0.9f, 0.8f, 0.7f, 0.6f, 0.5f, 0.4f, 0.3f};
     for (int16_t cascade = 0; cascade < 8; ++cascade) {
@@ -271,6 +298,24 @@ TEST(SvfCascade, SilenceSettlesHandsOverToHoldAndSleepsOneBlockLater) {
     rig.buffer("Audio_in")[5] = 0.5f; // the rig's static buffer changes under the filter: it filters again
     rig.process(0, 64, 128);
     EXPECT_NE(rig.buffer("Out")[10], rig.buffer("Out")[0]);
+}
+
+// Settled means within 1e-10 over a whole block: an output still creeping by about 1e-6 per block is no
+// settled output, and Hold must not freeze it short of where it is going.
+TEST(SvfCascade, AnOutputStillMovingByAMillionthKeepsStreaming) {
+    FilterRig filter(64);
+    Rig& rig = filter.rig;
+    rig.fill("Audio_in", 2.0e-6f); // a step from cleared memory: the low-pass output rises towards it
+    rig.fill("Cutoff (0-10v coeff)", 0.05f);
+    rig.notifyAll();
+    int32_t clock = 0;
+    for (; clock < 64 * 4; clock += 64) {
+        rig.process(0, 64, clock);
+        ASSERT_EQ(rig.reports.back().state, VX_OUTPUT_STREAMING) << "handed over at clock " << clock;
+    }
+    for (; clock < 64 * 400 && rig.reports.back().state == VX_OUTPUT_STREAMING; clock += 64) rig.process(0, 64, clock);
+    EXPECT_EQ(rig.reports.back().state, VX_OUTPUT_STATIC);
+    EXPECT_NEAR(rig.buffer("Out")[63], 2.0e-6f, 1.0e-10f);
 }
 
 TEST(SvfCascade, SettleDetectionOnlyAtOffsetZeroAndHoldRepeatsItsOffset) {

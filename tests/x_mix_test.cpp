@@ -54,6 +54,46 @@ void expectLawGains(bool mixStreams) {
 TEST(XMix, LawTableWithStaticMix) { expectLawGains(false); }
 TEST(XMix, LawTableWithStreamingMix) { expectLawGains(true); }
 
+// Gains from the law definitions in double, for any control sample.
+GainPair lawGains(int16_t law, float mSample) {
+    const double m = mSample, c = m + 0.5;
+    const bool negative = std::signbit(mSample);
+    const double x = negative ? 1.0 + 2.0 * m : 1.0 - 2.0 * m;
+    double far = x;
+    switch (law) {
+    case 0: return {1.0 - c, c};
+    case 1: return {(1.0 - c) + c * (1.0 - c), c + c * (1.0 - c)};
+    case 3: far = x * x; break;
+    case 4: far = 1.0 - (2.0 * m) * (2.0 * m); break;
+    default: break;
+    }
+    return negative ? GainPair{1.0, far} : GainPair{far, 1.0};
+}
+
+// Values whose gains are no short binary fractions: the mix is formed in double and rounded once, so a gain
+// rounded to float on the way shows as an ulp in many samples.
+TEST(XMix, AwkwardValuesAreMixedInDoubleAndRoundedOnce) {
+    const std::vector<float> a = {0.1f, -0.37f, 0.9f, 0.013f}, b = {0.7f, 0.21f, -0.55f, 0.333f};
+    for (bool mixStreams : {false, true}) {
+        for (float m : {0.01f, -0.01f, 0.1f, -0.23f}) {
+            for (int16_t law = 0; law < 5; ++law) {
+                Rig rig("x_mix", 4);
+                rig.buffer("Signal_A") = a;
+                rig.buffer("Signal_B") = b;
+                rig.fill("Mix +/-5", m);
+                rig.setList("Mix Mode", law);
+                rig.notifyAll(mixStreams ? std::vector<std::string>{"Signal_A", "Signal_B", "Mix +/-5"}
+                                         : std::vector<std::string>{"Signal_A", "Signal_B"});
+                rig.process(0, 4, 0);
+                const GainPair g = lawGains(law, m);
+                for (int i = 0; i < 4; ++i)
+                    EXPECT_EQ(rig.buffer("Out")[i], static_cast<float>(g.a * a[i] + g.b * b[i]))
+                        << "law " << law << " m " << m << " streaming " << mixStreams << " sample " << i;
+            }
+        }
+    }
+}
+
 TEST(XMix, OffWritesSilenceWhateverTheModeAndReportsStatic) {
     Rig rig("x_mix", 16);
     rig.fill("Signal_A", 0.3f);
