@@ -90,24 +90,12 @@ ModuleBench::ModuleBench(const std::string& deliverable) {
     static std::map<std::string, std::shared_ptr<host::ModuleLibrary>> libraries;
     auto& library = libraries[deliverable];
     if (!library) library = host::ModuleLibrary::load(std::string(VX_BENCH_MODULE_DIR) + "/" + deliverable + ".so");
-    instance_ = std::make_unique<host::Instance>(library, this);
-    instance_->setSampleRate(kRate);
-    instance_->setBlockSize(kBlock);
-    buffers_.resize(instance_->pins().size());
-    for (const host::PinInfo& pin : instance_->pins()) {
-        if (pin.isList()) continue;
-        // Longer than a block by a different amount per pin, so that no two buffers start 4 KiB apart (see the
-        // copy yardstick).
-        buffers_[pin.index].assign(kBlock + 16 * (1 + pin.index % 8),
-                                   pin.isInput() ? static_cast<float>(pin.defaultValue) : 0.0f);
-        instance_->bindBuffer(pin.index, buffers_[pin.index].data());
-    }
-    instance_->open();
-    for (const host::PinInfo& pin : instance_->pins())
-        if (pin.isList()) instance_->setListValue(pin.index, static_cast<int16_t>(pin.defaultValue));
+    // Staggered buffers, so that no two start 4 KiB apart (see the copy yardstick).
+    bound_ = std::make_unique<host::BoundInstance>(library, this, kRate, kBlock, host::BufferLayout{0, true, true});
+    bound_->open();
 }
 
-std::vector<float>& ModuleBench::buffer(const std::string& pin) { return buffers_.at(instance_->pinIndex(pin)); }
+std::vector<float>& ModuleBench::buffer(const std::string& pin) { return bound_->storage(instance().pinIndex(pin)); }
 
 void ModuleBench::set(const std::string& pin, const std::vector<float>& values) {
     std::vector<float>& b = buffer(pin);
@@ -120,15 +108,15 @@ void ModuleBench::set(const std::string& pin, float value) {
 }
 
 void ModuleBench::setList(const std::string& pin, int16_t value) {
-    instance_->setListValue(instance_->pinIndex(pin), value);
+    instance().setListValue(instance().pinIndex(pin), value);
 }
 
 void ModuleBench::notifyAll(const std::vector<std::string>& streaming) {
-    for (const host::PinInfo& pin : instance_->pins()) {
+    for (const host::PinInfo& pin : instance().pins()) {
         if (!pin.isInput()) continue;
         bool streams = false;
         for (const std::string& name : streaming) streams = streams || name == pin.name;
-        instance_->notify(pin.index, streams ? VX_PIN_STREAMING : VX_PIN_STATIC, 0, 0);
+        instance().notify(pin.index, streams ? VX_PIN_STREAMING : VX_PIN_STATIC, 0, 0);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bound_instance.h"
 #include "instance.h"
 
 namespace vx::bench {
@@ -33,7 +34,7 @@ inline void countSamples(benchmark::State& state, int64_t samplesPerIteration) {
 class ModuleBench : public host::InstanceEvents {
 public:
     explicit ModuleBench(const std::string& deliverable);
-    host::Instance& instance() { return *instance_; }
+    host::Instance& instance() { return bound_->instance(); }
     std::vector<float>& buffer(const std::string& pin);
     // Copies into a pin's buffer (the instance keeps pointing at it).
     void set(const std::string& pin, const std::vector<float>& values);
@@ -41,15 +42,14 @@ public:
     void setList(const std::string& pin, int16_t value);
     // Notifies every input at clock 0; `streaming` names the float inputs that stream.
     void notifyAll(const std::vector<std::string>& streaming);
-    void process() { instance_->process(0, kBlock, clock_++ * kBlock); }
+    void process() { instance().process(0, kBlock, clock_++ * kBlock); }
 
     void outputStateChanged(int32_t, int32_t, int32_t) override {}
     void sleepRequested() override {}
     void sharedTableRequested(const std::string&, int32_t, bool) override {}
 
 private:
-    std::unique_ptr<host::Instance> instance_;
-    std::vector<std::vector<float>> buffers_;
+    std::unique_ptr<host::BoundInstance> bound_;
     int32_t clock_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bound_instance.h"
 #include "instance.h"
 #include "module_library.h"
 
@@ -51,27 +52,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const int module = bytes.byte() % 4;
     const int32_t blocks[] = {1, 7, 64, 256};
     const int32_t block = blocks[bytes.byte() % 4];
-    Instance instance(library(module));
-    instance.setSampleRate(44100.0f);
-    instance.setBlockSize(block);
+    BoundInstance bound(library(module), nullptr, 44100.0f, block);
+    Instance& instance = bound.instance();
     const auto& pins = instance.pins();
-    std::vector<std::vector<float>> buffers(pins.size());
     std::vector<int32_t> lists, floats;
-    for (const PinInfo& pin : pins) {
-        if (pin.isList()) {
-            if (pin.isInput()) lists.push_back(pin.index);
-            continue;
-        }
-        buffers[pin.index].assign(static_cast<std::size_t>(block), static_cast<float>(pin.defaultValue));
-        instance.bindBuffer(pin.index, buffers[pin.index].data());
-        if (pin.isInput()) floats.push_back(pin.index);
-    }
-    instance.open();
-    for (const PinInfo& pin : pins) {
-        if (!pin.isInput()) continue;
-        if (pin.isList()) instance.setListValue(pin.index, static_cast<int16_t>(pin.defaultValue));
-        instance.notify(pin.index, VX_PIN_STATIC, 0, 0);
-    }
+    for (const PinInfo& pin : pins)
+        if (pin.isInput()) (pin.isList() ? lists : floats).push_back(pin.index);
+    bound.open();
+    for (const PinInfo& pin : pins)
+        if (pin.isInput()) instance.notify(pin.index, VX_PIN_STATIC, 0, 0);
     int32_t clock = 0, position = 0;
     for (int operations = 0; !bytes.empty() && operations < 4096; ++operations) {
         switch (bytes.byte() % 4) {
@@ -88,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             const bool streams = (data[0] & 0x80) != 0 && bytes.byte() % 2;
             const int32_t pin = floats[bytes.byte() % floats.size()];
             const float value = bytes.rawFloat();
-            for (int32_t i = position; i < block; ++i) buffers[pin][i] = streams ? value * static_cast<float>(i % 5) : value;
+            for (int32_t i = position; i < block; ++i) bound.buffer(pin)[i] = streams ? value * static_cast<float>(i % 5) : value;
             instance.notify(pin, streams ? VX_PIN_STREAMING : VX_PIN_CHANGED, clock + position, position);
             break;
         }

@@ -31,6 +31,9 @@ public:
     Instance& operator=(const Instance&) = delete;
 
     const ModuleLibrary& library() const { return *library_; }
+    std::shared_ptr<ModuleLibrary> sharedLibrary() const { return library_; }
+    // Who hears the instance's reports from now on (null: nobody).
+    void setEvents(InstanceEvents* events) { events_ = events; }
     const std::vector<PinInfo>& pins() const { return pins_; }
     int32_t pinIndex(const std::string& name) const; // -1 when there is no such pin
 

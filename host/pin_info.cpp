@@ -1,6 +1,7 @@
 #include "pin_info.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cmath>
 #include <cstdlib>
 
@@ -115,6 +116,13 @@ PinInfo readPinDescription(int32_t index, const SEPinProperties& properties, con
         pin.defaultValue = voltsToSample(*volts);
     }
     return pin;
+}
+
+std::optional<PinInfo::VoltRange> PinInfo::voltRange() const {
+    if (isList() || !listOrRange) return std::nullopt;
+    double upper = 0.0, lower = 0.0;
+    if (std::sscanf(listOrRange->c_str(), "%lf,%lf", &upper, &lower) != 2 || !(lower < upper)) return std::nullopt;
+    return VoltRange{lower, upper};
 }
 
 } // namespace vx::host

@@ -30,6 +30,13 @@ struct PinInfo {
     // item value (list pins); 0 without a default text.
     double defaultValue = 0.0;
 
+    // A float pin's range from its range text "UPPER,LOWER,..." (volts; the first two numbers), when it has one
+    // that spans something (lower < upper).
+    struct VoltRange {
+        double lower, upper;
+    };
+    std::optional<VoltRange> voltRange() const;
+
     bool isInput() const { return direction == DR_IN; }
     bool isList() const { return datatype == DT_LIST; }
     const ListItem* findItem(const std::string& text) const;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bound_instance.h"
 #include "host_error.h"
 #include "instance.h"
 #include "module_library.h"
@@ -34,7 +35,7 @@ struct Port {
     const PinInfo* pin = nullptr;
     bool audio = false;        // streams sample by sample; otherwise a control (or list) value
     float* host = nullptr;     // the host's buffer: audio samples, or one control value
-    std::vector<float> buffer; // the module's buffer for a float pin
+    float* buffer = nullptr;   // the module's buffer for a float pin
     float lastControl = NAN;   // the value last told to the module
 };
 
@@ -42,22 +43,18 @@ class Bridge {
 public:
     Bridge(const PluginEntry& entry, double rate, const std::string& bundle, int32_t block)
         : block_(block) {
-        library_ = ModuleLibrary::load(bundle + entry.deliverable + ".so");
-        instance_ = std::make_unique<Instance>(library_);
-        instance_->setSampleRate(static_cast<float>(rate));
-        instance_->setBlockSize(block_);
+        bound_ = std::make_unique<BoundInstance>(ModuleLibrary::load(bundle + entry.deliverable + ".so"), nullptr,
+                                                 static_cast<float>(rate), block_);
+        instance_ = &bound_->instance();
         ports_.resize(instance_->pins().size());
         for (const PinInfo& pin : instance_->pins()) {
             Port& port = ports_[pin.index];
             port.pin = &pin;
             if (pin.isList()) continue;
             port.audio = vx::lv2::isAudioPort(entry, pin.name.c_str(), pin.isInput(), false);
-            port.buffer.assign(static_cast<std::size_t>(block_), static_cast<float>(pin.defaultValue));
-            instance_->bindBuffer(pin.index, port.buffer.data());
+            port.buffer = bound_->buffer(pin.index);
         }
-        instance_->open();
-        for (const PinInfo& pin : instance_->pins())
-            if (pin.isList()) instance_->setListValue(pin.index, static_cast<int16_t>(pin.defaultValue));
+        bound_->open();
     }
 
     void connect(uint32_t index, void* data) {
@@ -78,7 +75,7 @@ private:
     // The block of n samples at `at` in the host's buffers.
     void runBlock(uint32_t at, int32_t n) {
         for (Port& port : ports_)
-            if (port.pin->isInput() && port.audio && port.host) std::copy_n(port.host + at, n, port.buffer.data());
+            if (port.pin->isInput() && port.audio && port.host) std::copy_n(port.host + at, n, port.buffer);
         if (!started_) {
             // The first run tells the module every input once, in index order.
             started_ = true;
@@ -97,7 +94,7 @@ private:
         }
         if (!instance_->sleeping()) instance_->process(0, n, clock_);
         for (Port& port : ports_)
-            if (!port.pin->isInput() && port.host) std::copy_n(port.buffer.data(), n, port.host + at);
+            if (!port.pin->isInput() && port.host) std::copy_n(port.buffer, n, port.host + at);
         clock_ += n;
     }
 
@@ -111,13 +108,13 @@ private:
             const float clamped = std::clamp(rounded, -32768.0f, 32767.0f);
             instance_->setListValue(port.pin->index, static_cast<int16_t>(std::isnan(clamped) ? 0.0f : clamped));
         } else {
-            std::fill(port.buffer.begin(), port.buffer.end(), voltsToSample(value));
+            std::fill_n(port.buffer, block_, voltsToSample(value));
         }
     }
 
     int32_t block_;
-    std::shared_ptr<ModuleLibrary> library_;
-    std::unique_ptr<Instance> instance_;
+    std::unique_ptr<BoundInstance> bound_;
+    Instance* instance_ = nullptr;
     std::vector<Port> ports_;
     bool started_ = false;
     int32_t clock_ = 0;

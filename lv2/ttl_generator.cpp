@@ -2,7 +2,6 @@
 // the modules:  vx_lv2_ttl MODULE_FOLDER BUNDLE_FOLDER
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -94,7 +93,9 @@ void writePlugin(const vx::lv2::PluginEntry& entry, const std::string& moduleFol
             // Controls carry volts: the default text and the range text are already in volts.
             double lower = 0, upper = 0;
             const auto* role = vx::lv2::roleOf(entry, pin.name.c_str());
-            if (pin.listOrRange && std::sscanf(pin.listOrRange->c_str(), "%lf,%lf", &upper, &lower) == 2 && lower < upper) {
+            if (const auto range = pin.voltRange()) {
+                lower = range->lower;
+                upper = range->upper;
             } else if (role) {
                 lower = role->minimumVolts;
                 upper = role->maximumVolts;

@@ -21,53 +21,42 @@ std::shared_ptr<host::ModuleLibrary> moduleLibrary(const std::string& deliverabl
 std::string fixturePath(const std::string& name) { return std::string(VX_TEST_FIXTURE_DIR) + "/" + name; }
 
 Rig::Rig(const std::string& deliverable, int32_t blockSize, float sampleRate)
-    : instance_(std::make_unique<host::Instance>(moduleLibrary(deliverable), this)) {
-    instance_->setSampleRate(sampleRate);
-    instance_->setBlockSize(blockSize);
-    buffers_.resize(instance_->pins().size());
-    for (const host::PinInfo& p : instance_->pins()) {
-        if (p.isList()) continue;
-        buffers_[p.index].assign(static_cast<std::size_t>(blockSize), 0.0f);
-        std::fill(buffers_[p.index].begin(), buffers_[p.index].end(), p.isInput() ? static_cast<float>(p.defaultValue) : 0.0f);
-        instance_->bindBuffer(p.index, buffers_[p.index].data());
-    }
-    instance_->open();
-    for (const host::PinInfo& p : instance_->pins())
-        if (p.isList()) instance_->setListValue(p.index, static_cast<int16_t>(p.defaultValue));
+    : bound_(std::make_unique<host::BoundInstance>(moduleLibrary(deliverable), this, sampleRate, blockSize)) {
+    bound_->open();
 }
 
 int32_t Rig::pin(const std::string& name) const {
-    const int32_t index = instance_->pinIndex(name);
+    const int32_t index = bound_->instance().pinIndex(name);
     EXPECT_GE(index, 0) << "no pin named " << name;
     return index;
 }
 
-std::vector<float>& Rig::buffer(const std::string& name) { return buffers_.at(pin(name)); }
+std::vector<float>& Rig::buffer(const std::string& name) { return bound_->storage(pin(name)); }
 
 void Rig::fill(const std::string& name, float value) {
     auto& b = buffer(name);
     std::fill(b.begin(), b.end(), value);
 }
 
-void Rig::setList(const std::string& name, int16_t value) { instance_->setListValue(pin(name), value); }
+void Rig::setList(const std::string& name, int16_t value) { instance().setListValue(pin(name), value); }
 
 void Rig::notifyAll(const std::vector<std::string>& streaming) {
-    for (const host::PinInfo& p : instance_->pins()) {
+    for (const host::PinInfo& p : instance().pins()) {
         if (!p.isInput()) continue;
         const bool streams = std::find(streaming.begin(), streaming.end(), p.name) != streaming.end();
-        instance_->notify(p.index, streams ? VX_PIN_STREAMING : VX_PIN_STATIC, 0, 0);
+        instance().notify(p.index, streams ? VX_PIN_STREAMING : VX_PIN_STATIC, 0, 0);
     }
 }
 
 void Rig::notify(const std::string& name, int32_t state, int32_t clock, int32_t offset) {
-    instance_->clearSleep();
-    instance_->notify(pin(name), state, clock, offset);
+    instance().clearSleep();
+    instance().notify(pin(name), state, clock, offset);
 }
 
 void Rig::process(int32_t offset, int32_t count, int32_t clock) {
-    const int32_t before = instance_->sleepRequests();
-    instance_->process(offset, count, clock);
-    sleepRequests += instance_->sleepRequests() - before;
+    const int32_t before = instance().sleepRequests();
+    instance().process(offset, count, clock);
+    sleepRequests += instance().sleepRequests() - before;
 }
 
 CommandResult runVxhost(const std::string& arguments) {

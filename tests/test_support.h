@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bound_instance.h"
 #include "instance.h"
 #include "module_library.h"
 
@@ -27,7 +28,7 @@ class Rig : public host::InstanceEvents {
 public:
     explicit Rig(const std::string& deliverable, int32_t blockSize = 64, float sampleRate = 44100.0f);
 
-    host::Instance& instance() { return *instance_; }
+    host::Instance& instance() { return bound_->instance(); }
     int32_t pin(const std::string& name) const; // fails the test for an unknown name
     std::vector<float>& buffer(const std::string& name);
     void fill(const std::string& name, float value);
@@ -49,8 +50,7 @@ public:
     void sharedTableRequested(const std::string&, int32_t, bool) override {}
 
 private:
-    std::unique_ptr<host::Instance> instance_;
-    std::vector<std::vector<float>> buffers_;
+    std::unique_ptr<host::BoundInstance> bound_;
 };
 
 struct CommandResult {

@@ -1,0 +1,302 @@
+#include "patch_binding.h"
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <queue>
+#include <unordered_map>
+
+#include "host_error.h"
+#include "name_match.h"
+#include "wav_io.h"
+
+namespace vx::host {
+
+using nlohmann::json;
+
+namespace {
+
+class Binder {
+public:
+    Binder(const PatchSpec& patch, BoundPatch& bound) : patch_(patch), bound_(bound) {}
+
+    void bind(const ModuleLocator& locator, const RenderOverrides& overrides);
+
+private:
+    [[noreturn]] void fail(const std::string& where, const std::string& what,
+                           ErrorKind kind = ErrorKind::PatchContent) const {
+        throw HostError(kind, patch_.file + ": " + where + ": " + what);
+    }
+
+    int32_t moduleIndex(const PinRef& ref) const {
+        const auto found = indexOfId_.find(ref.moduleId);
+        if (found == indexOfId_.end())
+            fail(ref.where, "unknown module id \"" + ref.moduleId + "\" in \"" + ref.text() + "\"",
+                 ErrorKind::PatchReference);
+        return found->second;
+    }
+    const PinInfo& findPin(int32_t module, const std::string& name, const std::string& where) const;
+    BoundInput& inputOf(int32_t module, const PinInfo& pin) { return bound_.modules[module].inputs[inputSlot_[module][pin.index]]; }
+
+    void loadModules(const ModuleLocator& locator);
+    void applySetting(int32_t module, const PinSettingSpec& setting);
+    ValueChange staticValue(const PinInfo& pin, const json& value, const std::string& where, int32_t clock) const;
+    void connect(const ConnectionSpec& connection);
+    void sortModules();
+
+    const PatchSpec& patch_;
+    BoundPatch& bound_;
+    std::unordered_map<std::string, int32_t> indexOfId_;
+    std::vector<std::vector<int32_t>> inputSlot_; // per module, the input slot of each pin (-1 for an output)
+    std::vector<std::vector<char>> inputSet_;     // per module and input slot: given a setting in "pins"
+    std::vector<std::vector<int32_t>> feeders_;   // per module, the modules connected into it
+};
+
+void Binder::bind(const ModuleLocator& locator, const RenderOverrides& overrides) {
+    bound_.sampleRate = overrides.sampleRate.value_or(patch_.sampleRate);
+    bound_.blockSize = overrides.blockSize.value_or(patch_.blockSize);
+    int64_t samples = 0;
+    if (overrides.length)
+        samples = *overrides.length;
+    else if (patch_.length)
+        samples = *patch_.length;
+    else
+        samples = std::llround(*patch_.seconds * bound_.sampleRate);
+    if (samples < 1 || samples > INT32_MAX)
+        fail(patch_.length ? "length" : "seconds", "the length comes to " + std::to_string(samples) +
+                                                     " samples; it must be from 1 to 2147483647");
+    bound_.length = static_cast<int32_t>(samples);
+
+    loadModules(locator);
+    for (std::size_t i = 0; i < patch_.modules.size(); ++i)
+        for (const PinSettingSpec& setting : patch_.modules[i].pins) applySetting(static_cast<int32_t>(i), setting);
+    for (const ConnectionSpec& connection : patch_.connections) connect(connection);
+    for (const PinRef& ref : patch_.outputs) {
+        const int32_t m = moduleIndex(ref);
+        const PinInfo& pin = findPin(m, ref.pinName, ref.where);
+        if (pin.isInput())
+            fail(ref.where, "\"" + ref.text() + "\" is an input pin; outputs must be output pins", ErrorKind::PatchReference);
+        bound_.outputs.push_back({m, pin.index});
+    }
+    sortModules();
+}
+
+const PinInfo& Binder::findPin(int32_t module, const std::string& name, const std::string& where) const {
+    const BoundModule& m = bound_.modules[module];
+    const auto& pins = m.instance->pins();
+    for (const PinInfo& pin : pins)
+        if (pin.name == name) return pin;
+    std::vector<std::string> names;
+    for (const PinInfo& pin : pins) names.push_back(pin.name);
+    const std::string nearest = nearestName(name, names);
+    fail(where, "unknown pin \"" + name + "\" of module \"" + m.id + "\" (" + m.plugin + ")" +
+                    (nearest.empty() ? "" : "; did you mean \"" + nearest + "\"?"),
+         ErrorKind::PatchReference);
+}
+
+void Binder::loadModules(const ModuleLocator& locator) {
+    std::map<std::string, std::shared_ptr<ModuleLibrary>> libraries;
+    for (const ModuleSpec& spec : patch_.modules) {
+        BoundModule module;
+        module.id = spec.id;
+        module.plugin = spec.plugin;
+        module.resets = spec.resets;
+        try {
+            const std::string path = locator.locate(spec.plugin, patch_.baseFolder);
+            auto& library = libraries[path];
+            if (!library) library = ModuleLibrary::load(path);
+            module.instance = std::make_unique<Instance>(library);
+        } catch (const HostError& e) {
+            throw HostError(e.kind(), patch_.file + ": " + spec.where + ".plugin: " + e.what());
+        }
+        std::vector<int32_t> slots;
+        for (const PinInfo& pin : module.instance->pins()) {
+            if (!pin.isInput()) {
+                slots.push_back(-1);
+                continue;
+            }
+            slots.push_back(static_cast<int32_t>(module.inputs.size()));
+            BoundInput input;
+            input.pin = pin.index;
+            input.isList = pin.isList();
+            input.changes.push_back(pin.isList() ? ValueChange{0, 0.0f, static_cast<int16_t>(pin.defaultValue)}
+                                                 : ValueChange{0, static_cast<float>(pin.defaultValue), 0});
+            module.inputs.push_back(std::move(input));
+        }
+        indexOfId_.emplace(module.id, static_cast<int32_t>(bound_.modules.size()));
+        inputSet_.emplace_back(module.inputs.size(), 0);
+        inputSlot_.push_back(std::move(slots));
+        feeders_.emplace_back();
+        bound_.modules.push_back(std::move(module));
+    }
+}
+
+ValueChange Binder::staticValue(const PinInfo& pin, const json& value, const std::string& where, int32_t clock) const {
+    if (pin.isList()) {
+        if (value.is_string()) {
+            const ListItem* item = pin.findItem(value.get<std::string>());
+            if (!item)
+                fail(where, "unknown list item \"" + value.get<std::string>() + "\" of pin \"" + pin.name +
+                                "\"; valid items: " + pin.itemTexts(),
+                     ErrorKind::PatchReference);
+            return {clock, 0.0f, static_cast<int16_t>(item->value)};
+        }
+        if (value.is_number_integer() && value.get<int64_t>() >= INT16_MIN && value.get<int64_t>() <= INT16_MAX)
+            return {clock, 0.0f, static_cast<int16_t>(value.get<int64_t>())};
+        fail(where, "expected an item of \"" + pin.name + "\" (" + pin.itemTexts() +
+                        ") or a whole number from -32768 to 32767, found " + value.dump());
+    }
+    if (!value.is_number()) fail(where, "expected a number of volts, found " + value.dump());
+    const double volts = value.get<double>();
+    if (!std::isfinite(volts)) fail(where, "expected a finite number of volts");
+    return {clock, voltsToSample(volts), 0};
+}
+
+void Binder::applySetting(int32_t module, const PinSettingSpec& setting) {
+    const PinInfo& pin = findPin(module, setting.pinName, setting.where);
+    if (!pin.isInput()) fail(setting.where, "\"" + pin.name + "\" is an output pin; only inputs can be set", ErrorKind::PatchReference);
+    BoundInput& input = inputOf(module, pin);
+    inputSet_[module][inputSlot_[module][pin.index]] = 1;
+    const json& value = setting.value;
+    if (!value.is_object()) {
+        input.changes = {staticValue(pin, value, setting.where, 0)};
+        return;
+    }
+    std::vector<std::string> keys;
+    for (const auto& [key, v] : value.items())
+        if (key.empty() || key[0] != '_') keys.push_back(key);
+    auto only = [&](std::initializer_list<const char*> allowed) {
+        for (const std::string& key : keys) {
+            bool ok = false;
+            for (const char* a : allowed) ok = ok || key == a;
+            if (!ok) fail(setting.where, "unexpected key \"" + key + "\" in this pin setting");
+        }
+    };
+    const std::string kind = keys.empty() ? std::string() : keys.front();
+    if (value.contains("at")) {
+        only({"at"});
+        const json& entries = value["at"];
+        const std::string where = setting.where + ".at";
+        if (!entries.is_array() || entries.empty()) fail(where, "expected a non-empty array of [CLOCK, VALUE] pairs");
+        input.changes.clear();
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const std::string place = where + "[" + std::to_string(i) + "]";
+            const json& entry = entries[i];
+            if (!entry.is_array() || entry.size() != 2) fail(place, "expected a pair [CLOCK, VALUE]");
+            if (!entry[0].is_number_integer() || entry[0].get<int64_t>() < 0 || entry[0].get<int64_t>() > INT32_MAX)
+                fail(place, "expected a whole-number sample clock, found " + entry[0].dump());
+            const auto clock = static_cast<int32_t>(entry[0].get<int64_t>());
+            if (i == 0 && clock != 0) fail(place, "the first clock must be 0");
+            if (i > 0 && clock <= input.changes.back().clock) fail(place, "clocks must be strictly ascending");
+            input.changes.push_back(staticValue(pin, entry[1], place, clock));
+        }
+        return;
+    }
+    if (pin.isList()) fail(setting.where, "a list pin takes an item, a number or {\"at\": ...}");
+    if (value.contains("samples")) {
+        only({"samples"});
+        const json& samples = value["samples"];
+        if (!samples.is_array() || samples.empty())
+            fail(setting.where + ".samples", "expected a non-empty array of sample values");
+        input.kind = InputKind::Samples;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            if (!samples[i].is_number())
+                fail(setting.where + ".samples[" + std::to_string(i) + "]", "expected a number, found " + samples[i].dump());
+            input.samples.push_back(static_cast<float>(samples[i].get<double>()));
+        }
+    } else if (value.contains("ramp")) {
+        only({"ramp"});
+        const json& ramp = value["ramp"];
+        if (!ramp.is_array() || ramp.size() != 2 || !ramp[0].is_number() || !ramp[1].is_number())
+            fail(setting.where + ".ramp", "expected [FROM_VOLTS, TO_VOLTS]");
+        input.kind = InputKind::Ramp;
+        input.rampFrom = ramp[0].get<double>();
+        input.rampTo = ramp[1].get<double>();
+    } else if (value.contains("wav")) {
+        only({"wav", "channel"});
+        const json& file = value["wav"];
+        if (!file.is_string() || file.get<std::string>().empty())
+            fail(setting.where + ".wav", "expected the name of an audio file");
+        int channel = 0;
+        if (value.contains("channel")) {
+            const json& c = value["channel"];
+            if (!c.is_number_integer() || c.get<int64_t>() < 0 || c.get<int64_t>() > 1024)
+                fail(setting.where + ".channel", "expected a channel number from 0");
+            channel = static_cast<int>(c.get<int64_t>());
+        }
+        std::filesystem::path path(file.get<std::string>());
+        if (path.is_relative()) path = patch_.baseFolder / path;
+        try {
+            input.samples = readWavChannel(path.string(), channel);
+        } catch (const HostError& e) {
+            throw HostError(e.kind(), patch_.file + ": " + setting.where + ".wav: " + e.what());
+        }
+        input.kind = InputKind::Wav;
+    } else {
+        fail(setting.where, kind.empty() ? "empty pin setting" : "unknown pin setting \"" + kind +
+                                                                      "\" (expected \"at\", \"samples\", \"ramp\" or \"wav\")");
+    }
+}
+
+void Binder::connect(const ConnectionSpec& connection) {
+    const int32_t fromModule = moduleIndex(connection.from);
+    const int32_t toModule = moduleIndex(connection.to);
+    const PinInfo& from = findPin(fromModule, connection.from.pinName, connection.from.where);
+    const PinInfo& to = findPin(toModule, connection.to.pinName, connection.to.where);
+    if (from.isInput())
+        fail(connection.from.where, "\"" + connection.from.text() + "\" is an input pin; connections start at outputs", ErrorKind::PatchReference);
+    if (!to.isInput())
+        fail(connection.to.where, "\"" + connection.to.text() + "\" is an output pin; connections end at inputs", ErrorKind::PatchReference);
+    if (to.isList()) fail(connection.to.where, "\"" + connection.to.text() + "\" is a list pin and cannot be connected", ErrorKind::PatchGraph);
+    BoundInput& input = inputOf(toModule, to);
+    if (inputSet_[toModule][inputSlot_[toModule][to.index]])
+        fail(connection.to.where, "\"" + connection.to.text() + "\" is both set in \"pins\" and connected", ErrorKind::PatchGraph);
+    for (const OutputRef& source : input.sources)
+        if (source.module == fromModule && source.pin == from.index)
+            fail(connection.to.where, "\"" + connection.from.text() + "\" is connected to \"" + connection.to.text() +
+                                          "\" twice", ErrorKind::PatchGraph);
+    input.kind = InputKind::Connected;
+    input.sources.push_back({fromModule, from.index});
+    feeders_[toModule].push_back(fromModule);
+}
+
+void Binder::sortModules() {
+    const std::size_t count = bound_.modules.size();
+    std::vector<int32_t> waiting(count, 0);
+    std::vector<std::vector<int32_t>> fed(count);
+    for (std::size_t m = 0; m < count; ++m) {
+        std::vector<int32_t> feeders = feeders_[m];
+        std::sort(feeders.begin(), feeders.end());
+        feeders.erase(std::unique(feeders.begin(), feeders.end()), feeders.end());
+        waiting[m] = static_cast<int32_t>(feeders.size());
+        for (int32_t f : feeders) fed[f].push_back(static_cast<int32_t>(m));
+    }
+    // Of the modules ready to run, the first in the file runs next, so that independent modules run in the
+    // file's order.
+    std::priority_queue<int32_t, std::vector<int32_t>, std::greater<>> ready;
+    for (std::size_t m = 0; m < count; ++m)
+        if (waiting[m] == 0) ready.push(static_cast<int32_t>(m));
+    while (!ready.empty()) {
+        const int32_t m = ready.top();
+        ready.pop();
+        bound_.runOrder.push_back(m);
+        for (int32_t next : fed[m])
+            if (--waiting[next] == 0) ready.push(next);
+    }
+    if (bound_.runOrder.size() < count) {
+        std::string cycle;
+        for (std::size_t m = 0; m < count; ++m)
+            if (waiting[m] > 0) cycle += (cycle.empty() ? "\"" : ", \"") + bound_.modules[m].id + "\"";
+        fail("connections", "the connections form a cycle through modules " + cycle, ErrorKind::PatchGraph);
+    }
+}
+
+} // namespace
+
+BoundPatch bindPatch(const PatchSpec& patch, const ModuleLocator& locator, const RenderOverrides& overrides) {
+    BoundPatch bound;
+    Binder(patch, bound).bind(locator, overrides);
+    return bound;
+}
+
+} // namespace vx::host

@@ -1,0 +1,327 @@
+#include "scheduler.h"
+
+#include <algorithm>
+
+#include "bound_instance.h"
+
+namespace vx::host {
+
+namespace {
+
+// An output-state report of one of an input's sources, waiting for the input's module to run.
+struct Report {
+    int32_t clock;
+    int32_t source; // index into Input::sources
+    int32_t state;
+};
+
+struct Notification {
+    int32_t clock;
+    int32_t pin; // -1: a reset request, delivered before the notifications of its clock
+    int32_t seq;
+    int32_t state;
+    int32_t input;     // input slot
+    int16_t listValue; // the list value of a static change (VX_PIN_CHANGED on a list pin)
+};
+
+// An input as it runs: what the binding resolved, and where the scheduler has got to in it.
+struct Input {
+    BoundInput* bound = nullptr;
+    std::size_t nextNotify = 1; // next static change to notify
+    std::size_t fillIndex = 0;  // static change in force at the start of the block being filled
+    bool uniformBuffer = false; // the whole buffer holds changes[fillIndex] (a static value: no refill)
+    std::vector<const float*> sources; // the source output buffers, Connected
+    std::vector<char> sourceStreaming; // per source: its last report was streaming
+    std::vector<Report> reports;       // ordered by clock, then arrival
+    float* buffer = nullptr;           // the module's buffer (float pins)
+
+    bool anyStreaming() const {
+        for (char streams : sourceStreaming)
+            if (streams) return true;
+        return false;
+    }
+};
+
+struct Target {
+    int32_t node;
+    int32_t input;  // input slot
+    int32_t source; // index in that input's sources
+};
+
+} // namespace
+
+struct Scheduler::Impl {
+    struct Node : InstanceEvents {
+        Impl* scheduler = nullptr;
+        BoundModule* module = nullptr;
+        std::string idJson;
+        std::unique_ptr<BoundInstance> bound;
+        std::vector<Input> inputs;
+        std::vector<int32_t> slotOfPin;            // input slot of each input pin
+        std::vector<std::vector<Target>> targets;  // per pin: the inputs an output feeds
+        std::vector<std::string> pinJson;
+        std::vector<Notification> pending;
+        std::size_t nextReset = 0;
+        int32_t clock = 0; // clock of the call or notification in progress
+
+        void outputStateChanged(int32_t pinIndex, int32_t reportClock, int32_t state) override {
+            if (scheduler->trace) scheduler->trace->outputState(reportClock, idJson, pinJson[pinIndex], state);
+            for (const Target& target : targets[pinIndex]) {
+                std::vector<Report>& reports = scheduler->nodes[target.node]->inputs[target.input].reports;
+                auto after = std::upper_bound(reports.begin(), reports.end(), reportClock,
+                                              [](int32_t c, const Report& r) { return c < r.clock; });
+                reports.insert(after, Report{reportClock, target.source, state});
+            }
+        }
+        void sleepRequested() override {
+            if (scheduler->trace) scheduler->trace->sleep(clock, idJson);
+        }
+        void sharedTableRequested(const std::string& name, int32_t floats, bool fill) override {
+            if (scheduler->trace) scheduler->trace->sharedTable(clock, idJson, name, floats, fill);
+        }
+    };
+
+    BoundPatch patch;
+    int32_t rendered = 0; // the clock of the next block
+    TraceWriter* trace = nullptr;
+    std::vector<std::unique_ptr<Node>> nodes;
+    std::vector<const float*> channelPointers;
+
+    void build();
+    void fillInputs(Node& node, int32_t begin, int32_t count);
+    void collectNotifications(Node& node, int32_t begin, int32_t end);
+    void deliver(Node& node, const Notification& note, int32_t begin);
+    void runNode(Node& node, int32_t begin, int32_t end);
+};
+
+void Scheduler::Impl::build() {
+    const int32_t block = patch.blockSize;
+    for (BoundModule& module : patch.modules) {
+        auto node = std::make_unique<Node>();
+        node->scheduler = this;
+        node->module = &module;
+        node->idJson = TraceWriter::jsonString(module.id);
+        module.instance->setEvents(node.get());
+        node->bound = std::make_unique<BoundInstance>(std::move(module.instance), static_cast<float>(patch.sampleRate),
+                                                      block, BufferLayout{0, true, false});
+        const auto& pins = node->bound->pins();
+        node->targets.resize(pins.size());
+        node->slotOfPin.assign(pins.size(), -1);
+        for (const PinInfo& pin : pins) node->pinJson.push_back(TraceWriter::jsonString(pin.name));
+        for (BoundInput& bound : module.inputs) {
+            node->slotOfPin[bound.pin] = static_cast<int32_t>(node->inputs.size());
+            Input input;
+            input.bound = &bound;
+            input.buffer = node->bound->buffer(bound.pin);
+            node->inputs.push_back(std::move(input));
+        }
+        node->pending.reserve(64);
+        nodes.push_back(std::move(node));
+    }
+    for (std::size_t n = 0; n < nodes.size(); ++n) {
+        for (std::size_t slot = 0; slot < nodes[n]->inputs.size(); ++slot) {
+            Input& input = nodes[n]->inputs[slot];
+            for (const OutputRef& source : input.bound->sources) {
+                nodes[source.module]->targets[source.pin].push_back(
+                    {static_cast<int32_t>(n), static_cast<int32_t>(slot), static_cast<int32_t>(input.sources.size())});
+                input.sources.push_back(nodes[source.module]->bound->buffer(source.pin));
+                input.sourceStreaming.push_back(0);
+            }
+            if (!input.sources.empty()) input.reports.reserve(64);
+        }
+    }
+    channelPointers.resize(patch.outputs.size());
+    for (int32_t n : patch.runOrder) {
+        Node& node = *nodes[n];
+        node.clock = 0;
+        node.bound->instance().open();
+        for (Input& input : node.inputs)
+            if (input.bound->isList) node.bound->instance().setListValue(input.bound->pin, input.bound->changes.front().listValue);
+    }
+}
+
+void Scheduler::Impl::fillInputs(Node& node, int32_t begin, int32_t count) {
+    const int32_t end = begin + count;
+    for (Input& input : node.inputs) {
+        const BoundInput& bound = *input.bound;
+        float* buffer = input.buffer;
+        switch (bound.kind) {
+        case InputKind::Static: {
+            if (bound.isList) break;
+            const std::vector<ValueChange>& changes = bound.changes;
+            bool refill = !input.uniformBuffer || count != patch.blockSize;
+            while (input.fillIndex + 1 < changes.size() && changes[input.fillIndex + 1].clock <= begin) {
+                ++input.fillIndex;
+                refill = true;
+            }
+            const bool changing = input.fillIndex + 1 < changes.size() && changes[input.fillIndex + 1].clock < end;
+            // A value that neither changes in this block nor changed since the buffer was filled needs no refill.
+            if (!refill && !changing) break;
+            int32_t position = begin;
+            while (position < end) {
+                while (input.fillIndex + 1 < changes.size() && changes[input.fillIndex + 1].clock <= position)
+                    ++input.fillIndex;
+                const int32_t next = input.fillIndex + 1 < changes.size() ? changes[input.fillIndex + 1].clock : end;
+                const int32_t stop = std::min(next, end);
+                std::fill(buffer + (position - begin), buffer + (stop - begin), changes[input.fillIndex].sample);
+                position = stop;
+            }
+            input.uniformBuffer = !changing && count == patch.blockSize;
+            break;
+        }
+        case InputKind::Samples:
+        case InputKind::Wav: {
+            // The listed samples, then (past their end) the last one for a list, silence for a file.
+            const auto size = static_cast<int64_t>(bound.samples.size());
+            const int32_t listed = static_cast<int32_t>(std::clamp<int64_t>(size - begin, 0, count));
+            std::copy_n(bound.samples.data() + std::min<int64_t>(begin, size), listed, buffer);
+            const float after = bound.kind == InputKind::Wav || size == 0 ? 0.0f : bound.samples.back();
+            std::fill(buffer + listed, buffer + count, after);
+            break;
+        }
+        case InputKind::Ramp: {
+            const double span = bound.rampTo - bound.rampFrom;
+            for (int32_t i = 0; i < count; ++i)
+                buffer[i] = static_cast<float>((bound.rampFrom + span * static_cast<double>(begin + i) / patch.length) / 10.0);
+            break;
+        }
+        case InputKind::Connected: {
+            std::copy_n(input.sources.front(), count, buffer);
+            for (std::size_t s = 1; s < input.sources.size(); ++s) {
+                const float* from = input.sources[s];
+                for (int32_t i = 0; i < count; ++i) buffer[i] += from[i];
+            }
+            break;
+        }
+        }
+    }
+}
+
+void Scheduler::Impl::collectNotifications(Node& node, int32_t begin, int32_t end) {
+    node.pending.clear();
+    int32_t seq = 0;
+    auto add = [&](int32_t clock, const Input& input, int32_t slot, int32_t state, int16_t listValue) {
+        node.pending.push_back({clock, input.bound->pin, seq++, state, slot, listValue});
+    };
+    for (std::size_t slot = 0; slot < node.inputs.size(); ++slot) {
+        Input& input = node.inputs[slot];
+        const InputKind kind = input.bound->kind;
+        const auto s = static_cast<int32_t>(slot);
+        std::size_t consumed = 0;
+        if (begin == 0) {
+            int32_t state = VX_PIN_STATIC;
+            if (kind == InputKind::Samples || kind == InputKind::Ramp || kind == InputKind::Wav) {
+                state = VX_PIN_STREAMING;
+            } else if (kind == InputKind::Connected) {
+                // Reports at clock 0 come before this first notification: they only decide its state.
+                for (; consumed < input.reports.size() && input.reports[consumed].clock <= 0; ++consumed)
+                    input.sourceStreaming[input.reports[consumed].source] =
+                        input.reports[consumed].state == VX_OUTPUT_STREAMING;
+                state = input.anyStreaming() ? VX_PIN_STREAMING : VX_PIN_STATIC;
+            }
+            add(0, input, s, state, 0);
+        }
+        if (kind == InputKind::Static) {
+            const std::vector<ValueChange>& changes = input.bound->changes;
+            for (; input.nextNotify < changes.size() && changes[input.nextNotify].clock < end; ++input.nextNotify)
+                add(changes[input.nextNotify].clock, input, s, VX_PIN_CHANGED, changes[input.nextNotify].listValue);
+        } else if (kind == InputKind::Connected) {
+            for (; consumed < input.reports.size() && input.reports[consumed].clock < end; ++consumed) {
+                const Report& report = input.reports[consumed];
+                const int32_t clock = std::max(report.clock, begin);
+                if (report.state == VX_OUTPUT_STATIC) {
+                    input.sourceStreaming[report.source] = 0;
+                    add(clock, input, s, input.anyStreaming() ? VX_PIN_STREAMING : VX_PIN_CHANGED, 0);
+                } else {
+                    if (!input.anyStreaming()) add(clock, input, s, VX_PIN_STREAMING, 0);
+                    input.sourceStreaming[report.source] = 1;
+                }
+            }
+            input.reports.erase(input.reports.begin(), input.reports.begin() + static_cast<std::ptrdiff_t>(consumed));
+        }
+    }
+    const std::vector<int32_t>& resets = node.module->resets;
+    for (; node.nextReset < resets.size() && resets[node.nextReset] < end; ++node.nextReset)
+        node.pending.push_back({std::max(resets[node.nextReset], begin), -1, seq++, 0, -1, 0});
+    std::sort(node.pending.begin(), node.pending.end(), [](const Notification& a, const Notification& b) {
+        if (a.clock != b.clock) return a.clock < b.clock;
+        if (a.pin != b.pin) return a.pin < b.pin;
+        return a.seq < b.seq;
+    });
+}
+
+void Scheduler::Impl::deliver(Node& node, const Notification& note, int32_t begin) {
+    Instance& instance = node.bound->instance();
+    if (note.pin < 0) {
+        // A reset clears the module's running state; it is no pin change and wakes nothing.
+        if (trace) trace->reset(note.clock, node.idJson);
+        instance.reset(1);
+        return;
+    }
+    const Input& input = node.inputs[note.input];
+    const bool isList = input.bound->isList;
+    // A list's static change writes its field first; its first notification finds the value written after open.
+    if (isList && note.state == VX_PIN_CHANGED) instance.setListValue(note.pin, note.listValue);
+    instance.clearSleep();
+    node.clock = note.clock;
+    const int32_t offset = note.clock - begin;
+    if (trace) {
+        const PinInfo& pin = instance.pins()[note.pin];
+        const double value = isList ? static_cast<double>(*static_cast<const int16_t*>(pin.variableAddress))
+                                    : static_cast<double>(input.buffer[offset]);
+        trace->notify(note.clock, node.idJson, node.pinJson[note.pin], note.pin, note.state, value, isList);
+    }
+    instance.notify(note.pin, note.state, note.clock, offset);
+}
+
+void Scheduler::Impl::runNode(Node& node, int32_t begin, int32_t end) {
+    fillInputs(node, begin, end - begin);
+    collectNotifications(node, begin, end);
+    Instance& instance = node.bound->instance();
+    auto call = [&](int32_t from, int32_t to) {
+        if (to <= from || instance.sleeping()) return;
+        node.clock = from;
+        instance.process(from - begin, to - from, from);
+    };
+    int32_t position = begin;
+    for (std::size_t i = 0; i < node.pending.size();) {
+        const int32_t clock = node.pending[i].clock;
+        call(position, clock);
+        position = std::max(position, clock);
+        for (; i < node.pending.size() && node.pending[i].clock == clock; ++i) deliver(node, node.pending[i], begin);
+    }
+    call(position, end);
+}
+
+Scheduler::Scheduler(BoundPatch patch, TraceWriter* trace) : impl_(std::make_unique<Impl>()) {
+    impl_->patch = std::move(patch);
+    impl_->trace = trace;
+    impl_->build();
+}
+
+Scheduler::~Scheduler() = default;
+
+double Scheduler::sampleRate() const { return impl_->patch.sampleRate; }
+int32_t Scheduler::blockSize() const { return impl_->patch.blockSize; }
+int32_t Scheduler::length() const { return impl_->patch.length; }
+int Scheduler::channelCount() const { return static_cast<int>(impl_->patch.outputs.size()); }
+
+void Scheduler::render(const BlockSink& sink, const std::function<void(int32_t)>& progress) {
+    while (renderBlock(sink))
+        if (progress) progress(impl_->rendered);
+}
+
+bool Scheduler::renderBlock(const BlockSink& sink) {
+    Impl& s = *impl_;
+    if (s.rendered >= s.patch.length) return false;
+    const int32_t begin = s.rendered;
+    const auto end = static_cast<int32_t>(std::min<int64_t>(int64_t{begin} + s.patch.blockSize, s.patch.length));
+    for (int32_t n : s.patch.runOrder) s.runNode(*s.nodes[n], begin, end);
+    for (std::size_t c = 0; c < s.patch.outputs.size(); ++c)
+        s.channelPointers[c] = s.nodes[s.patch.outputs[c].module]->bound->buffer(s.patch.outputs[c].pin);
+    sink(s.channelPointers.data(), end - begin);
+    s.rendered = end;
+    return true;
+}
+
+} // namespace vx::host
