@@ -18,7 +18,7 @@ PICTURE_PACKAGES = python3-numpy python3-scipy python3-matplotlib
 PICTURES_DIR  ?= docs/img
 MEASUREMENTS  ?= docs/measurements.md
 
-.PHONY: all deps bench-deps configure build demo test test-sanitize validate validate-tsan lv2 install-lv2 pictures bench performance-doc fuzz clean
+.PHONY: all deps bench-deps configure build demo test test-sanitize test-one-lane validate validate-tsan lv2 install-lv2 pictures bench performance-doc fuzz clean
 
 all: build
 
@@ -45,6 +45,13 @@ test-sanitize: deps
 	@cmake -S . -B $(BUILD_SAN) -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=address,undefined $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD_SAN) -j $(JOBS)
 	@ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
+
+# The test suite with the oscillator's kernels one lane wide, so the scalar kernels run on this machine too.
+BUILD_ONE_LANE ?= build-one-lane
+test-one-lane: deps
+	@cmake -S . -B $(BUILD_ONE_LANE) -DVX_OSC_ONE_LANE=ON -DVX_BUILD_LV2=OFF $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(BUILD_ONE_LANE) -j $(JOBS) --target vx_tests
+	@ctest --test-dir $(BUILD_ONE_LANE) --output-on-failure -j $(JOBS) -R 'Osc|Examples|Engine'
 
 # The validator battery under the thread sanitizer: 16 threads opening the first instances at one moment.
 BUILD_TSAN ?= build-tsan
@@ -109,4 +116,4 @@ performance-doc: bench
 	@echo "wrote docs/performance.md"
 
 clean:
-	@rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ) $(BUILD_TSAN) demo.wav
+	@rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ) $(BUILD_TSAN) $(BUILD_ONE_LANE) demo.wav

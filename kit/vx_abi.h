@@ -21,6 +21,13 @@
  *   7. record->destroy(record)
  * The host makes these calls one at a time per instance; a module takes no locks.
  *
+ * Each call below carries a tag saying where it may be made, in the manner of a thread annotation:
+ *   [main thread]       any one thread of the host's, not while the same instance processes
+ *   [audio thread]      the thread that runs the instance's routine; real-time: the call must not block, allocate,
+ *                       lock or log
+ *   [any thread]        several threads of the host's at once (for different instances)
+ * and the state the instance must be in: [before open], [after open], [open time] (inside open itself).
+ *
  * Sample values are 32-bit floats; 1.0 stands for 10 V.
  */
 #ifndef VX_ABI_H
@@ -107,15 +114,17 @@ static_assert(sizeof(SEPinProperties) == 8 * 4, "SEPinProperties is eight 32-bit
 typedef struct VxHostServices {
     uint32_t abiVersion; /* VX_ABI_VERSION */
 
-    /* Output state of output pin `pinIndex` from sample clock `clock` on: VX_OUTPUT_STATIC or
-     * VX_OUTPUT_STREAMING. The host passes static reports on to connected inputs as changes of value. */
+    /* [audio thread, after open] Output state of output pin `pinIndex` from sample clock `clock` on:
+     * VX_OUTPUT_STATIC or VX_OUTPUT_STREAMING. The host passes static reports on to connected inputs as changes
+     * of value. Made from pinChanged or process. */
     void (*setOutputState)(void* host, int32_t pinIndex, int32_t clock, int32_t state);
 
-    /* The module's output is constant: the host may stop calling its routine until the next pin change.
-     * Repeating it is harmless. */
+    /* [audio thread, after open] The module's output is constant: the host may stop calling its routine until
+     * the next pin change. Repeating it is harmless. */
     void (*requestSleep)(void* host);
 
-    /* Named memory shared by every instance in the process: the host stores the address of the block called
+    /* [any thread, open time] Named memory shared by every instance in the process: the host stores the address
+     * of the block called
      * `name`, `floats` 32-bit floats long, in *pointer (null if it cannot provide it). Answers 1 to the one caller
      * that must fill the block, 0 to everybody else. `unused` is reserved; modules pass -1.0.
      * Open-time only (not from a processing routine); a host may call it from several threads at once. */
@@ -133,38 +142,43 @@ struct VxModuleRecord {
     int32_t kind;        /* VX_KIND_PROCESS or VX_KIND_GUI */
     void* instance;      /* the module's own object; opaque to the host */
 
-    /* Fill *properties (cleared to zero by the caller) for pin `index`; answer 1, or 0 past the last pin.
-     * Before open only. */
+    /* [main thread, before open] Fill *properties (cleared to zero by the caller) for pin `index`; answer 1, or
+     * 0 past the last pin. */
     int32_t (*describePin)(VxModuleRecord* self, int32_t index, SEPinProperties* properties);
 
-    /* Sample rate in Hz and block size in samples. Before open; a host that changes either opens a new
-     * instance. */
+    /* [main thread, before open] Sample rate in Hz and block size in samples; a host that changes either opens
+     * a new instance. */
     void (*setSampleRate)(VxModuleRecord* self, float sampleRate);
     void (*setBlockSize)(VxModuleRecord* self, int32_t blockSize);
 
-    /* Open the instance. By now the host has written every bound field's address-to-be: float pins point at
-     * buffers of at least blockSize samples. */
+    /* [any thread, once] Open the instance. By now the host has written every bound field's address-to-be:
+     * float pins point at buffers of at least blockSize samples. Instances of one library may open on several
+     * threads at once. */
     void (*open)(VxModuleRecord* self);
 
-    /* Input pin `pinIndex` changed state or value at sample clock `clock`, which lies at `bufferOffset` in the
+    /* [audio thread, after open] Input pin `pinIndex` changed state or value at sample clock `clock`, which lies
+     * at `bufferOffset` in the
      * current buffers. The host has already written the new value into the bound field (a list value) or into
      * the buffer (a float pin). `state` is VX_PIN_STATIC, VX_PIN_CHANGED or VX_PIN_STREAMING.
      * Rationale: the clock and offset travel with the call so that the module's SampleClock() and pinValue()
      * need no call back into the host. */
     void (*pinChanged)(VxModuleRecord* self, int32_t pinIndex, int32_t state, int32_t clock, int32_t bufferOffset);
 
-    /* Run the installed routine on samples bufferOffset .. bufferOffset + sampleCount - 1 of every bound buffer;
+    /* [audio thread, after open] Run the installed routine on samples bufferOffset .. bufferOffset + sampleCount
+     * - 1 of every bound buffer;
      * `clock` is the sample clock of the first of them. sampleCount >= 1. */
     void (*process)(VxModuleRecord* self, int32_t bufferOffset, int32_t sampleCount, int32_t clock);
 
-    /* Reset the instance's running state; count > 0 (a host never calls it with 0 or less). */
+    /* [audio thread, after open] Reset the instance's running state; count > 0 (a host never calls it with 0
+     * or less). */
     void (*reset)(VxModuleRecord* self, int32_t count);
 
-    /* End the instance; the record is invalid afterwards. */
+    /* [main thread, any state] End the instance; the record is invalid afterwards. Never while it processes. */
     void (*destroy)(VxModuleRecord* self);
 };
 
-/* The two exports of every module library. index must be 0. */
+/* The two exports of every module library. index must be 0. [any thread, any time] for getModuleProperties;
+ * [main thread] for makeModule. */
 typedef int32_t (*VxGetModulePropertiesFn)(int32_t index, ModuleDescription* properties);
 typedef VxModuleRecord* (*VxMakeModuleFn)(int32_t index, int32_t kind, const VxHostServices* hostCallback,
                                           void* hostHandle);

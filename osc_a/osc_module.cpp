@@ -237,12 +237,7 @@ void Module::renderPhaseDistExt(int32_t offset, int32_t count) {
     float* out = waveOut + offset;
     // The positions come from the input stream, read after the mode is switched: nothing can be computed early.
     RoundingScope floorMode(FE_DOWNWARD, openRoundingMode);
-    int32_t i = 0;
-#ifdef VX_OSC_PAIRS
-    for (; i + 2 <= count; i += 2)
-        storePair(out + i, lookupPair(table, _mm_mul_pd(_mm_set1_pd(512.0), loadPair(mod + i))));
-#endif
-    for (; i < count; ++i) out[i] = static_cast<float>(lookupScaled(table, 512.0 * static_cast<double>(mod[i])));
+    renderAtInputPhase(table, mod, out, count);
 }
 
 template <Module::SyncPhase P>

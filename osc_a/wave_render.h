@@ -1,5 +1,6 @@
 // The rendering loop shared by every wave mode and pitch variant, and the pieces it is made of: the table read,
-// the output formula of each wave mode, and the phase step of each variant.
+// the output formula of each wave mode, and the phase step of each variant. Each piece is written once over a
+// lane type (lanes.h): the main loops run in WideLanes, the samples left over in OneLane.
 //
 // Positions are kept scaled by 512 (one table point per unit). Scaling by a power of two is exact, so the
 // scaled phase takes exactly the values the unscaled one would.
@@ -7,72 +8,50 @@
 
 #include <cstdint>
 
+#include "lanes.h"
 #include "osc_tables.h"
 #include "pitch_lookup.h"
 #include "rounding.h"
 
 namespace vx::osc {
 
-// Table T at the scaled position y (512 x cycles): floor split with the rounding mode in force (the loops run
-// in floor mode), the low nine bits index the point, the fraction interpolates towards the next point (point 511
-// uses the guard point 512).
-inline double lookupScaled(const float* T, double y) {
-    const int32_t n = convertInCurrentMode(y);
-    const double f = y - n;
-    const int32_t i = n & (kTablePoints - 1);
-    const double t0 = T[i];
-    return t0 + f * (static_cast<double>(T[i + 1]) - t0);
+// The split of scaled positions y (512 x cycles) with the rounding mode in force (the loops run in floor mode):
+// the integer part, whose low nine bits index the point, and the fraction towards the next point.
+template <class L>
+inline void splitPosition(typename L::Real y, typename L::Int& n, typename L::Real& f) {
+    n = L::convert(y);
+    f = L::sub(y, L::toReal(n));
 }
 
-#if defined(__SSE2__)
-#define VX_OSC_PAIRS 1
-// Two positions at once, with exactly the operations of lookupScaled in each lane: the split (in the rounding
-// mode in force), the fraction, the nine-bit index, and the interpolation between a point and the next, read as
-// one pair of floats.
-inline __m128d interpolatePair(const float* T, __m128i n, __m128d f) {
-    const int32_t i0 = _mm_cvtsi128_si32(n) & (kTablePoints - 1);
-    const int32_t i1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(n, 1)) & (kTablePoints - 1);
-    const __m128d a = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(T + i0))));
-    const __m128d b = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(T + i1))));
-    const __m128d t0 = _mm_unpacklo_pd(a, b);
-    const __m128d t1 = _mm_unpackhi_pd(a, b);
-    return _mm_add_pd(t0, _mm_mul_pd(f, _mm_sub_pd(t1, t0)));
+// Table T between point n and the next (point 511 uses the guard point 512), at fraction f.
+template <class L>
+inline typename L::Real interpolate(const float* T, typename L::Int n, typename L::Real f) {
+    typename L::Real t0, t1;
+    L::tablePoints(T, n, t0, t1);
+    return L::add(t0, L::mul(f, L::sub(t1, t0)));
 }
 
-inline void splitPair(__m128d y, __m128i& n, __m128d& f) {
-    n = _mm_cvtpd_epi32(y);
-    f = _mm_sub_pd(y, _mm_cvtepi32_pd(n));
+// Table T at scaled positions y.
+template <class L>
+inline typename L::Real lookup(const float* T, typename L::Real y) {
+    typename L::Int n;
+    typename L::Real f;
+    splitPosition<L>(y, n, f);
+    return interpolate<L>(T, n, f);
 }
-
-inline void storePair(float* out, __m128d values) {
-    _mm_storel_pi(reinterpret_cast<__m64*>(out), _mm_cvtpd_ps(values));
-}
-
-inline __m128d loadPair(const float* values) {
-    return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(values))));
-}
-
-// lookupScaled at two positions.
-inline __m128d lookupPair(const float* T, __m128d y) {
-    __m128i n;
-    __m128d f;
-    splitPair(y, n, f);
-    return interpolatePair(T, n, f);
-}
-#endif
 
 // Output formulas. y is the scaled phase, ym the scaled phase input m.
 struct Single {
     static constexpr bool kUsesB = false;
     static constexpr bool kOnePosition = true; // the formula reads only at y + ym
-    static double at(const float* A, const float*, double y, double ym) { return lookupScaled(A, y + ym); }
-    static double atPosition(const float* A, const float*, double p) { return lookupScaled(A, p); }
-#ifdef VX_OSC_PAIRS
-    static __m128d atPositions(const float* A, const float*, __m128d p) { return lookupPair(A, p); }
-    static __m128d atPair(const float* A, const float* B, __m128d y, __m128d ym) {
-        return atPositions(A, B, _mm_add_pd(y, ym));
+    template <class L>
+    static typename L::Real atPosition(const float* A, const float*, typename L::Real p) {
+        return lookup<L>(A, p);
     }
-#endif
+    template <class L>
+    static typename L::Real at(const float* A, const float* B, typename L::Real y, typename L::Real ym) {
+        return atPosition<L>(A, B, L::add(y, ym));
+    }
 };
 
 template <int Sign>
@@ -80,67 +59,46 @@ struct Dual {
     static constexpr bool kUsesB = true;
     static constexpr bool kOnePosition = true;
     // Both tables at one split of one position.
-    static double atPosition(const float* A, const float* B, double p) {
-        const int32_t n = convertInCurrentMode(p);
-        const double f = p - n;
-        const int32_t i = n & (kTablePoints - 1);
-        const double a0 = A[i], b0 = B[i];
-        const double a = a0 + f * (static_cast<double>(A[i + 1]) - a0);
-        const double b = b0 + f * (static_cast<double>(B[i + 1]) - b0);
-        return Sign > 0 ? a + b : a - b;
+    template <class L>
+    static typename L::Real atPosition(const float* A, const float* B, typename L::Real p) {
+        typename L::Int n;
+        typename L::Real f;
+        splitPosition<L>(p, n, f);
+        const typename L::Real a = interpolate<L>(A, n, f);
+        const typename L::Real b = interpolate<L>(B, n, f);
+        return Sign > 0 ? L::add(a, b) : L::sub(a, b);
     }
-    static double at(const float* A, const float* B, double y, double ym) { return atPosition(A, B, y + ym); }
-#ifdef VX_OSC_PAIRS
-    static __m128d atPositions(const float* A, const float* B, __m128d p) {
-        __m128i n;
-        __m128d f;
-        splitPair(p, n, f);
-        const __m128d a = interpolatePair(A, n, f);
-        const __m128d b = interpolatePair(B, n, f);
-        return Sign > 0 ? _mm_add_pd(a, b) : _mm_sub_pd(a, b);
+    template <class L>
+    static typename L::Real at(const float* A, const float* B, typename L::Real y, typename L::Real ym) {
+        return atPosition<L>(A, B, L::add(y, ym));
     }
-    static __m128d atPair(const float* A, const float* B, __m128d y, __m128d ym) {
-        return atPositions(A, B, _mm_add_pd(y, ym));
-    }
-#endif
 };
 
 template <int Sign>
 struct DualWidth {
     static constexpr bool kUsesB = true;
     static constexpr bool kOnePosition = false;
-    static double at(const float* A, const float* B, double y, double ym) {
-        const double a = lookupScaled(A, y);
-        const double b = lookupScaled(B, y + ym);
-        return Sign > 0 ? a + b : a - b;
+    template <class L>
+    static typename L::Real at(const float* A, const float* B, typename L::Real y, typename L::Real ym) {
+        const typename L::Real a = lookup<L>(A, y);
+        const typename L::Real b = lookup<L>(B, L::add(y, ym));
+        return Sign > 0 ? L::add(a, b) : L::sub(a, b);
     }
-#ifdef VX_OSC_PAIRS
-    static __m128d atPair(const float* A, const float* B, __m128d y, __m128d ym) {
-        const __m128d a = lookupPair(A, y);
-        const __m128d b = lookupPair(B, _mm_add_pd(y, ym));
-        return Sign > 0 ? _mm_add_pd(a, b) : _mm_sub_pd(a, b);
-    }
-#endif
 };
 
 struct PhaseDist {
     static constexpr bool kUsesB = true;
     static constexpr bool kOnePosition = false;
     // B bends the phase of A by m times its value: A at 512 (phi + m b).
-    static double at(const float* A, const float* B, double y, double ym) {
-        const double b = lookupScaled(B, y);
-        return lookupScaled(A, y + ym * b);
+    template <class L>
+    static typename L::Real at(const float* A, const float* B, typename L::Real y, typename L::Real ym) {
+        const typename L::Real b = lookup<L>(B, y);
+        return lookup<L>(A, L::add(y, L::mul(ym, b)));
     }
-#ifdef VX_OSC_PAIRS
-    static __m128d atPair(const float* A, const float* B, __m128d y, __m128d ym) {
-        const __m128d b = lookupPair(B, y);
-        return lookupPair(A, _mm_add_pd(y, _mm_mul_pd(ym, b)));
-    }
-#endif
 };
 
 // Phase steps, scaled by 512. Block: one increment for the call; Lin: pitch x linearPitchScale per sample;
-// Oct: octaveIncrement of every pitch sample, split with floor (the loop's mode). The per-sample steps are worked
+// Oct: octaveIncrements of every pitch sample, split with floor (the loop's mode). The per-sample steps are worked
 // out a stretch at a time (fill), apart from the accumulation that has to wait on each of them.
 struct BlockStep {
     static constexpr bool kBlock = true;
@@ -153,29 +111,14 @@ struct LinStep {
 };
 struct OctStep {
     static constexpr bool kBlock = false;
+    template <class L>
+    static int32_t fillLanes(const float* pitch, int32_t i, int32_t n, double* steps) {
+        for (; i + L::kWidth <= n; i += L::kWidth)
+            L::storePhases(steps + i, L::mul(L::set1(512.0), octaveIncrements<L>(L::loadFloats(pitch + i))));
+        return i;
+    }
     static void fill(const float* pitch, int32_t n, double, double* steps) {
-        int32_t i = 0;
-#ifdef VX_OSC_PAIRS
-        // octaveIncrement two at a time, each lane doing exactly its arithmetic.
-        const __m128d lowest = _mm_set1_pd(-7680.0), highest = _mm_set1_pd(7935.5), scale = _mm_set1_pd(2560.0);
-        for (; i + 2 <= n; i += 2) {
-            __m128d y = _mm_mul_pd(scale, _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(
-                                              reinterpret_cast<const __m128i*>(pitch + i)))));
-            y = _mm_min_pd(_mm_max_pd(y, lowest), highest); // max first: a NaN pitch becomes the lowest
-            const __m128i split = _mm_cvtpd_epi32(y);
-            const __m128d r = _mm_sub_pd(y, _mm_cvtepi32_pd(split));
-            const int32_t n0 = _mm_cvtsi128_si32(split), n1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(split, 1));
-            const __m128d s0 = _mm_cvtps_pd(_mm_castsi128_ps(
-                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&gTables.expStepTable[n0 & 255]))));
-            const __m128d s1 = _mm_cvtps_pd(_mm_castsi128_ps(
-                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&gTables.expStepTable[n1 & 255]))));
-            const __m128d delta = _mm_unpacklo_pd(s0, s1), base = _mm_unpackhi_pd(s0, s1);
-            const __m128d octave = _mm_set_pd(gTables.octaveTable[(n1 >> 8) + 30], gTables.octaveTable[(n0 >> 8) + 30]);
-            const __m128d increment = _mm_mul_pd(_mm_add_pd(_mm_mul_pd(r, delta), base), octave);
-            _mm_storeu_pd(steps + i, _mm_mul_pd(_mm_set1_pd(512.0), increment));
-        }
-#endif
-        for (; i < n; ++i) steps[i] = 512.0 * octaveIncrement(pitch[i]);
+        fillLanes<OneLane>(pitch, fillLanes<WideLanes>(pitch, 0, n, steps), n, steps);
     }
 };
 
@@ -192,161 +135,98 @@ struct RenderSetup {
     double linearScale; // linearPitchScale
 };
 
-// Advances a phase that steps by a constant over `count` samples, calling emit(i, position) for each: four
-// accumulators a quarter apart, so that the additions do not wait on each other. Each accumulator rounds on its
-// own, which moves a position by an ulp at most: the result is the one-by-one accumulation up to rounding.
-template <class Emit>
-double constantSteps(double position, double step, int32_t count, Emit emit) {
-    int32_t i = 0;
-    if (count >= 8) {
-        double p0 = position, p1 = position + step, p2 = position + 2.0 * step, p3 = position + 3.0 * step;
-        const double step4 = 4.0 * step;
-        for (; i + 4 <= count; i += 4) {
-            emit(i, p0);
-            emit(i + 1, p1);
-            emit(i + 2, p2);
-            emit(i + 3, p3);
-            p0 += step4;
-            p1 += step4;
-            p2 += step4;
-            p3 += step4;
-        }
-        position = p0;
-    }
-    for (; i < count; ++i) {
-        emit(i, position);
-        position += step;
-    }
-    return position;
+// Samples i .. i + width - 1 at the scaled phases y; the phase input streams (Streaming) or is the call's value.
+template <class L, class Mode, bool Streaming>
+inline void emit(const RenderSetup& s, int32_t i, typename L::Real y) {
+    const typename L::Real ym =
+        Streaming ? L::mul(L::set1(512.0), L::loadFloats(s.mod + i)) : L::set1(512.0 * s.modValue);
+    L::storeFloats(s.out + i, Mode::template at<L>(s.A, s.B, y, ym));
 }
 
-// Advances the phase by each sample's own step (Lin, Oct), calling emit(i, phase) before sample i's step.
-template <class Step, class Emit>
-double perSampleSteps(const RenderSetup& s, double y, Emit emit) {
-    constexpr int32_t kStretch = 64;
-    double steps[kStretch];
-    for (int32_t start = 0; start < s.count; start += kStretch) {
-        const int32_t n = s.count - start < kStretch ? s.count - start : kStretch;
-        Step::fill(s.pitch + start, n, s.linearScale, steps);
-        for (int32_t i = 0; i < n; ++i) {
-            emit(start + i, y);
-            y += steps[i];
-        }
-    }
-    return y;
-}
-
-#ifdef VX_OSC_PAIRS
-// Samples i and i + 1 at the scaled phases y; the phase input streams (Streaming) or is the call's one value.
+// One increment for the call. From eight samples on, four accumulators a quarter apart (in as many lanes as the
+// type has) step by four increments, so that the additions do not wait on each other; each rounds on its own,
+// which moves a position by an ulp at most: the result is the one-by-one accumulation up to rounding. The
+// samples left over (all of a call under eight) step one by one.
 template <class Mode, bool Streaming>
-inline void emitPair(const RenderSetup& s, int32_t i, __m128d y) {
-    const __m128d ym = Streaming ? _mm_mul_pd(_mm_set1_pd(512.0), loadPair(s.mod + i)) : _mm_set1_pd(512.0 * s.modValue);
-    storePair(s.out + i, Mode::atPair(s.A, s.B, y, ym));
-}
-
-template <class Mode, bool Streaming>
-inline void emitOne(const RenderSetup& s, int32_t i, double y) {
-    const double ym = Streaming ? 512.0 * s.mod[i] : 512.0 * s.modValue;
-    s.out[i] = static_cast<float>(Mode::at(s.A, s.B, y, ym));
-}
-
-// One increment for the call: two pairs of phases a quarter apart, as constantSteps lays them out.
-template <class Mode, bool Streaming>
-double blockPairs(const RenderSetup& s, double y) {
+double blockLoop(const RenderSetup& s, double y) {
+    using L = WideLanes;
+    constexpr int kAccumulators = 4 / L::kWidth;
     int32_t i = 0;
     if (s.count >= 8) {
-        __m128d p01 = _mm_set_pd(y + s.blockStep, y);
-        __m128d p23 = _mm_set_pd(y + 3.0 * s.blockStep, y + 2.0 * s.blockStep);
-        const __m128d step4 = _mm_set1_pd(4.0 * s.blockStep);
+        const double start[4] = {y, y + s.blockStep, y + 2.0 * s.blockStep, y + 3.0 * s.blockStep};
+        typename L::Real p[kAccumulators];
+        for (int a = 0; a < kAccumulators; ++a) p[a] = L::loadPhases(start + a * L::kWidth);
+        const typename L::Real step4 = L::set1(4.0 * s.blockStep);
         for (; i + 4 <= s.count; i += 4) {
-            emitPair<Mode, Streaming>(s, i, p01);
-            emitPair<Mode, Streaming>(s, i + 2, p23);
-            p01 = _mm_add_pd(p01, step4);
-            p23 = _mm_add_pd(p23, step4);
+            for (int a = 0; a < kAccumulators; ++a) emit<L, Mode, Streaming>(s, i + a * L::kWidth, p[a]);
+            for (int a = 0; a < kAccumulators; ++a) p[a] = L::add(p[a], step4);
         }
-        y = _mm_cvtsd_f64(p01);
+        y = L::first(p[0]);
     }
     for (; i < s.count; ++i) {
-        emitOne<Mode, Streaming>(s, i, y);
+        emit<OneLane, Mode, Streaming>(s, i, y);
         y += s.blockStep;
     }
     return y;
 }
 
-// A step per sample: the steps of a stretch are worked out first, then accumulated one by one and read two
-// phases at a time.
+// A step per sample: the steps of a stretch are worked out first, then accumulated one by one; the reads of a
+// lane group do not wait on the accumulation, which runs on to the next group meanwhile.
 template <class Mode, class Step, bool Streaming>
-double perSamplePairs(const RenderSetup& s, double y) {
+double perSampleLoop(const RenderSetup& s, double y) {
+    using L = WideLanes;
     constexpr int32_t kStretch = 64;
     double steps[kStretch];
+    double phases[L::kWidth];
     for (int32_t start = 0; start < s.count; start += kStretch) {
         const int32_t n = s.count - start < kStretch ? s.count - start : kStretch;
         Step::fill(s.pitch + start, n, s.linearScale, steps);
         int32_t i = 0;
-        // The reads of a pair do not wait on the accumulation, which runs on to the next pair meanwhile.
-        for (; i + 2 <= n; i += 2) {
-            const double y0 = y;
-            const double y1 = y0 + steps[i];
-            y = y1 + steps[i + 1];
-            emitPair<Mode, Streaming>(s, start + i, _mm_set_pd(y1, y0));
+        for (; i + L::kWidth <= n; i += L::kWidth) {
+            for (int k = 0; k < L::kWidth; ++k) {
+                phases[k] = y;
+                y += steps[i + k];
+            }
+            emit<L, Mode, Streaming>(s, start + i, L::loadPhases(phases));
         }
         for (; i < n; ++i) {
-            emitOne<Mode, Streaming>(s, start + i, y);
+            emit<OneLane, Mode, Streaming>(s, start + i, y);
             y += steps[i];
         }
     }
     return y;
 }
-#endif
 
 // Renders `count` samples from the scaled phase y and answers the scaled phase reached (not yet wrapped).
 // Runs in floor mode; the caller switches it.
 template <class Mode, class Step>
 double renderLoop(const RenderSetup& s, double y) {
-#ifdef VX_OSC_PAIRS
     if (s.mod) {
         if constexpr (Step::kBlock)
-            return blockPairs<Mode, true>(s, y);
+            return blockLoop<Mode, true>(s, y);
         else
-            return perSamplePairs<Mode, Step, true>(s, y);
+            return perSampleLoop<Mode, Step, true>(s, y);
     }
     if constexpr (Step::kBlock && Mode::kOnePosition) {
         // The accumulator starts offset by the static input and steps by the one increment; the phase is
         // recovered at the end by taking the input away again.
         RenderSetup offset = s;
         offset.modValue = 0.0;
-        return blockPairs<Mode, false>(offset, y + 512.0 * s.modValue) - 512.0 * s.modValue;
+        return blockLoop<Mode, false>(offset, y + 512.0 * s.modValue) - 512.0 * s.modValue;
     } else if constexpr (Step::kBlock) {
-        return blockPairs<Mode, false>(s, y);
+        return blockLoop<Mode, false>(s, y);
     } else {
-        return perSamplePairs<Mode, Step, false>(s, y);
+        return perSampleLoop<Mode, Step, false>(s, y);
     }
-#else
-    if (s.mod) {
-        if constexpr (Step::kBlock)
-            return constantSteps(y, s.blockStep, s.count, [&](int32_t i, double p) {
-                s.out[i] = static_cast<float>(Mode::at(s.A, s.B, p, 512.0 * s.mod[i]));
-            });
-        else
-            return perSampleSteps<Step>(s, y, [&](int32_t i, double phase) {
-                s.out[i] = static_cast<float>(Mode::at(s.A, s.B, phase, 512.0 * s.mod[i]));
-            });
-    }
-    const double ym = 512.0 * s.modValue;
-    if constexpr (Step::kBlock && Mode::kOnePosition) {
-        return constantSteps(y + ym, s.blockStep, s.count, [&](int32_t i, double p) {
-                   s.out[i] = static_cast<float>(Mode::atPosition(s.A, s.B, p));
-               }) - ym;
-    } else if constexpr (Step::kBlock) {
-        return constantSteps(y, s.blockStep, s.count, [&](int32_t i, double p) {
-            s.out[i] = static_cast<float>(Mode::at(s.A, s.B, p, ym));
-        });
-    } else {
-        return perSampleSteps<Step>(s, y, [&](int32_t i, double phase) {
-            s.out[i] = static_cast<float>(Mode::at(s.A, s.B, phase, ym));
-        });
-    }
-#endif
+}
+
+// PhaseDist Ext: table T at the phase the input gives, sample by sample.
+inline void renderAtInputPhase(const float* T, const float* mod, float* out, int32_t count) {
+    using L = WideLanes;
+    int32_t i = 0;
+    for (; i + L::kWidth <= count; i += L::kWidth)
+        L::storeFloats(out + i, lookup<L>(T, L::mul(L::set1(512.0), L::loadFloats(mod + i))));
+    for (; i < count; ++i) OneLane::storeFloats(out + i, lookup<OneLane>(T, OneLane::mul(512.0, mod[i])));
 }
 
 } // namespace vx::osc

@@ -1,0 +1,116 @@
+// Lane types the oscillator's kernels are written over: OneLane holds one double, TwoLanes two in an SSE2
+// register. Each operation of TwoLanes is the SSE2 instruction doing, lane by lane, exactly what OneLane's does
+// in scalar code, so a kernel gives the same bits in either width.
+//
+// The kernels run their main loops in the widest type the build has (`WideLanes`) and the odd samples at the end
+// in OneLane. Building with VX_OSC_ONE_LANE makes the main loops one lane wide too, so the scalar kernels can be
+// tested on a machine that has SSE2.
+#pragma once
+
+#include <cstdint>
+
+#include "osc_tables.h"
+#include "rounding.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace vx::osc {
+
+struct OneLane {
+    static constexpr int kWidth = 1;
+    using Real = double;
+    using Int = int32_t;
+
+    static Real set1(double x) { return x; }
+    static Real add(Real a, Real b) { return a + b; }
+    static Real sub(Real a, Real b) { return a - b; }
+    static Real mul(Real a, Real b) { return a * b; }
+    // As the SSE2 instructions: the second operand when the comparison fails, so a NaN in `a` gives `b`.
+    static Real max(Real a, Real b) { return a > b ? a : b; }
+    static Real min(Real a, Real b) { return a < b ? a : b; }
+    static Int minInt(Int n, int32_t limit) { return n > limit ? limit : n; }
+    // The split in the rounding mode in force.
+    static Int convert(Real y) { return convertInCurrentMode(y); }
+    static Real toReal(Int n) { return static_cast<double>(n); }
+
+    // Consecutive values: floats widened to doubles, doubles as they are; results rounded to float.
+    static Real loadFloats(const float* p) { return static_cast<double>(*p); }
+    static Real loadPhases(const double* p) { return *p; }
+    static void storeFloats(float* p, Real v) { *p = static_cast<float>(v); }
+    static void storePhases(double* p, Real v) { *p = v; }
+    static double first(Real v) { return v; }
+
+    // Point n & 511 of table T and the point after it.
+    static void tablePoints(const float* T, Int n, Real& t0, Real& t1) {
+        const int32_t i = n & (kTablePoints - 1);
+        t0 = T[i];
+        t1 = T[i + 1];
+    }
+    // The exponential step (delta, base) of the 1/256-octave index n & 255, and the octave factor of n >> 8.
+    static void expStep(Int n, Real& delta, Real& base) {
+        const ExpStep& step = gTables.expStepTable[n & 255];
+        delta = step.delta;
+        base = step.base;
+    }
+    static Real octave(Int n) { return gTables.octaveTable[(n >> 8) + 30]; }
+};
+
+#if defined(__SSE2__)
+struct TwoLanes {
+    static constexpr int kWidth = 2;
+    using Real = __m128d;
+    using Int = __m128i; // the two results in the low 64 bits
+
+    static Real set1(double x) { return _mm_set1_pd(x); }
+    static Real add(Real a, Real b) { return _mm_add_pd(a, b); }
+    static Real sub(Real a, Real b) { return _mm_sub_pd(a, b); }
+    static Real mul(Real a, Real b) { return _mm_mul_pd(a, b); }
+    static Real max(Real a, Real b) { return _mm_max_pd(a, b); }
+    static Real min(Real a, Real b) { return _mm_min_pd(a, b); }
+    static Int minInt(Int n, int32_t limit) {
+        const __m128i bound = _mm_set1_epi32(limit);
+        const __m128i above = _mm_cmpgt_epi32(n, bound);
+        return _mm_or_si128(_mm_andnot_si128(above, n), _mm_and_si128(above, bound));
+    }
+    static Int convert(Real y) { return _mm_cvtpd_epi32(y); }
+    static Real toReal(Int n) { return _mm_cvtepi32_pd(n); }
+
+    static Real loadFloats(const float* p) {
+        return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+    }
+    static Real loadPhases(const double* p) { return _mm_loadu_pd(p); }
+    static void storeFloats(float* p, Real v) { _mm_storel_pi(reinterpret_cast<__m64*>(p), _mm_cvtpd_ps(v)); }
+    static void storePhases(double* p, Real v) { _mm_storeu_pd(p, v); }
+    static double first(Real v) { return _mm_cvtsd_f64(v); }
+
+    static int32_t lane0(Int n) { return _mm_cvtsi128_si32(n); }
+    static int32_t lane1(Int n) { return _mm_cvtsi128_si32(_mm_shuffle_epi32(n, 1)); }
+
+    // Each lane's point and the next one are read as one pair of floats.
+    static void tablePoints(const float* T, Int n, Real& t0, Real& t1) {
+        const Real a = loadFloats(T + (lane0(n) & (kTablePoints - 1)));
+        const Real b = loadFloats(T + (lane1(n) & (kTablePoints - 1)));
+        t0 = _mm_unpacklo_pd(a, b);
+        t1 = _mm_unpackhi_pd(a, b);
+    }
+    static void expStep(Int n, Real& delta, Real& base) {
+        const Real a = loadFloats(&gTables.expStepTable[lane0(n) & 255].delta);
+        const Real b = loadFloats(&gTables.expStepTable[lane1(n) & 255].delta);
+        delta = _mm_unpacklo_pd(a, b);
+        base = _mm_unpackhi_pd(a, b);
+    }
+    static Real octave(Int n) {
+        return _mm_set_pd(gTables.octaveTable[(lane1(n) >> 8) + 30], gTables.octaveTable[(lane0(n) >> 8) + 30]);
+    }
+};
+#endif
+
+#if defined(__SSE2__) && !defined(VX_OSC_ONE_LANE)
+using WideLanes = TwoLanes;
+#else
+using WideLanes = OneLane;
+#endif
+
+} // namespace vx::osc
