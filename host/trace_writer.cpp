@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vx_abi.h"
+
 namespace vx::host {
 
 std::string TraceWriter::jsonString(const std::string& text) {
@@ -24,7 +26,7 @@ void TraceWriter::notify(int32_t clock, const std::string& module, const std::st
 
 void TraceWriter::outputState(int32_t clock, const std::string& module, const std::string& pin, int32_t state) {
     std::fprintf(out_, "{\"clock\":%d,\"module\":%s,\"event\":\"output_state\",\"pin\":%s,\"state\":\"%s\"}\n", clock,
-                 module.c_str(), pin.c_str(), state == 2 ? "streaming" : "static");
+                 module.c_str(), pin.c_str(), state == VX_OUTPUT_STREAMING ? "streaming" : "static");
 }
 
 void TraceWriter::sleep(int32_t clock, const std::string& module) {

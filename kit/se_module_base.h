@@ -53,6 +53,14 @@ public:
         return routine_ == static_cast<Routine>(routine);
     }
     void requestSleep();
+    // Sleeping one host block after the output became constant: restartSleepCountdown() at the notification that
+    // made it so; countDownToSleep(count) in each routine call that writes the constant output asks the host to
+    // sleep once blockSize() samples have been written since (and on every call after that).
+    void restartSleepCountdown() { sleepCountdown_ = blockSize_; }
+    void countDownToSleep(int32_t count) {
+        if (sleepCountdown_ > 0) sleepCountdown_ -= count; // stays put once due, so it never wraps
+        if (sleepCountdown_ <= 0) requestSleep();
+    }
     bool allocateSharedTable(const char* name, float** pointer, int32_t floats, float unused);
 
 private:
@@ -77,5 +85,6 @@ private:
     int32_t blockSize_ = 1024;
     int32_t clock_ = 0;
     int32_t bufferOffset_ = 0;
+    int32_t sleepCountdown_ = 0; // samples still to write before asking to sleep
     Routine routine_ = &SEModule_base::emptyRoutine;
 };

@@ -160,7 +160,7 @@ void Module::onPinStateChange(SEPin& pin) {
 
 void Module::enterConstant(Routine routine) {
     selectProcess(routine);
-    sleepCountdown = hostBlockSize;
+    restartSleepCountdown();
     reportOutput(VX_OUTPUT_STATIC);
 }
 
@@ -173,12 +173,10 @@ void Module::selectRoutine() {
         return;
     }
     if (chosen) innerProcess = chosen;
-    if (syncAccuracy == 0)
-        selectProcess(&Module::processSyncLow);
-    else if (pitchMode == 0)
-        selectProcess(&Module::processSyncOct);
-    else
-        selectProcess(&Module::processSyncLin);
+    // Low restarts at zero; High at the fraction of a sample since the crossing, at the Oct or the linear pitch.
+    static constexpr Routine kSyncWrappers[3] = {&Module::processSyncLow, &Module::processSyncOct,
+                                                 &Module::processSyncLin};
+    selectProcess(kSyncWrappers[syncAccuracy == 0 ? 0 : pitchMode == 0 ? 1 : 2]);
 }
 
 int32_t Module::harmonicCount(float p0) const {
@@ -289,11 +287,6 @@ void Module::renderPhaseDistOct(int32_t o, int32_t n) { render<PhaseDist, OctSte
 void Module::processSyncLow(int32_t o, int32_t n) { sync<SyncPhase::Zero>(o, n); }
 void Module::processSyncOct(int32_t o, int32_t n) { sync<SyncPhase::Oct>(o, n); }
 void Module::processSyncLin(int32_t o, int32_t n) { sync<SyncPhase::Lin>(o, n); }
-
-void Module::countDownToSleep(int32_t count) {
-    sleepCountdown -= count;
-    if (sleepCountdown <= 0) requestSleep();
-}
 
 void Module::processIdle(int32_t offset, int32_t count) {
     if (count <= 0) return;

@@ -69,32 +69,30 @@ private:
     // Hold or idle: a constant output, reported static, asking to sleep after one block.
     void enterConstant(Routine routine);
     void reportOutput(int32_t state) { setOutputState(outputPin, SampleClock(), state); }
-    void countDownToSleep(int32_t count);
     static bool requestTable(void* module, const char* name, float** pointer, int32_t floats);
 
-    const float* tableA{};
+    const float* tableA{};      // the base of the table set of Waveform A and B (the sine table for Sine)
     const float* tableB{};
-    float* pitchIn{};
+    float* pitchIn{};           // bound buffers of the pins of the same names
     float* syncIn{};
     float* waveOut{};
-    float* modIn{};
+    float* modIn{};             // "Phase/Width/Depth +/-10"
     float* freqLimitIn{};
-    float modValue{};
-    float lastSync{};
-    float freqLimitHz{};
-    double phase{};
-    double phaseIncrement{};
-    float linearPitchScale{};
-    int32_t pitchStreaming{};
+    float modValue{};           // the static phase input, as last notified
+    float lastSync{};           // the sync sample before the next one looked at, for edge detection
+    float freqLimitHz{};        // the frequency limit in Hz, at least 1
+    double phase{};             // in cycles, in [0, 1) between calls
+    double phaseIncrement{};    // cycles per sample of the static pitch, as last notified
+    float linearPitchScale{};   // cycles per sample per pitch sample under Khz or Hz
+    int32_t pitchStreaming{};   // 1 while each input streams, as last notified
     int32_t syncStreaming{};
     int32_t modStreaming{};
-    uint32_t harmonicsA{};
+    uint32_t harmonicsA{};      // the harmonic counts asked for (1 .. 256)
     uint32_t harmonicsB{};
-    int32_t hostBlockSize{};
-    int32_t sleepCountdown{};
-    Routine innerProcess{};
-    SEPin* outputPin{};
-    int16_t waveformA{};
+    int32_t hostBlockSize{};    // the block size at open: where Hold finds the previous block's last sample
+    Routine innerProcess{};     // the rendering routine a sync wrapper calls between edges
+    SEPin* outputPin{};         // "Wave.Out", for its state reports
+    int16_t waveformA{};        // bound list fields: the item values of the pins of the same names
     int16_t waveformB{};
     int16_t waveMode{};
     int16_t pitchMode{};

@@ -103,7 +103,6 @@ void buildHarmonicSet(float* set) {
 void openTables(float sampleRate, SharedTableRequest request, void* context) {
     static std::mutex building;
     std::lock_guard lock(building);
-    gTables.moduleSampleRate = sampleRate;
     gTables.zeroVoltIncrement = 13.75 / static_cast<double>(sampleRate);
     if (gTables.builtSampleRate != sampleRate) {
         gTables.builtSampleRate = sampleRate;

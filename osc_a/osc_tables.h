@@ -38,7 +38,6 @@ struct OscTables {
     float octaveTable[61];
     ExpStep expStepTable[257];
     float pitchHzTable[kPitchHzPoints];
-    float moduleSampleRate;
     double zeroVoltIncrement;
     float khzScale;
     float hzScale;

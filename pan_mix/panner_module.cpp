@@ -25,21 +25,18 @@ bool Module::describePin(int32_t index, SEPinProperties& properties) {
 
 void Module::onOpen() {
     SEModule_base::onOpen();
-    hostBlockSize = blockSize();
     leftPin = getPin(kLeft);
     rightPin = getPin(kRight);
 }
 
 void Module::installRoutine() {
-    const bool linear = volumeMode == 0;
-    switch (panMode) {
-    case 0: linear ? selectProcess(&Module::panBalancedLin) : selectProcess(&Module::panBalancedAna); break;
-    case 1: linear ? selectProcess(&Module::panAnalogueLin) : selectProcess(&Module::panAnalogueAna); break;
-    case 2: linear ? selectProcess(&Module::panPeak1Lin) : selectProcess(&Module::panPeak1Ana); break;
-    case 3: linear ? selectProcess(&Module::panPeak2Lin) : selectProcess(&Module::panPeak2Ana); break;
-    case 4: linear ? selectProcess(&Module::panPeak3Lin) : selectProcess(&Module::panPeak3Ana); break;
-    default: break; // not a list value: keep the installed routine
-    }
+    // By "Pan_Mode" item, then Linear (0) or any other volume mode (the square).
+    static constexpr void (Module::*kRoutines[5][2])(int32_t, int32_t) = {
+        {&Module::panBalancedLin, &Module::panBalancedAna}, {&Module::panAnalogueLin, &Module::panAnalogueAna},
+        {&Module::panPeak1Lin, &Module::panPeak1Ana},       {&Module::panPeak2Lin, &Module::panPeak2Ana},
+        {&Module::panPeak3Lin, &Module::panPeak3Ana},
+    };
+    if (panMode >= 0 && panMode < 5) selectProcess(kRoutines[panMode][volumeMode == 0 ? 0 : 1]); // else keep it
 }
 
 void Module::onPinStateChange(SEPin& pin) {
@@ -68,15 +65,12 @@ void Module::onPinStateChange(SEPin& pin) {
     setOutputState(leftPin, SampleClock(), state);
     setOutputState(rightPin, SampleClock(), state);
     sleepArmed = state == VX_OUTPUT_STATIC ? 1 : 0;
-    sleepCountdown = hostBlockSize;
+    restartSleepCountdown();
 }
 
 template <laws::Law L, bool SquaredVolume>
 void Module::pan(int32_t offset, int32_t count) {
-    if (sleepArmed != 0) {
-        sleepCountdown -= count;
-        if (sleepCountdown <= 0) requestSleep();
-    }
+    if (sleepArmed != 0) countDownToSleep(count);
     const float* in = audioIn + offset;
     float* left = leftOut + offset;
     float* right = rightOut + offset;

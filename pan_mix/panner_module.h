@@ -38,23 +38,21 @@ private:
     void pan(int32_t offset, int32_t count);
     void installRoutine();
 
-    float* audioIn{};
+    float* audioIn{};          // bound buffers of "Audio_In", "Left", "Right", "Pan +/-5" and "Volume"
     float* leftOut{};
     float* rightOut{};
     float* panBuffer{};
     float* volumeBuffer{};
-    float audioValue{};
-    float volumeValue{};
-    SEPin* leftPin{};
+    float audioValue{};        // the static input and volume as last notified (1 while streaming), for the
+    float volumeValue{};       // silence test
+    SEPin* leftPin{};          // the outputs, for their state reports
     SEPin* rightPin{};
-    int32_t hostBlockSize{};
-    int32_t sleepCountdown{};
-    int32_t sleepArmed{};
-    int32_t panStreaming{};
+    int32_t sleepArmed{};      // 1 while both outputs are static: routines count down to sleep
+    int32_t panStreaming{};    // 1 while each input streams, as last notified
     int32_t volumeStreaming{};
     int32_t audioStreaming{};
-    int32_t panVolPerSample{};
-    int16_t panMode{};
+    int32_t panVolPerSample{}; // non-zero: gains from every pan and volume sample; 0: once per call
+    int16_t panMode{};         // bound list fields: "Pan_Mode" and "Volume Mode" item values
     int16_t volumeMode{};
 };
 

@@ -1,5 +1,7 @@
 #include "x_mix_module.h"
 
+#include <iterator>
+
 #include "pin_table.h"
 
 namespace vx::xmix {
@@ -23,19 +25,16 @@ bool Module::describePin(int32_t index, SEPinProperties& properties) {
 void Module::onOpen() {
     SEModule_base::onOpen();
     outputPin = getPin(kOut);
-    hostBlockSize = blockSize();
 }
 
 void Module::installModeRoutine() {
-    switch (mixMode) {
-    case 0: selectProcess(&Module::mixBalanced); break;
-    case 1: selectProcess(&Module::mixAnalogue); break;
-    case 2: selectProcess(&Module::mixPeak1); break;
-    case 3: selectProcess(&Module::mixPeak2); break;
-    case 4: selectProcess(&Module::mixPeak3); break;
-    case kModeOff: selectProcess(&Module::mixOff); break;
-    default: break; // not a list value: keep the installed routine
-    }
+    // One routine per item of "Mix Mode", in list order.
+    static constexpr void (Module::*kRoutines[])(int32_t, int32_t) = {
+        &Module::mixBalanced, &Module::mixAnalogue, &Module::mixPeak1, &Module::mixPeak2, &Module::mixPeak3,
+        &Module::mixOff,
+    };
+    static_assert(std::size(kRoutines) == kModeOff + 1);
+    if (mixMode >= 0 && mixMode <= kModeOff) selectProcess(kRoutines[mixMode]); // else not a list value: keep it
 }
 
 void Module::onPinStateChange(SEPin& pin) {
@@ -61,12 +60,7 @@ void Module::onPinStateChange(SEPin& pin) {
     }
     setOutputState(outputPin, SampleClock(), state);
     sleepArmed = state == VX_OUTPUT_STATIC ? 1 : 0;
-    sleepCountdown = hostBlockSize;
-}
-
-void Module::countDownToSleep(int32_t count) {
-    sleepCountdown -= count;
-    if (sleepCountdown <= 0) requestSleep();
+    restartSleepCountdown();
 }
 
 template <laws::Law L>

@@ -29,22 +29,19 @@ public:
 private:
     template <laws::Law L>
     void mix(int32_t offset, int32_t count);
-    void countDownToSleep(int32_t count);
     void installModeRoutine();
 
-    float* signalA{};
+    float* signalA{};       // bound buffers of the pins of the same names
     float* signalB{};
     float* outBuffer{};
-    float* mixBuffer{};
-    SEPin* outputPin{};
-    int32_t hostBlockSize{};
-    int32_t sleepCountdown{};
-    int32_t sleepArmed{};
-    int32_t mixStreaming{};
+    float* mixBuffer{};     // "Mix +/-5"
+    SEPin* outputPin{};     // "Out", for its state reports
+    int32_t sleepArmed{};   // 1 while the output is static: routines count down to sleep
+    int32_t mixStreaming{}; // 1 while each input streams, as last notified
     int32_t aStreaming{};
     int32_t bStreaming{};
-    int32_t mixPerSample{};
-    int16_t mixMode{};
+    int32_t mixPerSample{}; // 1: gains from every control sample; 0: once per call from its first sample
+    int16_t mixMode{};      // bound list fields: "Mix Mode" and "Active" item values
     int16_t active{};
 };
 

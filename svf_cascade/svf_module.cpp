@@ -1,6 +1,7 @@
 #include "svf_module.h"
 
 #include <cmath>
+#include <iterator>
 
 #include "pin_table.h"
 
@@ -40,20 +41,15 @@ void Module::onOpen() {
 void Module::onReset(int32_t) { clearStages(); }
 
 void Module::installChoice() {
-    switch (filterChoice) {
-    case 0: selectProcess(&Module::processLpf); break;
-    case 1: selectProcess(&Module::processHpf); break;
-    case 2: selectProcess(&Module::processBpf); break;
-    case 3: selectProcess(&Module::processNotch); break;
-    case 4: selectProcess(&Module::processPeakA); break;
-    case 5: selectProcess(&Module::processPeakB); break;
-    case kChoiceBypass: selectProcess(&Module::processBypass); break;
-    case kChoiceOff:
-        selectProcess(&Module::processOff);
-        setOutputState(outputPin, SampleClock(), VX_OUTPUT_STATIC);
-        break;
-    default: break; // not a list value: keep the installed routine
-    }
+    // One routine per item of "Filter Choice", in list order.
+    static constexpr void (Module::*kRoutines[])(int32_t, int32_t) = {
+        &Module::processLpf,   &Module::processHpf,   &Module::processBpf,    &Module::processNotch,
+        &Module::processPeakA, &Module::processPeakB, &Module::processBypass, &Module::processOff,
+    };
+    static_assert(std::size(kRoutines) == kChoiceOff + 1);
+    if (filterChoice < 0 || filterChoice > kChoiceOff) return; // not a list value: keep the installed routine
+    selectProcess(kRoutines[filterChoice]);
+    if (filterChoice == kChoiceOff) setOutputState(outputPin, SampleClock(), VX_OUTPUT_STATIC);
 }
 
 void Module::onPinStateChange(SEPin& pin) {
@@ -83,7 +79,7 @@ void Module::onPinStateChange(SEPin& pin) {
         installChoice();
     }
     settleCheck = inputStreaming + cutoffStreaming + resStreaming == 0 ? 1 : 0;
-    sleepCountdown = hostBlockSize;
+    restartSleepCountdown();
 }
 
 template <Response R>
@@ -108,11 +104,6 @@ void Module::filter(int32_t offset, int32_t count) {
 
 void Module::processBypass(int32_t offset, int32_t count) {
     for (int32_t i = 0; i < count; ++i) outputBuffer[offset + i] = inputBuffer[offset + i];
-}
-
-void Module::countDownToSleep(int32_t count) {
-    sleepCountdown -= count;
-    if (sleepCountdown <= 0) requestSleep();
 }
 
 void Module::processOff(int32_t offset, int32_t count) {

@@ -38,23 +38,21 @@ private:
     void filter(int32_t offset, int32_t count);
     void clearStages();
     void installChoice();
-    void countDownToSleep(int32_t count);
 
-    float* inputBuffer{};
+    float* inputBuffer{};                // bound buffers of "Audio_in", "Out", the cutoff and the resonance
     float* outputBuffer{};
     float* cutoffBuffer{};
     float* resBuffer{};
-    StageState stageState[kMaxStages]{};
-    SEPin* outputPin{};
-    float resBalance{};
-    int32_t hostBlockSize{};
-    int32_t sleepCountdown{};
-    int32_t settleCheck{};
-    int32_t inputStreaming{};
+    StageState stageState[kMaxStages]{}; // each stage's band and low memory; stages past the count keep theirs
+    SEPin* outputPin{};                  // "Out", for its state reports
+    float resBalance{};                  // the resonance's factor: 1 (Manual) or (11 - stages) / 10 (Auto)
+    int32_t hostBlockSize{};             // the block size at open: how far the settle check looks
+    int32_t settleCheck{};               // 1 while every float input is static: a call at offset 0 checks settling
+    int32_t inputStreaming{};            // 1 while each input streams, as last notified
     int32_t cutoffStreaming{};
     int32_t resStreaming{};
-    int32_t cutoffPerSample{};
-    int16_t active{};
+    int32_t cutoffPerSample{};           // 1: the cutoff of every sample; 0: the call's first sample for all
+    int16_t active{};                    // bound list fields: the item values of the pins of the same names
     int16_t filterChoice{};
     int16_t cascade{};
     int16_t resBalancing{};

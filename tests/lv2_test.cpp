@@ -7,6 +7,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "port_roles.h"
 #include "test_support.h"
 
 namespace vx::test {
@@ -22,6 +23,20 @@ CommandResult run(const std::string& command) {
     while (pipe && std::fgets(chunk, sizeof chunk, pipe)) output += chunk;
     const int status = pipe ? pclose(pipe) : -1;
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+// The bridge's table of port roles names pins by their text: every name must be a float pin of its module, or the
+// role silently falls back to a control port.
+TEST(Lv2, EveryPortRoleNamesARealFloatPin) {
+    for (const lv2::PluginEntry& entry : lv2::kPlugins) {
+        Rig rig(entry.deliverable);
+        for (const lv2::FloatPinRole& role : entry.floats) {
+            if (!role.pin) continue;
+            const int32_t index = rig.instance().pinIndex(role.pin);
+            ASSERT_GE(index, 0) << entry.deliverable << " has no pin \"" << role.pin << "\"";
+            EXPECT_FALSE(rig.instance().pins()[index].isList()) << entry.deliverable << ": " << role.pin;
+        }
+    }
 }
 
 TEST(Lv2, LilvSeesEveryPluginWithItsPorts) {

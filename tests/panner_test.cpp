@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "law_reference.h"
 #include "test_support.h"
 
 namespace vx::test {
@@ -61,25 +62,6 @@ void expectPanGains(bool perSample) {
 TEST(Panner, LawsAndVolumeLawsInTheStaticBranch) { expectPanGains(false); }
 TEST(Panner, LawsAndVolumeLawsInThePerSampleBranch) { expectPanGains(true); }
 
-// Gains of the left (a) and right (b) side from the law definitions in double.
-struct SideGains {
-    double a, b;
-};
-SideGains lawGains(int16_t law, float panSample) {
-    const double m = panSample, c = m + 0.5;
-    const bool negative = std::signbit(panSample);
-    const double x = negative ? 1.0 + 2.0 * m : 1.0 - 2.0 * m;
-    double far = x;
-    switch (law) {
-    case 0: return {1.0 - c, c};
-    case 1: return {(1.0 - c) + c * (1.0 - c), c + c * (1.0 - c)};
-    case 3: far = x * x; break;
-    case 4: far = 1.0 - (2.0 * m) * (2.0 * m); break;
-    default: break;
-    }
-    return negative ? SideGains{1.0, far} : SideGains{far, 1.0};
-}
-
 // A volume and pans whose gains are no short binary fractions. Static: the side gains (law gain times volume, or
 // volume squared) are formed once in double and every sample is rounded once. Per sample: the scaled signal
 // s = x v (or v^2 x) times each law gain, Balanced as c s on the right and s - c s on the left.
@@ -99,7 +81,7 @@ TEST(Panner, AwkwardValuesKeepTheirGainsInDouble) {
                     rig.notifyAll(perSample ? std::vector<std::string>{"Audio_In", "Volume", "Pan +/-5"}
                                             : std::vector<std::string>{"Audio_In"});
                     rig.process(0, 4, 0);
-                    const SideGains g = lawGains(law, pan);
+                    const LawGains g = referenceLawGains(law, pan);
                     const double v = volume, w = mode == 0 ? v : v * v;
                     for (int i = 0; i < 4; ++i) {
                         const double x = input[i];

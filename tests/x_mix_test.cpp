@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "law_reference.h"
 #include "test_support.h"
 
 namespace vx::test {
@@ -54,22 +55,6 @@ void expectLawGains(bool mixStreams) {
 TEST(XMix, LawTableWithStaticMix) { expectLawGains(false); }
 TEST(XMix, LawTableWithStreamingMix) { expectLawGains(true); }
 
-// Gains from the law definitions in double, for any control sample.
-GainPair lawGains(int16_t law, float mSample) {
-    const double m = mSample, c = m + 0.5;
-    const bool negative = std::signbit(mSample);
-    const double x = negative ? 1.0 + 2.0 * m : 1.0 - 2.0 * m;
-    double far = x;
-    switch (law) {
-    case 0: return {1.0 - c, c};
-    case 1: return {(1.0 - c) + c * (1.0 - c), c + c * (1.0 - c)};
-    case 3: far = x * x; break;
-    case 4: far = 1.0 - (2.0 * m) * (2.0 * m); break;
-    default: break;
-    }
-    return negative ? GainPair{1.0, far} : GainPair{far, 1.0};
-}
-
 // Values whose gains are no short binary fractions: the mix is formed in double and rounded once, so a gain
 // rounded to float on the way shows as an ulp in many samples.
 TEST(XMix, AwkwardValuesAreMixedInDoubleAndRoundedOnce) {
@@ -85,7 +70,7 @@ TEST(XMix, AwkwardValuesAreMixedInDoubleAndRoundedOnce) {
                 rig.notifyAll(mixStreams ? std::vector<std::string>{"Signal_A", "Signal_B", "Mix +/-5"}
                                          : std::vector<std::string>{"Signal_A", "Signal_B"});
                 rig.process(0, 4, 0);
-                const GainPair g = lawGains(law, m);
+                const LawGains g = referenceLawGains(law, m);
                 for (int i = 0; i < 4; ++i)
                     EXPECT_EQ(rig.buffer("Out")[i], static_cast<float>(g.a * a[i] + g.b * b[i]))
                         << "law " << law << " m " << m << " streaming " << mixStreams << " sample " << i;
