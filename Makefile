@@ -8,7 +8,7 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
 BUILD_PACKAGES = cmake g++ make pkg-config libsndfile1-dev nlohmann-json3-dev libcli11-dev libgtest-dev libgmock-dev \
-                 lv2-dev lilv-utils sordi
+                 lv2-dev lilv-utils sordi libjack-jackd2-dev jackd2
 BENCH_PACKAGES = libbenchmark-dev libstk-dev faust
 FUZZ_PACKAGES  = clang libclang-rt-14-dev
 BUILD_FUZZ    ?= build-fuzz
@@ -37,14 +37,15 @@ build: configure
 demo: build
 	@$(BUILD)/host/vxhost demo -o demo.wav
 
+# The live-play tests need a JACK server: a private one on the dummy driver runs beside the suite.
 test: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@sh tools/with-jackd.sh ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The test suite built and run under the address and undefined-behaviour sanitizers.
 test-sanitize: deps
 	@cmake -S . -B $(BUILD_SAN) -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=address,undefined $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD_SAN) -j $(JOBS)
-	@ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
+	@sh tools/with-jackd.sh ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
 
 # The test suite with the oscillator's kernels one lane wide, so the scalar kernels run on this machine too.
 BUILD_ONE_LANE ?= build-one-lane
@@ -67,15 +68,16 @@ validate: build
 	@$(BUILD)/host/vxhost validate x_mix panner svar_filter_cascade audio_osc_a --level $(LEVEL)
 
 # The libFuzzer targets, built with clang under the address and undefined-behaviour sanitizers, each run for
-# FUZZ_SECONDS; the patch fuzzer starts from the example patches.
+# FUZZ_SECONDS; the patch fuzzer starts from the example patches, the MIDI file fuzzer from the example tune.
 fuzz: deps
 	@sh tools/ensure-packages.sh $(FUZZ_PACKAGES)
 	@cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DVX_BUILD_FUZZ=ON -DVX_BUILD_TESTS=OFF -DVX_SANITIZE=address,undefined $(CMAKE_ARGS) >/dev/null
-	@cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_patch fuzz_module
-	@mkdir -p $(BUILD_FUZZ)/corpus-patch $(BUILD_FUZZ)/corpus-module
+	@cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_patch fuzz_module fuzz_midi
+	@mkdir -p $(BUILD_FUZZ)/corpus-patch $(BUILD_FUZZ)/corpus-module $(BUILD_FUZZ)/corpus-midi
 	@cp examples/*.json $(BUILD_FUZZ)/corpus-patch/
-	@for target in fuzz_patch fuzz_module; do \
+	@cp examples/*.mid $(BUILD_FUZZ)/corpus-midi/
+	@for target in fuzz_patch fuzz_module fuzz_midi; do \
 	  corpus=$(BUILD_FUZZ)/corpus-$${target#fuzz_}; \
 	  echo "$$target: $(FUZZ_SECONDS) s"; \
 	  $(BUILD_FUZZ)/fuzz/$$target -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -print_final_stats=1 \

@@ -8,4 +8,5 @@ void registerFilterBenchmarks();
 void registerPanMixBenchmarks();
 void registerPeerBenchmarks();
 void registerHostBenchmarks();
+void registerVoiceBenchmarks();
 } // namespace vx::bench

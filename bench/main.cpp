@@ -9,5 +9,6 @@ int main(int argc, char** argv) {
     vx::bench::registerPanMixBenchmarks();
     vx::bench::registerPeerBenchmarks();
     vx::bench::registerHostBenchmarks();
+    vx::bench::registerVoiceBenchmarks();
     return vx::bench::runAll(argc, argv);
 }

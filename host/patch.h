@@ -39,6 +39,48 @@ struct ConnectionSpec {
     PinRef to;
 };
 
+// A setting applied by the MIDI section: a pin of a voice (or shared) module and a raw value, as in "pins".
+struct MidiSettingSpec {
+    PinRef pin;
+    nlohmann::json value;
+};
+
+struct MidiControllerSpec {
+    int number = 0;     // 0 .. 127
+    PinRef pin;
+    double lowVolts = 0.0, highVolts = 10.0;
+    double smoothMs = 10.0;
+    std::optional<double> initialVolts; // before the first message (default: lowVolts)
+};
+
+struct MidiGateSpec {
+    PinRef pin;
+    double attackMs = 0.0, releaseMs = 0.0;
+    double volts = 10.0;
+    bool velocity = false;
+};
+
+// An event written in the patch: a sample clock and the bytes of one MIDI message.
+struct MidiEventSpec {
+    int64_t clock = 0;
+    std::vector<uint8_t> bytes;
+    std::string where;
+};
+
+// The "midi" section: MIDI notes drive a set of voices.
+struct MidiSpec {
+    int voiceCount = 1;
+    std::vector<std::string> voiceModules; // module ids instantiated once per voice
+    std::string where;                     // "midi"
+    std::optional<PinRef> note;
+    double bendSemitones = 2.0;
+    double glideMs = 0.0;
+    std::optional<MidiGateSpec> gate;
+    std::vector<MidiSettingSpec> onNote, onSilent;
+    std::vector<MidiControllerSpec> controllers;
+    std::vector<MidiEventSpec> events;
+};
+
 struct PatchSpec {
     std::string file;                 // as the user named it, for messages
     std::filesystem::path baseFolder; // relative paths in the patch are taken from here
@@ -49,6 +91,7 @@ struct PatchSpec {
     std::vector<ModuleSpec> modules;
     std::vector<ConnectionSpec> connections;
     std::vector<PinRef> outputs;
+    std::optional<MidiSpec> midi;
 };
 
 // Reads a patch from JSON text; throws HostError (Patch) naming `fileName`, the place and what is wrong.

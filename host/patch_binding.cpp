@@ -28,7 +28,8 @@ private:
         throw HostError(kind, patch_.file + ": " + where + ": " + what);
     }
 
-    int32_t moduleIndex(const PinRef& ref) const {
+    // The module a reference names: one, or one per voice for a voice module.
+    const std::vector<int32_t>& modulesOf(const PinRef& ref) const {
         const auto found = indexOfId_.find(ref.moduleId);
         if (found == indexOfId_.end())
             fail(ref.where, "unknown module id \"" + ref.moduleId + "\" in \"" + ref.text() + "\"",
@@ -39,14 +40,23 @@ private:
     BoundInput& inputOf(int32_t module, const PinInfo& pin) { return bound_.modules[module].inputs[inputSlot_[module][pin.index]]; }
 
     void loadModules(const ModuleLocator& locator);
+    void addModule(const ModuleSpec& spec, int voice, std::map<std::string, std::shared_ptr<ModuleLibrary>>& libraries);
     void applySetting(int32_t module, const PinSettingSpec& setting);
     ValueChange staticValue(const PinInfo& pin, const json& value, const std::string& where, int32_t clock) const;
     void connect(const ConnectionSpec& connection);
+    void connectOne(const ConnectionSpec& connection, int32_t fromModule, int32_t toModule);
     void sortModules();
+    void bindMidi(const MidiSpec& midi);
+    // Marks the input `ref` names in every module it stands for as driven by `driver`; answers the pins.
+    std::vector<DrivenPin> drive(const PinRef& ref, const char* driver, bool floatOnly, bool voiceOnly);
 
     const PatchSpec& patch_;
     BoundPatch& bound_;
-    std::unordered_map<std::string, int32_t> indexOfId_;
+    const ModuleLocator* locator_ = nullptr;
+    std::unordered_map<std::string, std::vector<int32_t>> indexOfId_;
+    std::unordered_map<std::string, char> voiceIds_;
+    std::vector<int32_t> voiceOf_;                // per module: its voice (1 .. count), or 0 for a shared module
+    std::vector<std::vector<const char*>> driver_; // per module and input slot: what drives it, or null
     std::vector<std::vector<int32_t>> inputSlot_; // per module, the input slot of each pin (-1 for an output)
     std::vector<std::vector<char>> inputSet_;     // per module and input slot: given a setting in "pins"
     std::vector<std::vector<int32_t>> feeders_;   // per module, the modules connected into it
@@ -60,24 +70,37 @@ void Binder::bind(const ModuleLocator& locator, const RenderOverrides& overrides
         samples = *overrides.length;
     else if (patch_.length)
         samples = *patch_.length;
-    else
+    else if (patch_.seconds)
         samples = std::llround(*patch_.seconds * bound_.sampleRate);
+    else
+        fail("", "no length: give \"length\" or \"seconds\", or render with --length or --midi");
     if (samples < 1 || samples > INT32_MAX)
         fail(patch_.length ? "length" : "seconds", "the length comes to " + std::to_string(samples) +
                                                      " samples; it must be from 1 to 2147483647");
     bound_.length = static_cast<int32_t>(samples);
 
     loadModules(locator);
-    for (std::size_t i = 0; i < patch_.modules.size(); ++i)
-        for (const PinSettingSpec& setting : patch_.modules[i].pins) applySetting(static_cast<int32_t>(i), setting);
+    for (std::size_t i = 0; i < patch_.modules.size(); ++i) {
+        const std::vector<int32_t>& copies = indexOfId_.at(patch_.modules[i].id);
+        for (const PinSettingSpec& setting : patch_.modules[i].pins) applySetting(copies.front(), setting);
+        // Every voice's copy takes the first one's settings (a file is read once).
+        for (std::size_t k = 1; k < copies.size(); ++k) {
+            bound_.modules[copies[k]].inputs = bound_.modules[copies.front()].inputs;
+            inputSet_[copies[k]] = inputSet_[copies.front()];
+        }
+    }
     for (const ConnectionSpec& connection : patch_.connections) connect(connection);
     for (const PinRef& ref : patch_.outputs) {
-        const int32_t m = moduleIndex(ref);
-        const PinInfo& pin = findPin(m, ref.pinName, ref.where);
-        if (pin.isInput())
-            fail(ref.where, "\"" + ref.text() + "\" is an input pin; outputs must be output pins", ErrorKind::PatchReference);
-        bound_.outputs.push_back({m, pin.index});
+        std::vector<OutputRef> channel;
+        for (int32_t m : modulesOf(ref)) {
+            const PinInfo& pin = findPin(m, ref.pinName, ref.where);
+            if (pin.isInput())
+                fail(ref.where, "\"" + ref.text() + "\" is an input pin; outputs must be output pins", ErrorKind::PatchReference);
+            channel.push_back({m, pin.index});
+        }
+        bound_.outputs.push_back(std::move(channel));
     }
+    if (patch_.midi) bindMidi(*patch_.midi);
     sortModules();
 }
 
@@ -95,40 +118,60 @@ const PinInfo& Binder::findPin(int32_t module, const std::string& name, const st
 }
 
 void Binder::loadModules(const ModuleLocator& locator) {
+    locator_ = &locator;
     std::map<std::string, std::shared_ptr<ModuleLibrary>> libraries;
-    for (const ModuleSpec& spec : patch_.modules) {
-        BoundModule module;
-        module.id = spec.id;
-        module.plugin = spec.plugin;
-        module.resets = spec.resets;
-        try {
-            const std::string path = locator.locate(spec.plugin, patch_.baseFolder);
-            auto& library = libraries[path];
-            if (!library) library = ModuleLibrary::load(path);
-            module.instance = std::make_unique<Instance>(library);
-        } catch (const HostError& e) {
-            throw HostError(e.kind(), patch_.file + ": " + spec.where + ".plugin: " + e.what());
+    int voiceCount = 1;
+    if (patch_.midi) {
+        voiceCount = patch_.midi->voiceCount;
+        for (std::size_t i = 0; i < patch_.midi->voiceModules.size(); ++i) {
+            const std::string& id = patch_.midi->voiceModules[i];
+            const std::string where = "midi.voices.modules[" + std::to_string(i) + "]";
+            bool known = false;
+            for (const ModuleSpec& spec : patch_.modules) known = known || spec.id == id;
+            if (!known) fail(where, "unknown module id \"" + id + "\"", ErrorKind::PatchReference);
+            if (!voiceIds_.emplace(id, 1).second) fail(where, "module \"" + id + "\" is listed twice");
         }
-        std::vector<int32_t> slots;
-        for (const PinInfo& pin : module.instance->pins()) {
-            if (!pin.isInput()) {
-                slots.push_back(-1);
-                continue;
-            }
-            slots.push_back(static_cast<int32_t>(module.inputs.size()));
-            BoundInput input;
-            input.pin = pin.index;
-            input.isList = pin.isList();
-            input.changes.push_back(pin.isList() ? ValueChange{0, 0.0f, static_cast<int16_t>(pin.defaultValue)}
-                                                 : ValueChange{0, static_cast<float>(pin.defaultValue), 0});
-            module.inputs.push_back(std::move(input));
-        }
-        indexOfId_.emplace(module.id, static_cast<int32_t>(bound_.modules.size()));
-        inputSet_.emplace_back(module.inputs.size(), 0);
-        inputSlot_.push_back(std::move(slots));
-        feeders_.emplace_back();
-        bound_.modules.push_back(std::move(module));
     }
+    for (const ModuleSpec& spec : patch_.modules) {
+        const bool voice = voiceIds_.count(spec.id) != 0;
+        for (int copy = 1; copy <= (voice ? voiceCount : 1); ++copy) addModule(spec, voice ? copy : 0, libraries);
+    }
+}
+
+void Binder::addModule(const ModuleSpec& spec, int voice, std::map<std::string, std::shared_ptr<ModuleLibrary>>& libraries) {
+    BoundModule module;
+    module.id = voice ? spec.id + "#" + std::to_string(voice) : spec.id;
+    module.plugin = spec.plugin;
+    module.resets = spec.resets;
+    try {
+        const std::string path = locator_->locate(spec.plugin, patch_.baseFolder);
+        auto& library = libraries[path];
+        if (!library) library = ModuleLibrary::load(path);
+        module.instance = std::make_unique<Instance>(library);
+    } catch (const HostError& e) {
+        throw HostError(e.kind(), patch_.file + ": " + spec.where + ".plugin: " + e.what());
+    }
+    std::vector<int32_t> slots;
+    for (const PinInfo& pin : module.instance->pins()) {
+        if (!pin.isInput()) {
+            slots.push_back(-1);
+            continue;
+        }
+        slots.push_back(static_cast<int32_t>(module.inputs.size()));
+        BoundInput input;
+        input.pin = pin.index;
+        input.isList = pin.isList();
+        input.changes.push_back(pin.isList() ? ValueChange{0, 0.0f, static_cast<int16_t>(pin.defaultValue)}
+                                             : ValueChange{0, static_cast<float>(pin.defaultValue), 0});
+        module.inputs.push_back(std::move(input));
+    }
+    indexOfId_[spec.id].push_back(static_cast<int32_t>(bound_.modules.size()));
+    voiceOf_.push_back(voice);
+    inputSet_.emplace_back(module.inputs.size(), 0);
+    driver_.emplace_back(module.inputs.size(), nullptr);
+    inputSlot_.push_back(std::move(slots));
+    feeders_.emplace_back();
+    bound_.modules.push_back(std::move(module));
 }
 
 ValueChange Binder::staticValue(const PinInfo& pin, const json& value, const std::string& where, int32_t clock) const {
@@ -238,9 +281,20 @@ void Binder::applySetting(int32_t module, const PinSettingSpec& setting) {
     }
 }
 
+// Inside a voice a connection stays in the voice; from a voice into a shared module it comes from every voice
+// (and the sources are summed); from a shared module into a voice it feeds every voice.
 void Binder::connect(const ConnectionSpec& connection) {
-    const int32_t fromModule = moduleIndex(connection.from);
-    const int32_t toModule = moduleIndex(connection.to);
+    const std::vector<int32_t>& from = modulesOf(connection.from);
+    const std::vector<int32_t>& to = modulesOf(connection.to);
+    if (from.size() > 1 && to.size() > 1) {
+        for (std::size_t k = 0; k < from.size(); ++k) connectOne(connection, from[k], to[k]);
+        return;
+    }
+    for (int32_t f : from)
+        for (int32_t t : to) connectOne(connection, f, t);
+}
+
+void Binder::connectOne(const ConnectionSpec& connection, int32_t fromModule, int32_t toModule) {
     const PinInfo& from = findPin(fromModule, connection.from.pinName, connection.from.where);
     const PinInfo& to = findPin(toModule, connection.to.pinName, connection.to.where);
     if (from.isInput())
@@ -289,6 +343,93 @@ void Binder::sortModules() {
             if (waiting[m] > 0) cycle += (cycle.empty() ? "\"" : ", \"") + bound_.modules[m].id + "\"";
         fail("connections", "the connections form a cycle through modules " + cycle, ErrorKind::PatchGraph);
     }
+}
+
+std::vector<DrivenPin> Binder::drive(const PinRef& ref, const char* driver, bool floatOnly, bool voiceOnly) {
+    const std::vector<int32_t>& modules = modulesOf(ref);
+    if (voiceOnly && voiceIds_.count(ref.moduleId) == 0)
+        fail(ref.where, "\"" + ref.text() + "\" is not a pin of a voice module (midi.voices.modules)",
+             ErrorKind::PatchReference);
+    std::vector<DrivenPin> pins;
+    for (int32_t m : modules) {
+        const PinInfo& pin = findPin(m, ref.pinName, ref.where);
+        if (!pin.isInput())
+            fail(ref.where, "\"" + ref.text() + "\" is an output pin; only inputs can be driven", ErrorKind::PatchReference);
+        if (floatOnly && pin.isList())
+            fail(ref.where, "\"" + ref.text() + "\" is a list pin; " + driver + " drives a float pin");
+        const int32_t slot = inputSlot_[m][pin.index];
+        BoundInput& input = bound_.modules[m].inputs[slot];
+        if (inputSet_[m][slot])
+            fail(ref.where, "\"" + ref.text() + "\" is both set in \"pins\" and driven by " + driver, ErrorKind::PatchGraph);
+        if (input.kind == InputKind::Connected)
+            fail(ref.where, "\"" + ref.text() + "\" is both connected and driven by " + driver, ErrorKind::PatchGraph);
+        const char* before = driver_[m][slot];
+        const bool settings = std::string(driver) == "a setting";
+        if (before && !(settings && std::string(before) == "a setting"))
+            fail(ref.where, "\"" + ref.text() + "\" is driven by " + before + " already", ErrorKind::PatchGraph);
+        driver_[m][slot] = driver;
+        input.kind = InputKind::Driven;
+        pins.push_back({m, pin.index});
+    }
+    return pins;
+}
+
+void Binder::bindMidi(const MidiSpec& spec) {
+    BoundMidi midi;
+    const double rate = bound_.sampleRate;
+    auto samples = [&](double ms) { return static_cast<int32_t>(std::llround(ms * rate / 1000.0)); };
+    midi.voices.resize(static_cast<std::size_t>(spec.voiceCount));
+    midi.bendSemitones = spec.bendSemitones;
+    midi.glideSamples = samples(spec.glideMs);
+    auto perVoice = [&](const std::vector<DrivenPin>& pins, auto store) {
+        for (const DrivenPin& p : pins) store(midi.voices[static_cast<std::size_t>(voiceOf_[p.module] - 1)], p);
+    };
+    if (spec.note)
+        perVoice(drive(*spec.note, "midi.note", true, true), [](BoundVoice& v, DrivenPin p) { v.note = p; });
+    if (spec.gate) {
+        midi.hasGate = true;
+        midi.attackSamples = samples(spec.gate->attackMs);
+        midi.releaseSamples = samples(spec.gate->releaseMs);
+        midi.gateVolts = spec.gate->volts;
+        midi.velocity = spec.gate->velocity;
+        perVoice(drive(spec.gate->pin, "midi.gate", true, true), [](BoundVoice& v, DrivenPin p) { v.gate = p; });
+    }
+    for (const auto& [list, atNote] : {std::pair{&spec.onNote, true}, std::pair{&spec.onSilent, false}}) {
+        const bool onNote = atNote; // a structured binding cannot be captured in C++20
+        for (const MidiSettingSpec& setting : *list) {
+            const std::vector<DrivenPin> pins = drive(setting.pin, "a setting", false, true);
+            const PinInfo& pin = bound_.modules[pins.front().module].instance->pins()[pins.front().pin];
+            const ValueChange value = staticValue(pin, setting.value, setting.pin.where, 0);
+            perVoice(pins, [&](BoundVoice& v, DrivenPin p) { (onNote ? v.onNote : v.onSilent).emplace_back(p, value); });
+            // A voice starts silent: its on_silent values are the inputs' values from clock 0.
+            if (!onNote)
+                for (const DrivenPin& p : pins) bound_.modules[p.module].inputs[inputSlot_[p.module][p.pin]].changes = {value};
+        }
+    }
+    for (const MidiControllerSpec& c : spec.controllers) {
+        BoundController controller;
+        controller.number = c.number;
+        controller.lowVolts = c.lowVolts;
+        controller.highVolts = c.highVolts;
+        controller.initialVolts = c.initialVolts.value_or(c.lowVolts);
+        controller.smoothSamples = samples(c.smoothMs);
+        controller.pins = drive(c.pin, "a controller", true, false);
+        for (const DrivenPin& p : controller.pins)
+            bound_.modules[p.module].inputs[inputSlot_[p.module][p.pin]].changes = {
+                ValueChange{0, voltsToSample(controller.initialVolts), 0}};
+        midi.controllers.push_back(std::move(controller));
+    }
+    if (midi.hasGate)
+        for (const BoundVoice& v : midi.voices)
+            bound_.modules[v.gate->module].inputs[inputSlot_[v.gate->module][v.gate->pin]].changes = {ValueChange{0, 0.0f, 0}};
+    for (const MidiEventSpec& event : spec.events) {
+        MidiEvent e;
+        e.clock = static_cast<int32_t>(event.clock);
+        e.size = static_cast<uint8_t>(event.bytes.size());
+        for (std::size_t i = 0; i < event.bytes.size(); ++i) e.bytes[i] = event.bytes[i];
+        midi.events.push_back(e);
+    }
+    bound_.midi = std::move(midi);
 }
 
 } // namespace

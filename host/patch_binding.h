@@ -22,7 +22,8 @@ struct RenderOverrides {
     std::optional<int64_t> length;
 };
 
-enum class InputKind { Static, Samples, Ramp, Wav, Connected };
+// Driven: set while the patch runs by the MIDI section (a note's pitch, a gate, a controller, a setting).
+enum class InputKind { Static, Samples, Ramp, Wav, Connected, Driven };
 
 // A static value from a clock on: a sample value for a float pin, an item value for a list pin.
 struct ValueChange {
@@ -55,16 +56,55 @@ struct BoundModule {
     std::vector<int32_t> resets;        // clocks of reset requests, ascending
 };
 
+// An input of one module that the MIDI section drives.
+struct DrivenPin {
+    int32_t module = 0;
+    int32_t pin = 0;
+};
+
+struct BoundVoice {
+    std::optional<DrivenPin> note, gate;
+    std::vector<std::pair<DrivenPin, ValueChange>> onNote, onSilent; // clocks unused
+};
+
+struct BoundController {
+    int number = 0;
+    double lowVolts = 0.0, highVolts = 10.0, initialVolts = 0.0;
+    int32_t smoothSamples = 0;
+    std::vector<DrivenPin> pins; // the pin of every voice, or of the one shared module
+};
+
+// One MIDI message at a sample clock.
+struct MidiEvent {
+    int32_t clock = 0;
+    uint8_t size = 0;
+    uint8_t bytes[3] = {0, 0, 0};
+};
+
+struct BoundMidi {
+    std::vector<BoundVoice> voices;
+    std::vector<BoundController> controllers;
+    double bendSemitones = 2.0;
+    int32_t glideSamples = 0;
+    bool hasGate = false;
+    int32_t attackSamples = 0, releaseSamples = 0;
+    double gateVolts = 10.0;
+    bool velocity = false;
+    std::vector<MidiEvent> events; // written in the patch, ascending
+};
+
 struct BoundPatch {
     double sampleRate = 44100.0;
     int32_t blockSize = 1024;
     int32_t length = 0;
     std::vector<BoundModule> modules; // in the patch file's order
     std::vector<int32_t> runOrder;    // every module after the modules that feed it; independent ones in file order
-    std::vector<OutputRef> outputs;   // the output file's channels
+    std::vector<std::vector<OutputRef>> outputs; // the output file's channels, each the sum of its pins
+    std::optional<BoundMidi> midi;
 };
 
-// Throws HostError naming the patch file and the place in it.
+// Throws HostError naming the patch file and the place in it. A patch that gives no length takes
+// overrides.length; without either it is an error.
 BoundPatch bindPatch(const PatchSpec& patch, const ModuleLocator& locator, const RenderOverrides& overrides = {});
 
 } // namespace vx::host

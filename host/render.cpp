@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "host_error.h"
+#include "midi_file.h"
 #include "wav_io.h"
 
 namespace vx::host {
@@ -28,7 +30,23 @@ RenderSummary renderToFile(const PatchSpec& patch, const ModuleLocator& locator,
         traceFile = std::make_unique<AtomicTextFile>(*request.tracePath);
         trace = std::make_unique<TraceWriter>(traceFile->stream());
     }
-    Engine engine(patch, locator, request.overrides, trace.get());
+    const double rate = request.overrides.sampleRate.value_or(patch.sampleRate);
+    std::optional<MidiFileEvents> midi;
+    if (request.midiPath) {
+        if (!patch.midi) throw HostError(ErrorKind::PatchContent, patch.file + ": --midi needs a \"midi\" section in the patch");
+        midi = readMidiFile(*request.midiPath, rate);
+    }
+    RenderOverrides overrides = request.overrides;
+    if (!overrides.length && !patch.length && !patch.seconds && patch.midi) {
+        // Until the last release has ended: the last event (the file's end), the release, then the tail.
+        int64_t last = midi ? midi->endClock : 0;
+        for (const MidiEventSpec& event : patch.midi->events) last = std::max(last, event.clock);
+        const double releaseMs = patch.midi->gate ? patch.midi->gate->releaseMs : 0.0;
+        overrides.length = std::max<int64_t>(1, last + std::llround(releaseMs * rate / 1000.0) +
+                                                    std::llround(request.tailSeconds * rate));
+    }
+    Engine engine(patch, locator, overrides, trace.get());
+    if (midi) engine.scheduleEvents(midi->events, midi->endClock);
     const int channels = engine.channelCount();
     WavWriter wav(request.outputPath, channels, static_cast<int>(std::lround(engine.sampleRate())));
 

@@ -26,6 +26,10 @@ struct RenderRequest {
     std::optional<std::string> tracePath;
     RenderOverrides overrides;
     bool showProgress = false; // on stderr, for renders longer than a second
+    // A Standard MIDI File for the patch's MIDI section. Without a length in the patch or the overrides, the render
+    // lasts until the last release has ended, plus `tailSeconds`.
+    std::optional<std::string> midiPath;
+    double tailSeconds = 1.0;
 };
 
 RenderSummary renderToFile(const PatchSpec& patch, const ModuleLocator& locator, const RenderRequest& request);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bound_instance.h"
+#include "voice_controller.h"
 
 namespace vx::host {
 
@@ -34,6 +35,8 @@ struct Input {
     std::vector<char> sourceStreaming; // per source: its last report was streaming
     std::vector<Report> reports;       // ordered by clock, then arrival
     float* buffer = nullptr;           // the module's buffer (float pins)
+    DriveChange drive;                 // Driven: the value in force
+    std::vector<DriveChange> queued;   // Driven: changes for the block being prepared, in clock order
 
     bool anyStreaming() const {
         for (char streams : sourceStreaming)
@@ -50,7 +53,7 @@ struct Target {
 
 } // namespace
 
-struct Scheduler::Impl {
+struct Scheduler::Impl : DriveTarget {
     struct Node : InstanceEvents {
         Impl* scheduler = nullptr;
         BoundModule* module = nullptr;
@@ -86,6 +89,22 @@ struct Scheduler::Impl {
     TraceWriter* trace = nullptr;
     std::vector<std::unique_ptr<Node>> nodes;
     std::vector<const float*> channelPointers;
+    std::vector<std::vector<float>> channelSums; // for channels that sum several voices' pins
+    std::unique_ptr<VoiceController> voices;
+    std::vector<MidiEvent> scheduled; // the patch's and a file's messages, by clock
+    std::size_t nextScheduled = 0;
+    std::optional<int32_t> releaseAllAt;
+
+    void drive(const DrivenPin& pin, const DriveChange& change) override {
+        Node& node = *nodes[pin.module];
+        Input& input = node.inputs[node.slotOfPin[pin.pin]];
+        // Two changes at one clock: the later one stands.
+        if (!input.queued.empty() && input.queued.back().clock == change.clock)
+            input.queued.back() = change;
+        else if (input.queued.size() < input.queued.capacity()) // never grows in the audio thread
+            input.queued.push_back(change);
+    }
+    void runDriven(Input& input, int32_t slot, int32_t begin, int32_t end, std::vector<Notification>& pending, int32_t& seq);
 
     void build();
     void fillInputs(Node& node, int32_t begin, int32_t count);
@@ -128,9 +147,22 @@ void Scheduler::Impl::build() {
                 input.sourceStreaming.push_back(0);
             }
             if (!input.sources.empty()) input.reports.reserve(64);
+            if (input.bound->kind == InputKind::Driven) {
+                const ValueChange& initial = input.bound->changes.front();
+                input.drive.sample = initial.sample;
+                input.drive.listValue = initial.listValue;
+                input.queued.reserve(256);
+            }
         }
     }
     channelPointers.resize(patch.outputs.size());
+    channelSums.resize(patch.outputs.size());
+    for (std::size_t c = 0; c < patch.outputs.size(); ++c)
+        if (patch.outputs[c].size() > 1) channelSums[c].assign(static_cast<std::size_t>(block), 0.0f);
+    if (patch.midi) {
+        voices = std::make_unique<VoiceController>(*patch.midi, *this, trace);
+        scheduled = patch.midi->events;
+    }
     for (int32_t n : patch.runOrder) {
         Node& node = *nodes[n];
         node.clock = 0;
@@ -185,6 +217,7 @@ void Scheduler::Impl::fillInputs(Node& node, int32_t begin, int32_t count) {
                 buffer[i] = static_cast<float>((bound.rampFrom + span * static_cast<double>(begin + i) / patch.length) / 10.0);
             break;
         }
+        case InputKind::Driven: break; // filled with its notifications, in runDriven
         case InputKind::Connected: {
             std::copy_n(input.sources.front(), count, buffer);
             for (std::size_t s = 1; s < input.sources.size(); ++s) {
@@ -225,6 +258,8 @@ void Scheduler::Impl::collectNotifications(Node& node, int32_t begin, int32_t en
             const std::vector<ValueChange>& changes = input.bound->changes;
             for (; input.nextNotify < changes.size() && changes[input.nextNotify].clock < end; ++input.nextNotify)
                 add(changes[input.nextNotify].clock, input, s, VX_PIN_CHANGED, changes[input.nextNotify].listValue);
+        } else if (kind == InputKind::Driven) {
+            runDriven(input, s, begin, end, node.pending, seq);
         } else if (kind == InputKind::Connected) {
             for (; consumed < input.reports.size() && input.reports[consumed].clock < end; ++consumed) {
                 const Report& report = input.reports[consumed];
@@ -248,6 +283,56 @@ void Scheduler::Impl::collectNotifications(Node& node, int32_t begin, int32_t en
         if (a.pin != b.pin) return a.pin < b.pin;
         return a.seq < b.seq;
     });
+}
+
+// A driven input over [begin, end): its buffer filled from the value in force and the changes queued for the block,
+// and a notification at every change: state 1 for a static value, 2 at the start of a line, and 1 again where a
+// line ends and its last value holds.
+void Scheduler::Impl::runDriven(Input& input, int32_t slot, int32_t begin, int32_t end, std::vector<Notification>& pending,
+                                int32_t& seq) {
+    const bool isList = input.bound->isList;
+    int32_t position = begin;
+    auto fillTo = [&](int32_t stop) {
+        if (!isList) {
+            const DriveChange& d = input.drive;
+            float* out = input.buffer - begin;
+            if (d.kind == DriveChange::Kind::Line) {
+                const double span = d.toVolts - d.fromVolts;
+                for (int32_t c = position; c < stop; ++c)
+                    out[c] = static_cast<float>((d.fromVolts + span * static_cast<double>(c - d.clock) / d.length) / 10.0);
+            } else {
+                std::fill(out + position, out + stop, d.sample);
+            }
+        }
+        position = stop;
+    };
+    auto notify = [&](int32_t clock, int32_t state) {
+        pending.push_back({clock, input.bound->pin, seq++, state, slot, input.drive.listValue});
+    };
+    std::size_t next = 0;
+    while (position < end) {
+        const int32_t changeAt = next < input.queued.size() ? std::max(input.queued[next].clock, begin) : end;
+        const bool line = input.drive.kind == DriveChange::Kind::Line;
+        const int32_t lineEnd = line ? input.drive.clock + input.drive.length : end;
+        if (line && lineEnd < changeAt && lineEnd < end) {
+            fillTo(lineEnd);
+            input.drive.kind = DriveChange::Kind::Static;
+            input.drive.sample = voltsToSample(input.drive.toVolts);
+            notify(lineEnd, VX_PIN_CHANGED);
+            continue;
+        }
+        fillTo(std::min(changeAt, end));
+        if (next < input.queued.size() && changeAt < end) {
+            input.drive = input.queued[next++];
+            input.drive.clock = changeAt;
+            if (input.drive.kind == DriveChange::Kind::Line && input.drive.length <= 0) {
+                input.drive.kind = DriveChange::Kind::Static;
+                input.drive.sample = voltsToSample(input.drive.toVolts);
+            }
+            notify(changeAt, input.drive.kind == DriveChange::Kind::Line ? VX_PIN_STREAMING : VX_PIN_CHANGED);
+        }
+    }
+    input.queued.clear();
 }
 
 void Scheduler::Impl::deliver(Node& node, const Notification& note, int32_t begin) {
@@ -311,14 +396,66 @@ void Scheduler::render(const BlockSink& sink, const std::function<void(int32_t)>
         if (progress) progress(impl_->rendered);
 }
 
-bool Scheduler::renderBlock(const BlockSink& sink) {
+int32_t Scheduler::clock() const { return impl_->rendered; }
+
+void Scheduler::scheduleEvents(const std::vector<MidiEvent>& events, std::optional<int32_t> releaseAllAt) {
+    std::vector<MidiEvent>& all = impl_->scheduled;
+    all.insert(all.end(), events.begin(), events.end());
+    std::stable_sort(all.begin(), all.end(), [](const MidiEvent& a, const MidiEvent& b) { return a.clock < b.clock; });
+    impl_->releaseAllAt = releaseAllAt;
+}
+
+int32_t Scheduler::releaseAll(int32_t clock) {
+    if (!impl_->voices) return 0;
+    impl_->voices->releaseAll(clock);
+    return impl_->voices->lastReleaseEnd();
+}
+
+bool Scheduler::renderBlock(const BlockSink& sink, std::span<const MidiEvent> events) {
     Impl& s = *impl_;
     if (s.rendered >= s.patch.length) return false;
     const int32_t begin = s.rendered;
     const auto end = static_cast<int32_t>(std::min<int64_t>(int64_t{begin} + s.patch.blockSize, s.patch.length));
+    if (s.voices) {
+        // The scheduled messages and the live ones, merged by clock; one before the block acts at its start.
+        std::size_t live = 0;
+        for (;;) {
+            const bool haveScheduled = s.nextScheduled < s.scheduled.size() && s.scheduled[s.nextScheduled].clock < end;
+            const bool haveLive = live < events.size();
+            if (!haveScheduled && !haveLive) break;
+            const MidiEvent& event = haveScheduled && (!haveLive || s.scheduled[s.nextScheduled].clock <= events[live].clock)
+                                         ? s.scheduled[s.nextScheduled++]
+                                         : events[live++];
+            const int32_t at = std::max(event.clock, begin);
+            if (s.releaseAllAt && *s.releaseAllAt < at) {
+                s.voices->releaseAll(std::max(*s.releaseAllAt, begin));
+                s.releaseAllAt.reset();
+            }
+            s.voices->message(at, event.bytes, event.size);
+        }
+        if (s.releaseAllAt && *s.releaseAllAt < end) {
+            s.voices->releaseAll(std::max(*s.releaseAllAt, begin));
+            s.releaseAllAt.reset();
+        }
+        s.voices->advanceTo(end - 1);
+    }
     for (int32_t n : s.patch.runOrder) s.runNode(*s.nodes[n], begin, end);
-    for (std::size_t c = 0; c < s.patch.outputs.size(); ++c)
-        s.channelPointers[c] = s.nodes[s.patch.outputs[c].module]->bound->buffer(s.patch.outputs[c].pin);
+    for (std::size_t c = 0; c < s.patch.outputs.size(); ++c) {
+        const std::vector<OutputRef>& refs = s.patch.outputs[c];
+        const float* first = s.nodes[refs.front().module]->bound->buffer(refs.front().pin);
+        if (refs.size() == 1) {
+            s.channelPointers[c] = first;
+            continue;
+        }
+        // A voice module's output: the voices summed, in voice order.
+        float* sum = s.channelSums[c].data();
+        std::copy_n(first, end - begin, sum);
+        for (std::size_t k = 1; k < refs.size(); ++k) {
+            const float* from = s.nodes[refs[k].module]->bound->buffer(refs[k].pin);
+            for (int32_t i = 0; i < end - begin; ++i) sum[i] += from[i];
+        }
+        s.channelPointers[c] = sum;
+    }
     sink(s.channelPointers.data(), end - begin);
     s.rendered = end;
     return true;

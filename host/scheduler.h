@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
+#include <span>
 
 #include "patch_binding.h"
 #include "trace_writer.h"
@@ -31,8 +34,18 @@ public:
     // samples each). `progress`, when given, is told the clock reached after each block.
     using BlockSink = std::function<void(const float* const* channels, int32_t frames)>;
     void render(const BlockSink& sink, const std::function<void(int32_t clock)>& progress = {});
-    // Renders the next block only; answers false once the whole length has been rendered.
-    bool renderBlock(const BlockSink& sink);
+    // Renders the next block only; answers false once the whole length has been rendered. `events` are the MIDI
+    // messages for the patch's MIDI section whose clocks fall in the block, ascending (one before the block acts
+    // at its first sample); without a MIDI section they are ignored.
+    bool renderBlock(const BlockSink& sink, std::span<const MidiEvent> events = {});
+    // Before rendering: MIDI messages of a file for the MIDI section, merged with the patch's own by clock (the
+    // patch's first at one clock), and a clock at which every held note is released (the file's end).
+    void scheduleEvents(const std::vector<MidiEvent>& events, std::optional<int32_t> releaseAllAt = std::nullopt);
+    // The clock of the next block's first sample.
+    int32_t clock() const;
+    // With a MIDI section: releases every held note at `clock` (the end of a file), and answers when the last
+    // release then under way ends (0 when every voice is already silent).
+    int32_t releaseAll(int32_t clock);
 
     struct Impl;
 

@@ -342,6 +342,7 @@ private:
 } // namespace
 
 void setAllocationProbe(const AllocationProbe* probe) { CheckedInstance::probe = probe; }
+const AllocationProbe* allocationProbe() { return CheckedInstance::probe; }
 
 int validateModule(const std::string& path, const ValidateOptions& options,
                    const std::function<void(const ValidationResult&)>& report) {

@@ -27,6 +27,7 @@ struct AllocationProbe {
     long (*disarm)(); // answers the calls counted since arm
 };
 void setAllocationProbe(const AllocationProbe* probe);
+const AllocationProbe* allocationProbe(); // the one installed, or null
 
 // Runs the battery on the library at `path`; `report` gets one result per test as it finishes. Answers the number
 // of failed tests. A library that cannot be loaded is one failed test naming the reason.

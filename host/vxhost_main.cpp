@@ -17,6 +17,9 @@
 #include "module_locator.h"
 #include "render.h"
 #include "validator.h"
+#ifdef VX_HAVE_JACK
+#include "live_player.h"
+#endif
 #include "vx_abi.h"
 
 #ifndef VX_VERSION
@@ -39,6 +42,12 @@ struct Options {
     std::vector<std::string> libraries;
     uint64_t seed = vx::host::ValidateOptions{}.seed;
     std::string level = "quick";
+    std::optional<std::string> midi;
+    double tail = 1.0;
+    std::optional<std::string> record;
+    std::optional<double> seconds;
+    bool connect = false;
+    std::string name = "vxhost";
 };
 
 std::string quotedOrNone(const std::optional<std::string>& text) { return text ? "\"" + *text + "\"" : "none"; }
@@ -100,6 +109,8 @@ int runRender(const Options& options, const PatchSpec& patch) {
     request.tracePath = options.trace;
     request.overrides = {options.rate, options.block, options.length};
     request.showProgress = isatty(STDERR_FILENO) != 0;
+    request.midiPath = options.midi;
+    request.tailSeconds = options.tail;
     const RenderSummary summary = renderToFile(patch, locator, request);
     std::cout << summary.describe(options.output) << "\n";
     return 0;
@@ -136,6 +147,25 @@ int runValidate(const Options& options) {
     return failed == 0 ? 0 : static_cast<int>(ErrorKind::Validation);
 }
 
+int runPlay(const Options& options) {
+#ifdef VX_HAVE_JACK
+    const PatchSpec patch = loadPatchFile(options.target);
+    PlayOptions play;
+    play.midiPath = options.midi;
+    play.recordPath = options.record;
+    play.tracePath = options.trace;
+    play.seconds = options.seconds;
+    play.connect = options.connect;
+    play.clientName = options.name;
+    const PlayReport report = playLive(patch, ModuleLocator::standard(options.modules), play);
+    std::cout << report.describe() << std::endl;
+    return 0;
+#else
+    (void)options;
+    throw HostError(ErrorKind::Usage, "this vxhost was built without JACK (install libjack-jackd2-dev and rebuild)");
+#endif
+}
+
 void addModulesOption(CLI::App* command, Options& options) {
     command->add_option("--modules", options.modules, "folder searched first for module libraries");
 }
@@ -168,7 +198,21 @@ int main(int argc, char** argv) {
 
     CLI::App* render = app.add_subcommand("render", "render a patch file to a WAV file");
     render->add_option("PATCH", options.target, "the patch file (JSON)")->required();
+    render->add_option("--midi", options.midi, "play a Standard MIDI File through the patch's \"midi\" section");
+    render->add_option("--tail", options.tail, "seconds rendered after the last release (with --midi; default 1)")
+        ->check(CLI::Range(0.0, 3600.0));
     addRenderOptions(render, options);
+
+    CLI::App* play = app.add_subcommand("play", "play a patch live through JACK, from a MIDI keyboard or a file");
+    play->add_option("PATCH", options.target, "the patch file (JSON)")->required();
+    play->add_option("--midi", options.midi, "play a Standard MIDI File in real time");
+    play->add_option("--record", options.record, "write what was played to a WAV file");
+    play->add_option("--trace", options.trace, "write a JSON Lines trace of host-visible events");
+    play->add_option("--seconds", options.seconds, "stop after this many seconds (else Ctrl-C, or the file's end)")
+        ->check(CLI::Range(0.001, 1.0e6));
+    play->add_flag("--connect", options.connect, "connect the outputs to the system's playback ports");
+    play->add_option("--name", options.name, "the JACK client name (default vxhost)");
+    addModulesOption(play, options);
 
     CLI::App* demo = app.add_subcommand("demo", "render the built-in demo patch");
     demo->add_option("-o,--output", options.output, "the WAV file to write")->required();
@@ -191,6 +235,7 @@ int main(int argc, char** argv) {
         if (info->parsed()) return runInfo(options);
         if (render->parsed()) return runRender(options, loadPatchFile(options.target));
         if (demo->parsed()) return runRender(options, demoPatch());
+        if (play->parsed()) return runPlay(options);
         if (validate->parsed()) return runValidate(options);
     } catch (const HostError& e) {
         std::cerr << "vxhost: " << e.what() << "\n";

@@ -19,10 +19,12 @@ TEST(Examples, EveryExamplePatchRenders) {
         if (entry.path().extension() != ".json") continue;
         TempFolder temp;
         const std::string out = temp.file("out.wav");
-        const CommandResult result = runVxhost("render '" + entry.path().string() + "' -o '" + out + "'");
-        ASSERT_EQ(result.exitCode, 0) << entry.path() << ": " << result.output;
         std::ifstream file(entry.path());
         const nlohmann::json patch = nlohmann::json::parse(file);
+        // A played patch plays the example tune.
+        const std::string midi = patch.contains("midi") ? " --midi '" + (folder / "tune.mid").string() + "'" : "";
+        const CommandResult result = runVxhost("render '" + entry.path().string() + "'" + midi + " -o '" + out + "'");
+        ASSERT_EQ(result.exitCode, 0) << entry.path() << ": " << result.output;
         const auto channels = readWavChannels(out);
         ASSERT_EQ(channels.size(), patch["outputs"].size()) << entry.path();
         for (std::size_t c = 0; c < channels.size(); ++c) {

@@ -1,0 +1,63 @@
+// The voice patch played by MIDI: 64 voices of oscillator -> filter (2 stages) -> panner at 48 kHz, all sounding
+// (their real-time factor on one core) and all silent (asleep: what a voice costs while it is not played).
+#include <cmath>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_registry.h"
+#include "bench_support.h"
+#include "engine.h"
+#include "module_locator.h"
+
+namespace vx::bench {
+
+namespace {
+
+constexpr int kVoices = 64;
+constexpr int32_t kVoiceBlock = 256;
+constexpr double kVoiceRate = 48000.0;
+
+std::string voicePatch(bool sounding) {
+    nlohmann::json patch = nlohmann::json::parse(R"({
+      "sample_rate": 48000, "block_size": 256, "length": 2000000000,
+      "modules": [
+        {"id": "osc", "plugin": "audio_osc_a", "pins": {"Waveform A": "Saw"}},
+        {"id": "filter", "plugin": "svar_filter_cascade",
+         "pins": {"Active": "ON", "Cascade": "2", "Res 0-10v": 5.0, "Cutoff (0-10v coeff)": 2.0}},
+        {"id": "pan", "plugin": "panner"}],
+      "connections": [{"from": "osc:Wave.Out", "to": "filter:Audio_in"}, {"from": "filter:Out", "to": "pan:Audio_In"}],
+      "outputs": ["pan:Left", "pan:Right"],
+      "midi": {"voices": {"count": 64, "modules": ["osc", "filter", "pan"]}, "note": "osc:Pitch",
+               "gate": {"pin": "pan:Volume", "attack_ms": 5, "release_ms": 100, "volts": 1},
+               "on_note": {"osc:Active": "ON"}, "on_silent": {"osc:Active": "OFF"}, "events": []}})");
+    if (sounding)
+        for (int v = 0; v < kVoices; ++v) patch["midi"]["events"].push_back({v, {0x90, 36 + v, 100}});
+    return patch.dump();
+}
+
+void voices(benchmark::State& state, bool sounding) {
+    const host::PatchSpec patch = host::parsePatch(voicePatch(sounding), "voices.json", ".");
+    host::Engine engine(patch, host::ModuleLocator({VX_BENCH_MODULE_DIR}));
+    float peak = 0.0f;
+    auto sink = [&](const float* const* channels, int32_t frames) {
+        for (int32_t i = 0; i < frames; ++i) peak = std::max(peak, std::fabs(channels[0][i]));
+    };
+    for (int i = 0; i < 40; ++i) engine.renderBlock(sink); // past the attack; silent voices fall asleep
+    if (sounding != (peak > 0.01f)) state.SkipWithError(sounding ? "the voices rendered no sound" : "silence sounded");
+    for (auto _ : state) engine.renderBlock([](const float* const* channels, int32_t) { benchmark::DoNotOptimize(channels[0]); });
+    countSamples(state, kVoiceBlock);
+    // Seconds of sound per second of one core.
+    state.counters["report_realtime_factor"] =
+        benchmark::Counter(kVoiceBlock / kVoiceRate, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+} // namespace
+
+void registerVoiceBenchmarks() {
+    registerBenchmark("voice/64_sounding", "", [](benchmark::State& s) { voices(s, true); });
+    // Against the sounding voices: the share of a sounding voice's cost that a silent one keeps.
+    registerBenchmark("voice/64_silent", "voice/64_sounding", [](benchmark::State& s) { voices(s, false); });
+}
+
+} // namespace vx::bench

@@ -1,0 +1,48 @@
+// libFuzzer target: Standard MIDI Files. Any bytes must give events or one HostError; events are then played
+// through a small voice patch for a few blocks.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "host_error.h"
+#include "midi_file.h"
+#include "module_library.h"
+#include "patch.h"
+
+namespace {
+// Keeps the libraries loaded for the whole run (see fuzz_patch.cpp).
+const std::vector<std::shared_ptr<vx::host::ModuleLibrary>> kLoaded = [] {
+    std::vector<std::shared_ptr<vx::host::ModuleLibrary>> loaded;
+    for (const char* name : {"x_mix", "panner", "audio_osc_a"})
+        loaded.push_back(vx::host::ModuleLibrary::load(std::string(VX_FUZZ_MODULE_DIR) + "/" + name + ".so"));
+    return loaded;
+}();
+
+const char* kVoicePatch = R"({"sample_rate": 48000, "block_size": 64,
+  "modules": [{"id": "osc", "plugin": "audio_osc_a"}, {"id": "pan", "plugin": "panner"},
+              {"id": "mix", "plugin": "x_mix"}],
+  "connections": [{"from": "osc:Wave.Out", "to": "pan:Audio_In"}],
+  "outputs": ["pan:Left"],
+  "midi": {"voices": {"count": 3, "modules": ["osc", "pan"]}, "note": "osc:Pitch", "glide_ms": 1,
+           "gate": {"pin": "pan:Volume", "attack_ms": 1, "release_ms": 2, "velocity": true},
+           "on_note": {"osc:Active": "ON"}, "on_silent": {"osc:Active": "OFF"},
+           "cc": [{"number": 1, "pin": "mix:Mix +/-5", "smooth_ms": 1}, {"number": 2, "pin": "osc:Phase/Width/Depth +/-10"}]}})";
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    using namespace vx::host;
+    try {
+        const MidiFileEvents file = parseMidiFile(data, size, 48000.0, "fuzz.mid");
+        const PatchSpec patch = parsePatch(kVoicePatch, "voice.json", "/nonexistent-fuzz-folder");
+        RenderOverrides overrides;
+        overrides.length = 4096;
+        Engine engine(patch, ModuleLocator({VX_FUZZ_MODULE_DIR}), overrides);
+        engine.scheduleEvents(file.events, file.endClock);
+        engine.render([](const float* const*, int32_t) {});
+    } catch (const HostError&) {
+    }
+    return 0;
+}

@@ -1,0 +1,141 @@
+// vxhost play on a JACK server (make test starts a private one on the dummy driver): a client of ours sends notes
+// at known frames; what vxhost recorded equals vxhost render of the same messages at the clocks its trace logged.
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "test_support.h"
+
+namespace vx::test {
+namespace {
+
+// A JACK client with one MIDI output that plays a note every quarter of a second, 0.2 s long, rising by a fifth.
+class NoteSender {
+public:
+    NoteSender() {
+        jack_set_error_function([](const char*) {});
+        jack_set_info_function([](const char*) {});
+        for (int tries = 0; tries < 50 && !client_; ++tries) { // the server may still be starting
+            client_ = jack_client_open("vx-note-sender", JackNoStartServer, nullptr);
+            if (!client_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!client_) return;
+        port_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        rate_ = jack_get_sample_rate(client_);
+        jack_set_process_callback(client_, &NoteSender::process, this);
+        jack_activate(client_);
+    }
+    ~NoteSender() {
+        if (client_) jack_client_close(client_);
+    }
+    bool ready() const { return client_ && port_; }
+    jack_client_t* client() { return client_; }
+    const char* portName() const { return jack_port_name(port_); }
+    void start() { sending_.store(true); }
+    int sent() const { return sent_.load(); }
+    int32_t period() const { return static_cast<int32_t>(jack_get_buffer_size(client_)); }
+
+private:
+    static int process(jack_nframes_t frames, void* self) {
+        auto* s = static_cast<NoteSender*>(self);
+        void* buffer = jack_port_get_buffer(s->port_, frames);
+        jack_midi_clear_buffer(buffer);
+        if (!s->sending_.load()) return 0;
+        const auto quarter = static_cast<int64_t>(s->rate_ / 4), length = static_cast<int64_t>(s->rate_ / 5);
+        for (jack_nframes_t i = 0; i < frames; ++i, ++s->frame_) {
+            const int64_t k = s->frame_ / quarter, within = s->frame_ % quarter;
+            if (k >= 8 || (within != 0 && within != length)) continue;
+            const uint8_t note = static_cast<uint8_t>(48 + 7 * (k % 4));
+            const uint8_t message[3] = {static_cast<uint8_t>(within == 0 ? 0x90 : 0x80), note,
+                                        static_cast<uint8_t>(within == 0 ? 100 : 0)};
+            jack_midi_event_write(buffer, i, message, 3);
+            if (within == 0) s->sent_.fetch_add(1);
+        }
+        return 0;
+    }
+
+    jack_client_t* client_ = nullptr;
+    jack_port_t* port_ = nullptr;
+    double rate_ = 48000.0;
+    std::atomic<bool> sending_{false};
+    std::atomic<int> sent_{0};
+    int64_t frame_ = 0;
+};
+
+TEST(LivePlay, WhatWasPlayedEqualsTheOfflineRenderOfTheLoggedMessages) {
+    NoteSender sender;
+    if (!sender.ready()) GTEST_SKIP() << "no JACK server (make test starts one with tools/with-jackd.sh)";
+    TempFolder temp;
+    const std::string voice = std::string(VX_TEST_SOURCE_DIR) + "/examples/voice.json";
+    const std::string client = "vx-live-" + std::to_string(::getpid());
+    std::atomic<bool> done{false};
+    CommandResult played{};
+    std::thread player([&] {
+        played = runVxhost("play '" + voice + "' --seconds 3 --name " + client + " --record '" + temp.file("live.wav") +
+                           "' --trace '" + temp.file("live.jsonl") + "'");
+        done.store(true);
+    });
+    const std::string target = client + ":midi_in";
+    bool connected = false;
+    for (int tries = 0; tries < 100 && !connected && !done.load(); ++tries) {
+        connected = jack_connect(sender.client(), sender.portName(), target.c_str()) == 0;
+        if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    sender.start();
+    player.join();
+    ASSERT_TRUE(connected) << played.output;
+    ASSERT_EQ(played.exitCode, 0) << played.output;
+    EXPECT_GE(sender.sent(), 8);
+#ifndef VX_TEST_SANITIZED
+    EXPECT_NE(played.output.find(" 0 allocations in the callback"), std::string::npos) << played.output;
+#endif
+
+    // The messages vxhost logged, at its clocks, written into the patch's MIDI section.
+    std::ifstream in(voice);
+    nlohmann::json patch = nlohmann::json::parse(in);
+    nlohmann::json events = nlohmann::json::array();
+    std::ifstream trace(temp.file("live.jsonl"));
+    for (std::string line; std::getline(trace, line);) {
+        const nlohmann::json event = nlohmann::json::parse(line);
+        if (event["event"] == "midi") events.push_back({event["clock"], event["bytes"]});
+    }
+    ASSERT_EQ(events.size(), 16u) << "eight notes on and off";
+    patch["midi"]["events"] = events;
+    temp.write("replay.json", patch.dump());
+    const auto live = readWavChannels(temp.file("live.wav"));
+    ASSERT_EQ(live.size(), 2u);
+    const CommandResult offline = runVxhost("render '" + temp.file("replay.json") + "' --modules '" VX_TEST_MODULE_DIR "' --rate 48000 --block " +
+                                            std::to_string(sender.period()) + " --length " + std::to_string(live[0].size()) +
+                                            " -o '" + temp.file("offline.wav") + "'");
+    ASSERT_EQ(offline.exitCode, 0) << offline.output;
+    const auto rendered = readWavChannels(temp.file("offline.wav"));
+    ASSERT_EQ(rendered.size(), 2u);
+    EXPECT_TRUE(rendered == live) << "the live recording differs from the offline render";
+    EXPECT_GT(*std::max_element(live[0].begin(), live[0].end()), 0.05f);
+}
+
+TEST(LivePlay, WithoutAServerItSaysHowToStartOne) {
+    const std::string command = "JACK_DEFAULT_SERVER=vx-no-such-server " + std::string(VX_TEST_VXHOST) + " play '" +
+                                VX_TEST_SOURCE_DIR + "/examples/voice.json' --seconds 1 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string output;
+    char chunk[512];
+    while (pipe && std::fgets(chunk, sizeof chunk, pipe)) output += chunk;
+    const int status = pipe ? pclose(pipe) : -1;
+    EXPECT_EQ(WEXITSTATUS(status), 5) << output;
+    EXPECT_NE(output.find("jackd -d dummy"), std::string::npos) << output;
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+}
+
+} // namespace
+} // namespace vx::test

@@ -1,0 +1,17 @@
+#!/bin/sh
+# Runs a command beside a private JACK server on the dummy driver (no sound card needed), named so that it never
+# meets a server of the user's, and stops the server afterwards. Without jackd the command runs alone (the live
+# tests then skip).
+if ! command -v jackd >/dev/null 2>&1; then
+  exec "$@"
+fi
+name="vx-test-$$"
+jackd --no-realtime -n "$name" -d dummy -r 48000 -p 256 >/dev/null 2>&1 &
+server=$!
+JACK_DEFAULT_SERVER="$name"
+export JACK_DEFAULT_SERVER
+"$@"
+status=$?
+kill "$server" 2>/dev/null
+wait "$server" 2>/dev/null
+exit $status
