@@ -19,7 +19,7 @@ constexpr int32_t kVoiceBlock = 256;
 constexpr double kVoiceRate = 48000.0;
 
 std::string voicePatch(bool sounding) {
-    nlohmann::json patch = nlohmann::json::parse(R"({
+    nlohmann::json patch = nlohmann::json::parse(R"json({
       "sample_rate": 48000, "block_size": 256, "length": 2000000000,
       "modules": [
         {"id": "osc", "plugin": "audio_osc_a", "pins": {"Waveform A": "Saw"}},
@@ -30,7 +30,7 @@ std::string voicePatch(bool sounding) {
       "outputs": ["pan:Left", "pan:Right"],
       "midi": {"voices": {"count": 64, "modules": ["osc", "filter", "pan"]}, "note": "osc:Pitch",
                "gate": {"pin": "pan:Volume", "attack_ms": 5, "release_ms": 100, "volts": 1},
-               "on_note": {"osc:Active": "ON"}, "on_silent": {"osc:Active": "OFF"}, "events": []}})");
+               "on_note": {"osc:Active": "ON"}, "on_silent": {"osc:Active": "OFF"}, "events": []}})json");
     if (sounding)
         for (int v = 0; v < kVoices; ++v) patch["midi"]["events"].push_back({v, {0x90, 36 + v, 100}});
     return patch.dump();

@@ -1,6 +1,7 @@
 #include "scheduler.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "bound_instance.h"
 #include "voice_controller.h"
@@ -28,6 +29,9 @@ struct Notification {
 // An input as it runs: what the binding resolved, and where the scheduler has got to in it.
 struct Input {
     BoundInput* bound = nullptr;
+    InputKind kind = InputKind::Static; // the bound input's, kept here for the per-block walk
+    bool isList = false;
+    std::size_t changeCount = 0;        // Static: the bound input's static changes
     std::size_t nextNotify = 1; // next static change to notify
     std::size_t fillIndex = 0;  // static change in force at the start of the block being filled
     bool uniformBuffer = false; // the whole buffer holds changes[fillIndex] (a static value: no refill)
@@ -37,6 +41,17 @@ struct Input {
     float* buffer = nullptr;           // the module's buffer (float pins)
     DriveChange drive;                 // Driven: the value in force
     std::vector<DriveChange> queued;   // Driven: changes for the block being prepared, in clock order
+
+    // After the first block: nothing to notify or fill in this block unless something is queued or reported.
+    bool quiet() const {
+        switch (kind) {
+        case InputKind::Static: return nextNotify >= changeCount;
+        case InputKind::Connected: return reports.empty();
+        case InputKind::Driven:
+            return queued.empty() && drive.kind == DriveChange::Kind::Static && (isList || uniformBuffer);
+        default: return true; // streams notify at the first block only
+        }
+    }
 
     bool anyStreaming() const {
         for (char streams : sourceStreaming)
@@ -66,6 +81,15 @@ struct Scheduler::Impl : DriveTarget {
         std::vector<Notification> pending;
         std::size_t nextReset = 0;
         int32_t clock = 0; // clock of the call or notification in progress
+        // While the module sleeps its outputs do not change: whether an output pin held only zeros when it fell
+        // asleep (checked once, when `asleepChecked` turns true), so a sum over voices can pass it by.
+        std::vector<char> silentWhileAsleep;
+        bool asleepChecked = false;
+        // What can wake a sleeping module in a later block: a report or a driven change since it last ran
+        // (attention), a driven line still under way, the next static change of its inputs.
+        bool attention = true;
+        bool linesUnderWay = false;
+        int32_t nextStaticChange = 0;
 
         void outputStateChanged(int32_t pinIndex, int32_t reportClock, int32_t state) override {
             if (scheduler->trace) scheduler->trace->outputState(reportClock, idJson, pinJson[pinIndex], state);
@@ -74,6 +98,7 @@ struct Scheduler::Impl : DriveTarget {
                 auto after = std::upper_bound(reports.begin(), reports.end(), reportClock,
                                               [](int32_t c, const Report& r) { return c < r.clock; });
                 reports.insert(after, Report{reportClock, target.source, state});
+                scheduler->nodes[target.node]->attention = true;
             }
         }
         void sleepRequested() override {
@@ -97,6 +122,7 @@ struct Scheduler::Impl : DriveTarget {
 
     void drive(const DrivenPin& pin, const DriveChange& change) override {
         Node& node = *nodes[pin.module];
+        node.attention = true;
         Input& input = node.inputs[node.slotOfPin[pin.pin]];
         // Two changes at one clock: the later one stands.
         if (!input.queued.empty() && input.queued.back().clock == change.clock)
@@ -125,12 +151,16 @@ void Scheduler::Impl::build() {
                                                       block, BufferLayout{0, true, false});
         const auto& pins = node->bound->pins();
         node->targets.resize(pins.size());
+        node->silentWhileAsleep.assign(pins.size(), 0);
         node->slotOfPin.assign(pins.size(), -1);
         for (const PinInfo& pin : pins) node->pinJson.push_back(TraceWriter::jsonString(pin.name));
         for (BoundInput& bound : module.inputs) {
             node->slotOfPin[bound.pin] = static_cast<int32_t>(node->inputs.size());
             Input input;
             input.bound = &bound;
+            input.kind = bound.kind;
+            input.isList = bound.isList;
+            input.changeCount = bound.changes.size();
             input.buffer = node->bound->buffer(bound.pin);
             node->inputs.push_back(std::move(input));
         }
@@ -238,7 +268,8 @@ void Scheduler::Impl::collectNotifications(Node& node, int32_t begin, int32_t en
     };
     for (std::size_t slot = 0; slot < node.inputs.size(); ++slot) {
         Input& input = node.inputs[slot];
-        const InputKind kind = input.bound->kind;
+        if (begin != 0 && input.quiet()) continue;
+        const InputKind kind = input.kind;
         const auto s = static_cast<int32_t>(slot);
         std::size_t consumed = 0;
         if (begin == 0) {
@@ -275,6 +306,15 @@ void Scheduler::Impl::collectNotifications(Node& node, int32_t begin, int32_t en
             input.reports.erase(input.reports.begin(), input.reports.begin() + static_cast<std::ptrdiff_t>(consumed));
         }
     }
+    node.attention = false;
+    node.linesUnderWay = false;
+    node.nextStaticChange = INT32_MAX;
+    for (const Input& input : node.inputs) {
+        if (!input.reports.empty()) node.attention = true; // reports for later blocks
+        if (input.kind == InputKind::Driven && input.drive.kind == DriveChange::Kind::Line) node.linesUnderWay = true;
+        if (input.kind == InputKind::Static && input.nextNotify < input.changeCount)
+            node.nextStaticChange = std::min(node.nextStaticChange, input.bound->changes[input.nextNotify].clock);
+    }
     const std::vector<int32_t>& resets = node.module->resets;
     for (; node.nextReset < resets.size() && resets[node.nextReset] < end; ++node.nextReset)
         node.pending.push_back({std::max(resets[node.nextReset], begin), -1, seq++, 0, -1, 0});
@@ -292,6 +332,9 @@ void Scheduler::Impl::runDriven(Input& input, int32_t slot, int32_t begin, int32
                                 int32_t& seq) {
     const bool isList = input.bound->isList;
     int32_t position = begin;
+    // A static value already filling the whole buffer, with nothing queued, needs no refill.
+    const bool steady = input.queued.empty() && input.drive.kind == DriveChange::Kind::Static && end - begin == patch.blockSize;
+    if (steady && input.uniformBuffer) return;
     auto fillTo = [&](int32_t stop) {
         if (!isList) {
             const DriveChange& d = input.drive;
@@ -332,6 +375,7 @@ void Scheduler::Impl::runDriven(Input& input, int32_t slot, int32_t begin, int32
             notify(changeAt, input.drive.kind == DriveChange::Kind::Line ? VX_PIN_STREAMING : VX_PIN_CHANGED);
         }
     }
+    input.uniformBuffer = steady && !isList;
     input.queued.clear();
 }
 
@@ -360,9 +404,16 @@ void Scheduler::Impl::deliver(Node& node, const Notification& note, int32_t begi
 }
 
 void Scheduler::Impl::runNode(Node& node, int32_t begin, int32_t end) {
-    fillInputs(node, begin, end - begin);
-    collectNotifications(node, begin, end);
     Instance& instance = node.bound->instance();
+    // Asleep, and nothing can wake it in this block: nothing to do (a silent voice costs next to nothing).
+    const std::vector<int32_t>& resets = node.module->resets;
+    if (begin != 0 && instance.sleeping() && !node.attention && !node.linesUnderWay && node.nextStaticChange >= end &&
+        (node.nextReset >= resets.size() || resets[node.nextReset] >= end))
+        return;
+    collectNotifications(node, begin, end);
+    // A module asleep with nothing to wake it in this block reads none of its inputs: they are left as they are,
+    // so a silent voice costs next to nothing.
+    if (!node.pending.empty() || !instance.sleeping()) fillInputs(node, begin, end - begin);
     auto call = [&](int32_t from, int32_t to) {
         if (to <= from || instance.sleeping()) return;
         node.clock = from;
@@ -376,6 +427,18 @@ void Scheduler::Impl::runNode(Node& node, int32_t begin, int32_t end) {
         for (; i < node.pending.size() && node.pending[i].clock == clock; ++i) deliver(node, node.pending[i], begin);
     }
     call(position, end);
+    if (!instance.sleeping()) {
+        node.asleepChecked = false;
+    } else if (!node.asleepChecked) {
+        node.asleepChecked = true;
+        for (const PinInfo& pin : instance.pins()) {
+            if (pin.isInput() || pin.isList()) continue;
+            const float* out = node.bound->buffer(pin.index);
+            bool silent = true;
+            for (int32_t i = 0; i < patch.blockSize && silent; ++i) silent = out[i] == 0.0f; // either sign
+            node.silentWhileAsleep[pin.index] = silent ? 1 : 0;
+        }
+    }
 }
 
 Scheduler::Scheduler(BoundPatch patch, TraceWriter* trace) : impl_(std::make_unique<Impl>()) {
@@ -447,11 +510,14 @@ bool Scheduler::renderBlock(const BlockSink& sink, std::span<const MidiEvent> ev
             s.channelPointers[c] = first;
             continue;
         }
-        // A voice module's output: the voices summed, in voice order.
+        // A voice module's output: the voices summed in float, in voice order. A voice asleep in silence (zeros
+        // throughout) adds nothing and is passed by (a +0.0 term could only turn a -0.0 sum into +0.0).
         float* sum = s.channelSums[c].data();
         std::copy_n(first, end - begin, sum);
         for (std::size_t k = 1; k < refs.size(); ++k) {
-            const float* from = s.nodes[refs[k].module]->bound->buffer(refs[k].pin);
+            const Impl::Node& node = *s.nodes[refs[k].module];
+            if (node.asleepChecked && node.silentWhileAsleep[refs[k].pin]) continue;
+            const float* from = node.bound->buffer(refs[k].pin);
             for (int32_t i = 0; i < end - begin; ++i) sum[i] += from[i];
         }
         s.channelPointers[c] = sum;

@@ -30,7 +30,8 @@ void runStagesTogether(StageState* state, const float* in, float* out, int32_t n
         carry[k] = 0.0f;
     }
     // One step: stage k (highest first, so carry[k - 1] is still last step's value) on sample t - k.
-    auto step = [&](int32_t t, bool edge) {
+    // Always inlined: called out of line (as GCC chose for two stages) it keeps the stages' state on the stack.
+    auto step = [&](int32_t t, bool edge) __attribute__((always_inline)) {
         for (int k = S - 1; k >= 0; --k) {
             const int32_t i = t - k;
             if (edge && (i < 0 || i >= n)) continue;

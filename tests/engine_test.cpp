@@ -25,6 +25,26 @@ std::vector<std::vector<float>> renderPatch(const std::string& json, host::Rende
     return channels;
 }
 
+// Renders a patch and answers its channels and its trace.
+std::pair<std::vector<std::vector<float>>, std::string> renderWithTrace(const std::string& json) {
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* traceFile = open_memstream(&text, &size);
+    host::TraceWriter trace(traceFile);
+    std::vector<std::vector<float>> channels;
+    {
+        Engine engine(host::parsePatch(json, "test.json", "."), ModuleLocator({VX_TEST_MODULE_DIR}), {}, &trace);
+        channels.resize(engine.channelCount());
+        engine.render([&](const float* const* buffers, int32_t frames) {
+            for (std::size_t c = 0; c < channels.size(); ++c) channels[c].insert(channels[c].end(), buffers[c], buffers[c] + frames);
+        });
+    }
+    std::fclose(traceFile);
+    std::string lines(text, size);
+    std::free(text);
+    return {channels, lines};
+}
+
 TEST(Engine, NotificationsSplitTheBlockAtTheirSample) {
     const auto out = renderPatch(R"({
         "block_size": 256, "length": 300,
@@ -99,25 +119,28 @@ TEST(Engine, AnInputStaysStreamingWhileAnotherSourceStreams) {
           {"id": "sum", "plugin": "x_mix", "pins": {"Mix Mode": "Peak1"}}],
         "connections": [{"from": "moving:Out", "to": "sum:Signal_B"}, {"from": "stops:Out", "to": "sum:Signal_B"}],
         "outputs": ["sum:Out", "moving:Out"]})";
-    char* text = nullptr;
-    std::size_t size = 0;
-    std::FILE* traceFile = open_memstream(&text, &size);
-    host::TraceWriter trace(traceFile);
-    std::vector<std::vector<float>> out(2);
-    {
-        Engine engine(host::parsePatch(patch, "test.json", "."), ModuleLocator({VX_TEST_MODULE_DIR}), {}, &trace);
-        engine.render([&](const float* const* buffers, int32_t frames) {
-            for (int c = 0; c < 2; ++c) out[c].insert(out[c].end(), buffers[c], buffers[c] + frames);
-        });
-    }
-    std::fclose(traceFile);
-    const std::string lines(text, size);
-    std::free(text);
+    const auto [out, lines] = renderWithTrace(patch);
     EXPECT_NE(lines.find(R"({"clock":100,"module":"sum","event":"notify","pin":"Signal_B","index":1,"state":2)"),
               std::string::npos)
         << lines;
     EXPECT_EQ(lines.find(R"("module":"sum","event":"sleep")"), std::string::npos);
     for (int i = 0; i < 512; ++i) ASSERT_EQ(out[0][i], out[1][i] + (i < 100 ? 0.2f : 0.0f)) << "sample " << i;
+}
+
+// A report for a clock in a later block (the filter reports its settled output at the end of the call that found
+// it) must reach a module that is asleep by then.
+TEST(Engine, AReportForALaterBlockWakesASleepingModule) {
+    const auto [out, lines] = renderWithTrace(R"({
+        "block_size": 64, "length": 256,
+        "modules": [
+          {"id": "f", "plugin": "svar_filter_cascade", "pins": {"Active": "ON"}},
+          {"id": "m", "plugin": "x_mix", "pins": {"Active": "OFF"}}],
+        "connections": [{"from": "f:Out", "to": "m:Signal_A"}],
+        "outputs": ["m:Out"]})");
+    EXPECT_NE(lines.find(R"({"clock":64,"module":"f","event":"output_state","pin":"Out","state":"static"})"),
+              std::string::npos) << lines;
+    EXPECT_NE(lines.find(R"({"clock":64,"module":"m","event":"notify","pin":"Signal_A","index":0,"state":1)"),
+              std::string::npos) << lines;
 }
 
 TEST(Engine, ErrorsNameThePlaceInThePatch) {
