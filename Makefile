@@ -6,6 +6,14 @@ BUILD      ?= build
 BUILD_SAN  ?= build-san
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
+PREFIX     ?= /usr/local
+DESTDIR    ?=
+# Quiet builds (CMake's own progress lines only) unless VERBOSE=1.
+ifeq ($(VERBOSE),1)
+BUILD_FLAGS = -- VERBOSE=1
+else
+BUILD_FLAGS = -- --no-print-directory
+endif
 
 BUILD_PACKAGES = cmake g++ make pkg-config libsndfile1-dev nlohmann-json3-dev libcli11-dev libgtest-dev libgmock-dev \
                  lv2-dev lilv-utils sordi libjack-jackd2-dev jackd2
@@ -18,7 +26,7 @@ PICTURE_PACKAGES = python3-numpy python3-scipy python3-matplotlib
 PICTURES_DIR  ?= docs/img
 MEASUREMENTS  ?= docs/measurements.md
 
-.PHONY: all deps bench-deps configure build demo test test-sanitize test-one-lane validate validate-tsan lv2 install-lv2 pictures bench performance-doc fuzz clean
+.PHONY: all deps bench-deps configure build install uninstall demo test test-sanitize test-one-lane validate validate-tsan lv2 install-lv2 pictures bench performance-doc fuzz clean
 
 all: build
 
@@ -29,13 +37,28 @@ bench-deps:
 	@sh tools/ensure-packages.sh $(BUILD_PACKAGES) $(BENCH_PACKAGES)
 
 configure: deps
-	@cmake -S . -B $(BUILD) $(CMAKE_ARGS) >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_ARGS) >/dev/null
 
 build: configure
-	@cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build $(BUILD) -j $(JOBS) $(BUILD_FLAGS)
 
-demo: build
+# The demo needs vxhost and the four modules only.
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target vxhost x_mix panner svar_filter_cascade audio_osc_a $(BUILD_FLAGS)
 	@$(BUILD)/host/vxhost demo -o demo.wav
+	@echo "listen: aplay demo.wav (or pw-play demo.wav, or play demo.wav from sox)"
+
+# Everything a user and a module developer need, under PREFIX (default /usr/local), below DESTDIR when given:
+# bin/vxhost, lib/vx-modules/, lib/lv2/vx-modules.lv2, the kit (include/vx-kit, lib/libvx-kit.a, lib/cmake/VxKit,
+# lib/pkgconfig/vx-kit.pc), share/man/man1/vxhost.1, share/doc/vx-modules. $(BUILD)/install_manifest.txt lists it.
+install: build
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) > $(BUILD)/install.log || { cat $(BUILD)/install.log; exit 1; }
+	@test -f $(BUILD)/install_manifest.txt && echo "installed $$(wc -l < $(BUILD)/install_manifest.txt) files under $(DESTDIR)$(PREFIX)"
+
+uninstall:
+	@test -f $(BUILD)/install_manifest.txt || { echo "nothing installed from $(BUILD) (no install_manifest.txt)"; exit 1; }
+	@while IFS= read -r file; do rm -f "$$file"; done < $(BUILD)/install_manifest.txt
+	@echo "removed $$(wc -l < $(BUILD)/install_manifest.txt) files"
 
 # The live-play tests need a JACK server: a private one on the dummy driver runs beside the suite.
 test: build
@@ -44,14 +67,14 @@ test: build
 # The test suite built and run under the address and undefined-behaviour sanitizers.
 test-sanitize: deps
 	@cmake -S . -B $(BUILD_SAN) -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=address,undefined $(CMAKE_ARGS) >/dev/null
-	@cmake --build $(BUILD_SAN) -j $(JOBS)
+	@cmake --build $(BUILD_SAN) -j $(JOBS) $(BUILD_FLAGS)
 	@sh tools/with-jackd.sh ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
 
 # The test suite with the oscillator's kernels one lane wide, so the scalar kernels run on this machine too.
 BUILD_ONE_LANE ?= build-one-lane
 test-one-lane: deps
 	@cmake -S . -B $(BUILD_ONE_LANE) -DVX_OSC_ONE_LANE=ON -DVX_BUILD_LV2=OFF $(CMAKE_ARGS) >/dev/null
-	@cmake --build $(BUILD_ONE_LANE) -j $(JOBS) --target vx_tests
+	@cmake --build $(BUILD_ONE_LANE) -j $(JOBS) --target vx_tests $(BUILD_FLAGS)
 	@ctest --test-dir $(BUILD_ONE_LANE) --output-on-failure -j $(JOBS) -R 'Osc|Examples|Engine'
 
 # The validator battery under the thread sanitizer: 16 threads opening the first instances at one moment.
@@ -59,7 +82,7 @@ BUILD_TSAN ?= build-tsan
 validate-tsan: deps
 	@cmake -S . -B $(BUILD_TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_SANITIZE=thread -DVX_BUILD_TESTS=OFF \
 	  -DVX_BUILD_LV2=OFF $(CMAKE_ARGS) >/dev/null
-	@cmake --build $(BUILD_TSAN) -j $(JOBS) --target vxhost x_mix panner svar_filter_cascade audio_osc_a
+	@cmake --build $(BUILD_TSAN) -j $(JOBS) --target vxhost x_mix panner svar_filter_cascade audio_osc_a $(BUILD_FLAGS)
 	@$(BUILD_TSAN)/host/vxhost validate audio_osc_a x_mix panner svar_filter_cascade --level quick
 
 # The validator battery on the four modules (LEVEL=quick or full).
@@ -73,7 +96,7 @@ fuzz: deps
 	@sh tools/ensure-packages.sh $(FUZZ_PACKAGES)
 	@cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DVX_BUILD_FUZZ=ON -DVX_BUILD_TESTS=OFF -DVX_SANITIZE=address,undefined $(CMAKE_ARGS) >/dev/null
-	@cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_patch fuzz_module fuzz_midi
+	@cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_patch fuzz_module fuzz_midi $(BUILD_FLAGS)
 	@mkdir -p $(BUILD_FUZZ)/corpus-patch $(BUILD_FUZZ)/corpus-module $(BUILD_FUZZ)/corpus-midi
 	@cp examples/*.json $(BUILD_FUZZ)/corpus-patch/
 	@cp examples/*.mid $(BUILD_FUZZ)/corpus-midi/
@@ -90,7 +113,7 @@ fuzz: deps
 # or ~/.lv2.
 LV2_BUNDLE = $(BUILD)/lv2-bundles/vx-modules.lv2
 lv2: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target vx_lv2_bundle
+	@cmake --build $(BUILD) -j $(JOBS) --target vx_lv2_bundle $(BUILD_FLAGS)
 	@echo "built $(LV2_BUNDLE)"
 
 install-lv2: lv2
@@ -107,7 +130,7 @@ pictures: build
 
 bench: bench-deps
 	@cmake -S . -B $(BUILD) -DVX_BUILD_BENCH=ON $(CMAKE_ARGS) >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build $(BUILD) -j $(JOBS) $(BUILD_FLAGS)
 	@$(BUILD)/bench/vx_bench --benchmark_repetitions=5 --benchmark_min_time=0.2 --benchmark_report_aggregates_only=true \
 	  $(BENCH_ARGS) \
 	  | tee $(BUILD)/bench-output.txt

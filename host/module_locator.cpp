@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "host_error.h"
+#include <algorithm>
 
-#ifndef VX_MODULE_DIR
-#define VX_MODULE_DIR ""
-#endif
+#include "host_error.h"
+#include "name_match.h"
+
 
 namespace vx::host {
 
@@ -25,8 +25,25 @@ ModuleLocator ModuleLocator::standard(const std::optional<std::string>& modulesO
             start = colon + 1;
         }
     }
-    if (std::string(VX_MODULE_DIR).size() > 0) folders.push_back(VX_MODULE_DIR);
+    // Next to the program: ../lib/vx-modules as installed, ../modules in the build tree. Never a compiled-in path,
+    // so an installed or moved tree finds its own modules.
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const std::filesystem::path prefix = program.parent_path().parent_path();
+        folders.push_back((prefix / "lib" / "vx-modules").string());
+        folders.push_back((prefix / "modules").string());
+    }
     return ModuleLocator(std::move(folders));
+}
+
+std::vector<std::string> ModuleLocator::librariesIn(const std::string& folder) {
+    std::vector<std::string> files;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        if (it->path().extension() == ".so" && it->is_regular_file(error)) files.push_back(it->path().string());
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 std::string ModuleLocator::locate(const std::string& name, const std::filesystem::path& relativeTo) const {
@@ -41,9 +58,15 @@ std::string ModuleLocator::locate(const std::string& name, const std::filesystem
         if (std::filesystem::is_regular_file(candidate, ignored)) return candidate.string();
     }
     std::string searched;
-    for (const std::string& folder : folders_) searched += (searched.empty() ? "" : ", ") + folder;
+    std::vector<std::string> known;
+    for (const std::string& folder : folders_) {
+        searched += (searched.empty() ? "" : ", ") + folder;
+        for (const std::string& file : librariesIn(folder)) known.push_back(std::filesystem::path(file).stem().string());
+    }
+    const std::string nearest = nearestName(name, known);
     throw HostError(ErrorKind::Module, "unknown module \"" + name + "\": no " + name + ".so in " +
-                                           (searched.empty() ? "any module folder" : searched));
+                                           (searched.empty() ? "any module folder" : searched) +
+                                           (nearest.empty() ? "" : "; did you mean \"" + nearest + "\"? (vxhost list shows them all)"));
 }
 
 } // namespace vx::host

@@ -1,5 +1,6 @@
 // Finds a module library by its deliverable name: --modules DIR first, then each folder of
-// $VXHOST_MODULE_PATH (colon separated), then the build's own module folder. A name containing "/" is a path.
+// $VXHOST_MODULE_PATH (colon separated), then next to the program (../lib/vx-modules installed, ../modules in the
+// build tree). A name containing "/" is a path.
 #pragma once
 
 #include <filesystem>
@@ -11,7 +12,7 @@ namespace vx::host {
 
 class ModuleLocator {
 public:
-    // The search folders from the option, the environment and the build.
+    // The search folders from the option, the environment and the program's own place.
     static ModuleLocator standard(const std::optional<std::string>& modulesOption);
     explicit ModuleLocator(std::vector<std::string> folders) : folders_(std::move(folders)) {}
 
@@ -19,6 +20,8 @@ public:
     // `relativeTo` when that is given.
     std::string locate(const std::string& name, const std::filesystem::path& relativeTo = {}) const;
     const std::vector<std::string>& folders() const { return folders_; }
+    // The *.so files of a folder, sorted (none when it cannot be read).
+    static std::vector<std::string> librariesIn(const std::string& folder);
 
 private:
     std::vector<std::string> folders_;

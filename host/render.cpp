@@ -48,7 +48,7 @@ RenderSummary renderToFile(const PatchSpec& patch, const ModuleLocator& locator,
     Engine engine(patch, locator, overrides, trace.get());
     if (midi) engine.scheduleEvents(midi->events, midi->endClock);
     const int channels = engine.channelCount();
-    WavWriter wav(request.outputPath, channels, static_cast<int>(std::lround(engine.sampleRate())));
+    WavWriter wav(request.outputPath, channels, static_cast<int>(std::lround(engine.sampleRate())), engine.length());
 
     std::vector<float> interleaved(static_cast<std::size_t>(engine.blockSize()) * channels);
     std::vector<double> squares(channels, 0.0);

@@ -2,7 +2,9 @@
 // Exit status: 0 success, 2 usage, 3 and 6-8 patch, 4 module, 5 input/output, 9 validation, 1 anything unforeseen.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -116,6 +118,42 @@ int runRender(const Options& options, const PatchSpec& patch) {
     return 0;
 }
 
+// Every library the search folders hold, in search order: its deliverable name, module name and unique id, or
+// why it cannot be used. A name found again in a later folder is shadowed by the first.
+int runList(const Options& options) {
+    const ModuleLocator locator = ModuleLocator::standard(options.modules);
+    std::vector<std::string> seen;
+    for (const std::string& folder : locator.folders()) {
+        const std::vector<std::string> files = ModuleLocator::librariesIn(folder);
+        if (files.empty()) continue;
+        std::cout << folder << ":\n";
+        for (const std::string& file : files) {
+            const std::string name = std::filesystem::path(file).stem().string();
+            const bool shadowed = std::find(seen.begin(), seen.end(), name) != seen.end();
+            try {
+                auto library = ModuleLibrary::load(file);
+                Instance probe(library);
+                char line[512];
+                std::snprintf(line, sizeof line, "  %-22s %-26s %-22s %2zu pins%s", name.c_str(),
+                              library->info().name.c_str(), library->info().uniqueId.c_str(), probe.pins().size(),
+                              shadowed ? "  (shadowed by the one found first)" : "");
+                std::cout << line << "\n";
+                seen.push_back(name);
+            } catch (const HostError& e) {
+                std::string why = e.what();
+                if (why.rfind(file + ": ", 0) == 0) why = why.substr(file.size() + 2);
+                std::cout << "  " << name << ": cannot be used: " << why << "\n";
+            }
+        }
+    }
+    if (seen.empty()) {
+        std::cout << "no modules in:";
+        for (const std::string& folder : locator.folders()) std::cout << " " << folder;
+        std::cout << "\n";
+    }
+    return 0;
+}
+
 int runValidate(const Options& options) {
     const ModuleLocator locator = ModuleLocator::standard(options.modules);
     ValidateOptions validate;
@@ -196,6 +234,9 @@ int main(int argc, char** argv) {
     info->add_flag("--json", options.json, "one JSON object instead of a table");
     addModulesOption(info, options);
 
+    CLI::App* list = app.add_subcommand("list", "list every module library vxhost can find, and why any cannot be used");
+    addModulesOption(list, options);
+
     CLI::App* render = app.add_subcommand("render", "render a patch file to a WAV file");
     render->add_option("PATCH", options.target, "the patch file (JSON)")->required();
     render->add_option("--midi", options.midi, "play a Standard MIDI File through the patch's \"midi\" section");
@@ -236,6 +277,7 @@ int main(int argc, char** argv) {
         if (render->parsed()) return runRender(options, loadPatchFile(options.target));
         if (demo->parsed()) return runRender(options, demoPatch());
         if (play->parsed()) return runPlay(options);
+        if (list->parsed()) return runList(options);
         if (validate->parsed()) return runValidate(options);
     } catch (const HostError& e) {
         std::cerr << "vxhost: " << e.what() << "\n";

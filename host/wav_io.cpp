@@ -62,13 +62,20 @@ struct WavWriter::File {
     SNDFILE* handle = nullptr;
 };
 
-WavWriter::WavWriter(const std::string& path, int channels, int sampleRate) : path_(path), file_(new File) {
+WavWriter::WavWriter(const std::string& path, int channels, int sampleRate, int64_t expectedFrames)
+    : path_(path), file_(new File) {
     int fd = -1;
     temporary_ = temporaryBeside(path, fd);
     SF_INFO info{};
     info.samplerate = sampleRate;
     info.channels = channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    // 32-bit float WAVE_FORMAT_EXTENSIBLE with the standard channel mask. Data of 4 GiB or more (or of a length
+    // not known in advance) is written as RF64, whose sizes are 64-bit; a file of unknown length that stays small
+    // is turned into a plain RIFF WAVE at the end. A file of known size carries no PEAK chunk: its time stamp
+    // would make two identical renders differ.
+    const bool small = expectedFrames >= 0 &&
+                       static_cast<double>(expectedFrames) * channels * sizeof(float) < 4294967295.0 - 1024.0;
+    info.format = (small ? SF_FORMAT_WAVEX : SF_FORMAT_RF64) | SF_FORMAT_FLOAT;
     file_->handle = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
     if (!file_->handle) {
         const std::string why = sf_strerror(nullptr);
@@ -76,6 +83,8 @@ WavWriter::WavWriter(const std::string& path, int channels, int sampleRate) : pa
         temporary_.clear();
         ioFail(path, "cannot write the output file: " + why);
     }
+    sf_command(file_->handle, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    if (expectedFrames < 0) sf_command(file_->handle, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
 }
 
 WavWriter::~WavWriter() {

@@ -12,11 +12,12 @@ namespace vx::host {
 // Throws HostError (Io) naming the file and why it cannot be read, or that the channel does not exist.
 std::vector<float> readWavChannel(const std::string& path, int channel);
 
-// A 32-bit float WAV written to a temporary file beside `path` and renamed onto it by commit(); a writer
-// destroyed without commit() removes the temporary file, so a failed render leaves nothing behind.
+// A 32-bit float WAV (WAVE_FORMAT_EXTENSIBLE; RF64 from 4 GiB of data) written to a temporary file beside `path`
+// and renamed onto it by commit(); a writer destroyed without commit() removes the temporary file, so a failed
+// render leaves nothing behind. `expectedFrames` is the length when known (-1: not known).
 class WavWriter {
 public:
-    WavWriter(const std::string& path, int channels, int sampleRate);
+    WavWriter(const std::string& path, int channels, int sampleRate, int64_t expectedFrames = -1);
     ~WavWriter();
     WavWriter(const WavWriter&) = delete;
     WavWriter& operator=(const WavWriter&) = delete;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,22 @@ TEST(Examples, EveryExamplePatchRenders) {
         ++rendered;
     }
     EXPECT_GE(rendered, 4);
+}
+
+// The README's patch example runs as printed.
+TEST(Examples, TheReadmesPatchExampleRendersAsPrinted) {
+    std::ifstream readme(std::string(VX_TEST_SOURCE_DIR) + "/README.md");
+    std::stringstream text;
+    text << readme.rdbuf();
+    const std::string all = text.str();
+    const std::size_t section = all.find("## Write a patch");
+    ASSERT_NE(section, std::string::npos);
+    const std::size_t start = all.find("```json\n", section) + 8, end = all.find("```", start);
+    TempFolder temp;
+    temp.write("p.json", all.substr(start, end - start));
+    const CommandResult result = runVxhost("render '" + temp.file("p.json") + "' -o '" + temp.file("p.wav") + "'");
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(readWavChannels(temp.file("p.wav")).size(), 2u);
 }
 
 TEST(Examples, DemoIsTheExamplePatchInStereo) {

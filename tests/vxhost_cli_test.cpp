@@ -203,3 +203,29 @@ TEST(Vxhost, MalformedInputGivesOneErrorLineAndNoOutputFile) {
 
 } // namespace
 } // namespace vx::test
+
+namespace vx::test {
+namespace {
+
+TEST(Vxhost, ListNamesEveryLibraryOrWhyItCannotBeUsedAndUnknownNamesGetTheNearest) {
+    TempFolder folder;
+    std::filesystem::copy_file(std::string(VX_TEST_MODULE_DIR) + "/x_mix.so", folder.file("x_mix.so"));
+    std::filesystem::copy_file(fixturePath("not_a_library.so"), folder.file("not_a_library.so"));
+    std::filesystem::copy_file(fixturePath("no_exports.so"), folder.file("no_exports.so"));
+    const CommandResult list = runVxhost("list --modules '" + folder.path().string() + "'");
+    ASSERT_EQ(list.exitCode, 0) << list.output;
+    EXPECT_NE(list.output.find(folder.path().string() + ":\n"), std::string::npos) << list.output;
+    EXPECT_NE(list.output.find("  x_mix                  VX_X_Mix"), std::string::npos) << list.output;
+    EXPECT_NE(list.output.find("  not_a_library: cannot be used: cannot be loaded as a module library"), std::string::npos)
+        << list.output;
+    EXPECT_NE(list.output.find("  no_exports: cannot be used: exports neither"), std::string::npos) << list.output;
+    // The build's own x_mix comes later in the search and is shadowed by the copy.
+    EXPECT_NE(list.output.find("(shadowed by the one found first)"), std::string::npos) << list.output;
+
+    const CommandResult unknown = runVxhost("info x_mi --modules '" + folder.path().string() + "'");
+    EXPECT_EQ(unknown.exitCode, 4) << unknown.output;
+    EXPECT_NE(unknown.output.find("did you mean \"x_mix\"?"), std::string::npos) << unknown.output;
+}
+
+} // namespace
+} // namespace vx::test
