@@ -2,9 +2,12 @@
 // library from the bundle through the module interface and drives one instance of it.
 //
 // Port i is the module's pin i. Audio ports stream; control ports are settings, told to the module at the first
-// sample of a run when they changed; list ports carry the item value. The bridge presents a fixed block size to the
-// module (the host's maximum or nominal block length, else 1024), keeps its own buffers so the module may read what
-// it wrote, splits a longer run into blocks, and holds the outputs of a module that asked to sleep.
+// sample of a run when they changed; list ports carry the item value. The bridge drives the module as a host with a
+// fixed block size does (the host's maximum or nominal block length, else 1024): it keeps the sample clock across
+// runs, calls the routine at offset clock mod block, splits a run that crosses the end of a block, and keeps its own
+// buffers between runs, so what a routine reads behind its offset is what was played there. A module therefore sees
+// exactly what it sees in vxhost for the same samples and changes, whatever the run lengths. The outputs of a module
+// that asked to sleep are held.
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/core/lv2.h>
 #include <lv2/options/options.h>
@@ -61,45 +64,61 @@ public:
         if (index < ports_.size()) ports_[index].host = static_cast<float*>(data);
     }
 
-    void activate() { started_ = false; }
+    // A second activation starts over, as hosts do on a transport reset: the clock at 0, every input told again,
+    // the module's running state reset.
+    void activate() {
+        if (activated_) instance_->reset(1);
+        activated_ = true;
+        started_ = false;
+        clock_ = 0;
+        position_ = 0;
+    }
 
     void run(uint32_t count) {
         for (uint32_t done = 0; done < count;) {
-            const auto n = static_cast<int32_t>(std::min<uint32_t>(count - done, static_cast<uint32_t>(block_)));
-            runBlock(done, n);
+            const int32_t position = position_;
+            const auto n = static_cast<int32_t>(std::min<uint32_t>(count - done, static_cast<uint32_t>(block_ - position)));
+            runPiece(done, position, n, done == 0);
             done += static_cast<uint32_t>(n);
         }
     }
 
 private:
-    // The block of n samples at `at` in the host's buffers.
-    void runBlock(uint32_t at, int32_t n) {
+    // n samples at `at` in the host's buffers, at `position` in the module's block.
+    void runPiece(uint32_t at, int32_t position, int32_t n, bool runStart) {
         for (Port& port : ports_)
-            if (port.pin->isInput() && port.audio && port.host) std::copy_n(port.host + at, n, port.buffer);
+            if (port.pin->isInput() && port.audio && port.host) std::copy_n(port.host + at, n, port.buffer + position);
+        // A static value fills its buffer from a change to the end of the block; a new block starts full of it.
+        if (position == 0 && started_)
+            for (Port& port : ports_)
+                if (port.pin->isInput() && !port.audio && !port.pin->isList() && port.host)
+                    std::fill_n(port.buffer, block_, voltsToSample(port.lastControl));
         if (!started_) {
             // The first run tells the module every input once, in index order.
             started_ = true;
             for (Port& port : ports_) {
                 if (!port.pin->isInput()) continue;
-                takeControl(port);
-                instance_->notify(port.pin->index, port.audio ? VX_PIN_STREAMING : VX_PIN_STATIC, clock_, 0);
+                takeControl(port, position);
+                instance_->notify(port.pin->index, port.audio ? VX_PIN_STREAMING : VX_PIN_STATIC, clock_, position);
             }
-        } else if (at == 0) {
+        } else if (runStart) {
             for (Port& port : ports_) {
                 if (!port.pin->isInput() || port.audio || !port.host || *port.host == port.lastControl) continue;
-                takeControl(port);
+                takeControl(port, position);
                 instance_->clearSleep(); // a change wakes a sleeping module
-                instance_->notify(port.pin->index, VX_PIN_CHANGED, clock_, 0);
+                instance_->notify(port.pin->index, VX_PIN_CHANGED, clock_, position);
             }
         }
-        if (!instance_->sleeping()) instance_->process(0, n, clock_);
+        if (!instance_->sleeping()) instance_->process(position, n, clock_);
         for (Port& port : ports_)
-            if (!port.pin->isInput() && port.host) std::copy_n(port.buffer, n, port.host + at);
-        clock_ += n;
+            if (!port.pin->isInput() && port.host) std::copy_n(port.buffer + position, n, port.host + at);
+        clock_ = (clock_ + n) & 0x7fffffff; // the interface's clocks are 31-bit; the block position stays exact
+        position_ = (position_ + n) % block_;
     }
 
-    // Reads a control or list port: volts / 10 into the module's buffer, or the item value into its field.
-    void takeControl(Port& port) {
+    // Reads a control or list port: volts / 10 into the module's buffer from `position` on, or the item value into
+    // its field.
+    void takeControl(Port& port, int32_t position) {
         if (!port.host || port.audio) return;
         const float value = *port.host;
         port.lastControl = value;
@@ -108,7 +127,7 @@ private:
             const float clamped = std::clamp(rounded, -32768.0f, 32767.0f);
             instance_->setListValue(port.pin->index, static_cast<int16_t>(std::isnan(clamped) ? 0.0f : clamped));
         } else {
-            std::fill_n(port.buffer, block_, voltsToSample(value));
+            std::fill(port.buffer + position, port.buffer + block_, voltsToSample(value));
         }
     }
 
@@ -117,7 +136,9 @@ private:
     Instance* instance_ = nullptr;
     std::vector<Port> ports_;
     bool started_ = false;
-    int32_t clock_ = 0;
+    bool activated_ = false;
+    int32_t clock_ = 0;    // the module's sample clock (it wraps after 2^31 samples, about 12 hours at 48 kHz)
+    int32_t position_ = 0; // where the clock lies in the module's block
 };
 
 // The block size the host promises: its maximum block length, else its nominal one, else 1024.

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <numbers>
 
+#include <nlohmann/json.hpp>
+
 #include "port_roles.h"
 #include "test_support.h"
 
@@ -181,6 +183,118 @@ TEST(Lv2, AControlChangedBetweenRunsActsFromTheFirstSampleOfTheNextRun) {
     mix.connect(3, out.data());
     for (int run = 0; run < 3; ++run) mix.run(256); // off, then asleep: the output is held at zero
     for (float v : out) ASSERT_EQ(v, 0.0f);
+}
+
+// The bridge under runs of 1, 7, 64, 256, 1000 and 1024 samples, with control changes between runs, against vxhost
+// rendering the same samples and changes at the same clocks with the bridge's block size (1024): equal sample for
+// sample. The changes switch HOLD and Active off and on, and let the filter's input fall silent so that it settles.
+TEST(Lv2, AnyRunLengthsGiveWhatVxhostRendersAtTheSameClocks) {
+    struct Change {
+        int run;      // before this run
+        const char* pin;
+        float value;  // volts, or a list value
+    };
+    struct Case {
+        const char* deliverable;
+        std::vector<std::pair<const char*, float>> controls; // initial values; every other control at its default
+        std::vector<Change> changes;
+    };
+    const std::vector<int> runs = {1, 7, 64, 256, 1000, 1024, 7, 1, 1000, 256, 64};
+    const std::vector<Case> cases = {
+        {"audio_osc_a", {{"Active", 1}, {"Waveform A", 1}, {"Pitch", 5.3f}},
+         {{2, "HOLD: On/Off", 1}, {3, "HOLD: On/Off", 0}, {4, "Active", 0}, {5, "Active", 1}, {6, "Pitch", 4.1f},
+          {8, "Wave Mode", 1}, {9, "HOLD: On/Off", 1}}},
+        {"svar_filter_cascade", {{"Active", 1}, {"Cascade", 2}, {"Res 0-10v", 6.0f}},
+         {{3, "Cutoff (0-10v coeff)", 2.5f}, {5, "Active", 0}, {6, "Active", 1}, {9, "Filter Choice", 2}}},
+        {"x_mix", {{"Mix Mode", 1}}, {{1, "Mix +/-5", 2.0f}, {4, "Active", 0}, {5, "Active", 1}, {7, "Mix +/-5", -3.0f}}},
+        {"panner", {{"Pan_Mode", 3}}, {{2, "Pan +/-5", 4.0f}, {4, "Volume", 0.0f}, {6, "Volume", 7.5f}, {8, "Volume Mode", 1}}},
+    };
+    int total = 0;
+    std::vector<int> starts;
+    for (int n : runs) starts.push_back(total), total += n;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.deliverable);
+        const lv2::PluginEntry* entry = nullptr;
+        for (const lv2::PluginEntry& e : lv2::kPlugins)
+            if (std::string(e.deliverable) == c.deliverable) entry = &e;
+        ASSERT_NE(entry, nullptr);
+        Rig rig(c.deliverable);
+        const auto& pins = rig.instance().pins();
+        BridgeHost bridge(entry->uri);
+        std::vector<float> controls(pins.size(), 0.0f);
+        std::vector<std::vector<float>> audio(pins.size());
+        nlohmann::json patchPins = nlohmann::json::object();
+        std::vector<std::string> outputs;
+        for (const host::PinInfo& pin : pins) {
+            const bool isAudio = lv2::isAudioPort(*entry, pin.name.c_str(), pin.isInput(), pin.isList());
+            if (!pin.isInput()) {
+                audio[pin.index].assign(total, 9.0f);
+                outputs.push_back("m:" + pin.name);
+                continue;
+            }
+            if (isAudio) {
+                // Noise for the first two thirds, then silence (the filter settles and sleeps).
+                audio[pin.index].resize(total);
+                for (int i = 0; i < total; ++i) audio[pin.index][i] = i < 2 * total / 3 ? std::sin(i * 0.37f) * 0.4f : 0.0f;
+                patchPins[pin.name] = {{"samples", audio[pin.index]}};
+                continue;
+            }
+            float value = pin.isList() ? static_cast<float>(pin.defaultValue) : static_cast<float>(pin.defaultValue * 10.0);
+            for (const auto& [name, v] : c.controls)
+                if (pin.name == name) value = v;
+            controls[pin.index] = value;
+            auto json = [&](float v) { return pin.isList() ? nlohmann::json(static_cast<int>(v)) : nlohmann::json(v); };
+            nlohmann::json at = nlohmann::json::array({{0, json(value)}});
+            for (const Change& change : c.changes)
+                if (pin.name == change.pin) at.push_back({starts[change.run], json(change.value)});
+            patchPins[pin.name] = {{"at", at}};
+        }
+        bridge.activate();
+        for (std::size_t r = 0; r < runs.size(); ++r) {
+            for (const Change& change : c.changes)
+                if (change.run == static_cast<int>(r)) controls[rig.pin(change.pin)] = change.value;
+            for (const host::PinInfo& pin : pins)
+                bridge.connect(static_cast<uint32_t>(pin.index),
+                               audio[pin.index].empty() ? &controls[pin.index] : audio[pin.index].data() + starts[r]);
+            bridge.run(static_cast<uint32_t>(runs[r]));
+        }
+        const nlohmann::json patch = {{"block_size", 1024}, {"length", total},
+                                      {"modules", {{{"id", "m"}, {"plugin", c.deliverable}, {"pins", patchPins}}}},
+                                      {"outputs", outputs}};
+        TempFolder temp;
+        temp.write("p.json", patch.dump());
+        const CommandResult rendered = runVxhost("render '" + temp.file("p.json") + "' -o '" + temp.file("p.wav") + "'");
+        ASSERT_EQ(rendered.exitCode, 0) << rendered.output;
+        const auto vx = readWavChannels(temp.file("p.wav"));
+        std::size_t channel = 0;
+        for (const host::PinInfo& pin : pins) {
+            if (pin.isInput()) continue;
+            ASSERT_LT(channel, vx.size());
+            for (int i = 0; i < total; ++i)
+                ASSERT_EQ(audio[pin.index][i], vx[channel][i]) << pin.name << " sample " << i;
+            ++channel;
+        }
+    }
+}
+
+// HOLD after a short run holds the last sample played, not a sample of the block the run never wrote.
+TEST(Lv2, HoldAfterAShortRunHoldsTheLastSamplePlayed) {
+    BridgeHost osc("urn:vx-modules:audio_osc_a");
+    Rig rig("audio_osc_a");
+    std::vector<float> controls(16, 0.0f);
+    for (const host::PinInfo& pin : rig.instance().pins())
+        controls[pin.index] = pin.isList() ? static_cast<float>(pin.defaultValue) : static_cast<float>(pin.defaultValue * 10.0);
+    controls[rig.pin("Waveform A")] = 1; // Saw
+    controls[rig.pin("Active")] = 1;
+    std::vector<float> out(512, 9.0f);
+    for (uint32_t p = 0; p < 16; ++p) osc.connect(p, p == 3 ? out.data() : &controls[p]);
+    osc.activate();
+    osc.run(256);
+    controls[rig.pin("HOLD: On/Off")] = 1;
+    osc.connect(3, out.data() + 256);
+    osc.run(256);
+    EXPECT_NEAR(out[255], 0.04258013f, 1e-7f);
+    for (int i = 256; i < 512; ++i) ASSERT_EQ(out[i], out[255]) << i;
 }
 
 } // namespace
