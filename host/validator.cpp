@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <barrier>
 #include <cstdio>
 #include <chrono>
@@ -312,9 +313,29 @@ private:
         if (static_cast<std::size_t>(fills) > newBlocks)
             return result("threads", ValidationResult::Outcome::Fail,
                           std::to_string(fills) + " requests were told to fill " + std::to_string(newBlocks) + " new tables");
+        // Instances opening at other rates while one already open processes: what they build must not be what
+        // it reads (the thread sanitizer build proves it race-free).
+        {
+            CheckedInstance& playing = *harnesses[0];
+            std::atomic<bool> opening{true};
+            std::vector<std::thread> openers;
+            for (int t = 0; t < 4; ++t)
+                openers.emplace_back([&, t] {
+                    for (int k = 0; k < 4; ++k) CheckedInstance(fresh, 22050.0f * (t + 1) + 7.0f * k, kBlock);
+                });
+            for (int b = 1; opening.load(); ++b) {
+                const std::string wrong = playing.process(0, kBlock, b * kBlock);
+                if (!wrong.empty()) {
+                    for (std::thread& thread : openers) thread.join();
+                    return result("threads", ValidationResult::Outcome::Fail, "while others opened: " + wrong);
+                }
+                if (b >= 64) opening.store(false);
+            }
+            for (std::thread& thread : openers) thread.join();
+        }
         result("threads", ValidationResult::Outcome::Pass,
                "16 first instances opened at one moment render alike; " + std::to_string(newBlocks) +
-                   " shared tables, each filled once");
+                   " shared tables, each filled once; instances opened at other rates while one processed");
 
         const std::size_t floatsBefore = SharedTables::totalFloats();
         std::vector<std::unique_ptr<CheckedInstance>> many;

@@ -49,12 +49,12 @@ struct OneLane {
         t1 = T[i + 1];
     }
     // The exponential step (delta, base) of the 1/256-octave index n & 255, and the octave factor of n >> 8.
-    static void expStep(Int n, Real& delta, Real& base) {
-        const ExpStep& step = gTables.expStepTable[n & 255];
+    static void expStep(const RateTables& r, Int n, Real& delta, Real& base) {
+        const ExpStep& step = r.expStepTable[n & 255];
         delta = step.delta;
         base = step.base;
     }
-    static Real octave(Int n) { return gTables.octaveTable[(n >> 8) + 30]; }
+    static Real octave(const RateTables& r, Int n) { return r.octaveTable[(n >> 8) + 30]; }
 };
 
 #if defined(__SSE2__)
@@ -95,14 +95,14 @@ struct TwoLanes {
         t0 = _mm_unpacklo_pd(a, b);
         t1 = _mm_unpackhi_pd(a, b);
     }
-    static void expStep(Int n, Real& delta, Real& base) {
-        const Real a = loadFloats(&gTables.expStepTable[lane0(n) & 255].delta);
-        const Real b = loadFloats(&gTables.expStepTable[lane1(n) & 255].delta);
+    static void expStep(const RateTables& r, Int n, Real& delta, Real& base) {
+        const Real a = loadFloats(&r.expStepTable[lane0(n) & 255].delta);
+        const Real b = loadFloats(&r.expStepTable[lane1(n) & 255].delta);
         delta = _mm_unpacklo_pd(a, b);
         base = _mm_unpackhi_pd(a, b);
     }
-    static Real octave(Int n) {
-        return _mm_set_pd(gTables.octaveTable[(lane1(n) >> 8) + 30], gTables.octaveTable[(lane0(n) >> 8) + 30]);
+    static Real octave(const RateTables& r, Int n) {
+        return _mm_set_pd(r.octaveTable[(lane1(n) >> 8) + 30], r.octaveTable[(lane0(n) >> 8) + 30]);
     }
 };
 #endif

@@ -82,7 +82,7 @@ void Module::onOpen() {
     openRoundingMode = std::fegetround();
     hostBlockSize = blockSize();
     outputPin = getPin(kWaveOut);
-    openTables(sampleRate(), &Module::requestTable, this);
+    rates = &openTables(sampleRate(), &Module::requestTable, this);
     tableA = tableB = gTables.sineTable;
     lastSync = -1.0f;
     phase = 0.0;
@@ -93,14 +93,14 @@ void Module::onOpen() {
 
 void Module::pitchUpdate(float v) {
     switch (pitchMode) {
-    case 0: phaseIncrement = octaveIncrement(v); break; // notifications run in the default, nearest mode
+    case 0: phaseIncrement = octaveIncrement(*rates, v); break; // notifications run in the default, nearest mode
     case 1:
-        linearPitchScale = gTables.khzScale;
-        phaseIncrement = static_cast<double>(gTables.khzScale) * v;
+        linearPitchScale = rates->khzScale;
+        phaseIncrement = static_cast<double>(rates->khzScale) * v;
         break;
     case 2:
-        linearPitchScale = gTables.hzScale;
-        phaseIncrement = static_cast<double>(gTables.hzScale) * v;
+        linearPitchScale = rates->hzScale;
+        phaseIncrement = static_cast<double>(rates->hzScale) * v;
         break;
     default: break;
     }
@@ -128,10 +128,10 @@ void Module::onPinStateChange(SEPin& pin) {
         }
         break;
     case kWaveformA:
-        if (waveformA >= 0 && waveformA < kWaveforms) tableA = gTables.waveTables[waveformA];
+        if (waveformA >= 0 && waveformA < kWaveforms) tableA = rates->waveTables[waveformA];
         break;
     case kWaveformB:
-        if (waveformB >= 0 && waveformB < kWaveforms) tableB = gTables.waveTables[waveformB];
+        if (waveformB >= 0 && waveformB < kWaveforms) tableB = rates->waveTables[waveformB];
         break;
     case kHarmonicsA: harmonicsA = static_cast<uint32_t>(std::clamp(harmonicsAIndex + 1, 1, kMaxHarmonics)); break;
     case kHarmonicsB: harmonicsB = static_cast<uint32_t>(std::clamp(harmonicsBIndex + 1, 1, kMaxHarmonics)); break;
@@ -203,7 +203,7 @@ void Module::render(int32_t offset, int32_t count) {
     double increment = phaseIncrement;
     if constexpr (Step::kBlock) {
         if (pitchStreaming != 0)
-            increment = pitchMode == 0 ? octaveIncrement(p0) : static_cast<double>(p0) * linearPitchScale;
+            increment = pitchMode == 0 ? octaveIncrement(*rates, p0) : static_cast<double>(p0) * linearPitchScale;
     }
     const int32_t harmonics = harmonicCount(p0);
     RenderSetup setup{tableFor(tableA, harmonics, harmonicsA),
@@ -214,7 +214,8 @@ void Module::render(int32_t offset, int32_t count) {
                       count,
                       modValue,
                       512.0 * increment,
-                      linearPitchScale};
+                      linearPitchScale,
+                      rates};
     double y = 512.0 * phase;
     double wrapped;
     {
@@ -254,7 +255,7 @@ void Module::sync(int32_t offset, int32_t count) {
                 // The part of a sample since the straight line from previous to current crossed zero.
                 const double passed = static_cast<double>(current) / (static_cast<double>(current) - previous);
                 const float x = pitchIn[offset + e];
-                const double increment = P == SyncPhase::Oct ? octaveIncrement(x) : static_cast<double>(x) * scale;
+                const double increment = P == SyncPhase::Oct ? octaveIncrement(*rates, x) : static_cast<double>(x) * scale;
                 phase = static_cast<float>(increment * passed);
             }
             start = e;

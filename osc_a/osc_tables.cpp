@@ -1,7 +1,9 @@
 #include "osc_tables.h"
 
 #include <cmath>
+#include <memory>
 #include <mutex>
+#include <vector>
 #include <numbers>
 
 namespace vx::osc {
@@ -14,8 +16,6 @@ const char* const kSetNames[kWaveforms - 1] = {
 OscTables gTables{};
 
 void buildSineTable() {
-    if (gTables.sineBuilt) return;
-    gTables.sineBuilt = true;
     for (int i = 0; i <= kTablePoints; ++i)
         gTables.sineTable[i] = static_cast<float>(std::sin(i * (1.0 / 512.0) * 2.0 * std::numbers::pi) * 0.5);
 }
@@ -27,15 +27,15 @@ void buildPitchHzTable() {
     }
 }
 
-void buildPitchTables() {
-    for (int m = 0; m <= 30; ++m) gTables.octaveTable[30 + m] = static_cast<float>(std::ldexp(1.0, m));
-    for (int m = 1; m <= 30; ++m) gTables.octaveTable[30 - m] = static_cast<float>(1.0 / std::ldexp(1.0, m));
-    const long double z = gTables.zeroVoltIncrement;
+void buildPitchTables(RateTables& rate) {
+    for (int m = 0; m <= 30; ++m) rate.octaveTable[30 + m] = static_cast<float>(std::ldexp(1.0, m));
+    for (int m = 1; m <= 30; ++m) rate.octaveTable[30 - m] = static_cast<float>(1.0 / std::ldexp(1.0, m));
+    const long double z = rate.zeroVoltIncrement;
     for (int i = 0; i <= 256; ++i) {
         const long double b = z * std::exp2(static_cast<long double>(i) / 256.0L);
         const long double c = z * std::exp2(static_cast<long double>(i + 1) / 256.0L);
-        gTables.expStepTable[i].base = static_cast<float>(b);
-        gTables.expStepTable[i].delta = static_cast<float>(c - b);
+        rate.expStepTable[i].base = static_cast<float>(b);
+        rate.expStepTable[i].delta = static_cast<float>(c - b);
     }
 }
 
@@ -100,29 +100,50 @@ void buildHarmonicSet(float* set) {
     }
 }
 
-void openTables(float sampleRate, SharedTableRequest request, void* context) {
-    static std::mutex building;
-    std::lock_guard lock(building);
-    gTables.zeroVoltIncrement = 13.75 / static_cast<double>(sampleRate);
-    if (gTables.builtSampleRate != sampleRate) {
-        gTables.builtSampleRate = sampleRate;
+namespace {
+std::mutex gBuilding;
+// Every rate opened so far; an entry never moves or changes once made (instances keep its address).
+std::vector<std::unique_ptr<RateTables>> gRates;
+
+const RateTables* findLocked(float sampleRate) {
+    for (const auto& rate : gRates)
+        if (rate->sampleRate == sampleRate || (std::isnan(rate->sampleRate) && std::isnan(sampleRate))) return rate.get();
+    return nullptr;
+}
+} // namespace
+
+const RateTables* findRateTables(float sampleRate) {
+    std::lock_guard lock(gBuilding);
+    return findLocked(sampleRate);
+}
+
+const RateTables& openTables(float sampleRate, SharedTableRequest request, void* context) {
+    std::lock_guard lock(gBuilding);
+    if (!gTables.built) {
         buildSineTable();
         buildPitchHzTable();
-        buildPitchTables();
-        for (int k = 0; k < kWaveforms - 1; ++k) {
-            float** pointer = &gTables.setPointers[k];
-            const bool fill = request(context, kSetNames[k], pointer, kSetFloats);
-            if (fill && *pointer) {
-                writeAmplitudeSeries(static_cast<Waveform>(k + 1));
-                buildHarmonicSet(*pointer);
-            }
-            // A host that has no memory for a set leaves that waveform playing the sine table.
-            gTables.waveTables[k + 1] = *pointer ? *pointer : gTables.sineTable;
-        }
+        gTables.built = true;
     }
-    gTables.waveTables[0] = gTables.sineTable;
-    gTables.khzScale = static_cast<float>(1.0 / (static_cast<double>(sampleRate) * 0.0001));
-    gTables.hzScale = static_cast<float>(1.0 / (static_cast<double>(sampleRate) * 0.1));
+    if (const RateTables* known = findLocked(sampleRate)) return *known;
+    auto rate = std::make_unique<RateTables>();
+    rate->sampleRate = sampleRate;
+    rate->zeroVoltIncrement = 13.75 / static_cast<double>(sampleRate);
+    buildPitchTables(*rate);
+    for (int k = 0; k < kWaveforms - 1; ++k) {
+        float** pointer = &rate->setPointers[k];
+        const bool fill = request(context, kSetNames[k], pointer, kSetFloats);
+        if (fill && *pointer) {
+            writeAmplitudeSeries(static_cast<Waveform>(k + 1));
+            buildHarmonicSet(*pointer);
+        }
+        // A host that has no memory for a set leaves that waveform playing the sine table.
+        rate->waveTables[k + 1] = *pointer ? *pointer : gTables.sineTable;
+    }
+    rate->waveTables[0] = gTables.sineTable;
+    rate->khzScale = static_cast<float>(1.0 / (static_cast<double>(sampleRate) * 0.0001));
+    rate->hzScale = static_cast<float>(1.0 / (static_cast<double>(sampleRate) * 0.1));
+    gRates.push_back(std::move(rate));
+    return *gRates.back();
 }
 
 } // namespace vx::osc

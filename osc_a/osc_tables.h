@@ -30,27 +30,33 @@ enum Waveform : int16_t {
 // The shared names of the ten sets, in list order (Saw first).
 extern const char* const kSetNames[kWaveforms - 1];
 
+// What does not depend on the sample rate, built by the first open in the process and never changed after.
 struct OscTables {
     float sineTable[kTablePoints + 1];
-    const float* waveTables[kWaveforms]; // Sine: sineTable; otherwise the set's base (sineTable if none was had)
-    float* setPointers[kWaveforms - 1];   // where the host stores each set's address
-    float harmonicAmplitudes[kMaxHarmonics];
-    float octaveTable[61];
-    ExpStep expStepTable[257];
+    float harmonicAmplitudes[kMaxHarmonics]; // scratch of the set builder (under the open lock)
     float pitchHzTable[kPitchHzPoints];
-    double zeroVoltIncrement;
-    float khzScale;
-    float hzScale;
-    float builtSampleRate;
-    bool sineBuilt;
+    bool built;
 };
 
-// The module's one copy. Written only inside open, read by every routine.
+// The module's one copy. Written only inside the first open, read by every routine.
 extern OscTables gTables;
+
+// What depends on the sample rate: built by the first open at that rate, published whole and never changed after,
+// so an instance reads the tables of its own rate without a lock while others open at other rates.
+struct RateTables {
+    float sampleRate;
+    double zeroVoltIncrement;
+    float octaveTable[61];
+    ExpStep expStepTable[257];
+    float khzScale;
+    float hzScale;
+    const float* waveTables[kWaveforms]; // Sine: sineTable; otherwise the set's base (sineTable if none was had)
+    float* setPointers[kWaveforms - 1];   // where the host stored each set's address at this rate's first open
+};
 
 void buildSineTable();
 void buildPitchHzTable();
-void buildPitchTables(); // octaveTable and expStepTable, from zeroVoltIncrement
+void buildPitchTables(RateTables& rate); // octaveTable and expStepTable, from zeroVoltIncrement
 // Writes the amplitude series of a harmonic waveform (kSaw .. kCluster2) into harmonicAmplitudes.
 void writeAmplitudeSeries(Waveform waveform);
 // Normalises harmonicAmplitudes in place and writes all 256 tables of `set`.
@@ -59,9 +65,12 @@ void buildHarmonicSet(float* set);
 // Asks the host for a table set: answers the set's address (stored in *pointer) and whether it must be filled.
 using SharedTableRequest = bool (*)(void* context, const char* name, float** pointer, int32_t floats);
 
-// The build sequence of open: rate-dependent values, then the tables when the rate differs from the last build.
-// Serialised, so instances opened on several threads at once build everything once.
-void openTables(float sampleRate, SharedTableRequest request, void* context);
+// The build sequence of open: the rate-independent tables the first time, then the tables of `sampleRate` the first
+// time that rate is opened (asking the host for the sets then). Serialised, so instances opened on several threads
+// at once build everything once. Answers the rate's tables, valid for the life of the process.
+const RateTables& openTables(float sampleRate, SharedTableRequest request, void* context);
+// The tables of a rate already opened, or null.
+const RateTables* findRateTables(float sampleRate);
 
 // The table for n harmonics of a set (n limited to 1..256).
 inline const float* harmonicTable(const float* set, int n) {

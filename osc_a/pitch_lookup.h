@@ -14,7 +14,7 @@ namespace vx::osc {
 // force (the caller's: nearest for Block, floor inside the Oct loops). Pitches beyond about -30 V .. +31 V (and
 // NaN) clamp to the ends of the table range.
 template <class L>
-typename L::Real octaveIncrements(typename L::Real x) {
+typename L::Real octaveIncrements(const RateTables& rate, typename L::Real x) {
     using Real = typename L::Real;
     const Real lowest = L::set1(-7680.0);       // octaveTable[0]
     const Real highest = L::set1(7935.0 + 0.5); // just inside octaveTable[60] whatever the rounding
@@ -23,11 +23,13 @@ typename L::Real octaveIncrements(typename L::Real x) {
     const auto n = L::minInt(L::convert(y), 7935);
     const Real r = L::sub(y, L::toReal(n));
     Real delta, base;
-    L::expStep(n, delta, base);
-    return L::mul(L::add(L::mul(r, delta), base), L::octave(n));
+    L::expStep(rate, n, delta, base);
+    return L::mul(L::add(L::mul(r, delta), base), L::octave(rate, n));
 }
 
-inline double octaveIncrement(float x) { return octaveIncrements<OneLane>(static_cast<double>(x)); }
+inline double octaveIncrement(const RateTables& rate, float x) {
+    return octaveIncrements<OneLane>(rate, static_cast<double>(x));
+}
 
 // The frequency in Hz of a pitch sample x under Oct, quantised to 1/120 octave; the index rounds to nearest
 // (the caller runs it in the default mode) and clamps to the table.

@@ -105,20 +105,20 @@ struct BlockStep {
 };
 struct LinStep {
     static constexpr bool kBlock = false;
-    static void fill(const float* pitch, int32_t n, double scale, double* steps) {
+    static void fill(const RateTables&, const float* pitch, int32_t n, double scale, double* steps) {
         for (int32_t i = 0; i < n; ++i) steps[i] = 512.0 * (static_cast<double>(pitch[i]) * scale);
     }
 };
 struct OctStep {
     static constexpr bool kBlock = false;
     template <class L>
-    static int32_t fillLanes(const float* pitch, int32_t i, int32_t n, double* steps) {
+    static int32_t fillLanes(const RateTables& rate, const float* pitch, int32_t i, int32_t n, double* steps) {
         for (; i + L::kWidth <= n; i += L::kWidth)
-            L::storePhases(steps + i, L::mul(L::set1(512.0), octaveIncrements<L>(L::loadFloats(pitch + i))));
+            L::storePhases(steps + i, L::mul(L::set1(512.0), octaveIncrements<L>(rate, L::loadFloats(pitch + i))));
         return i;
     }
-    static void fill(const float* pitch, int32_t n, double, double* steps) {
-        fillLanes<OneLane>(pitch, fillLanes<WideLanes>(pitch, 0, n, steps), n, steps);
+    static void fill(const RateTables& rate, const float* pitch, int32_t n, double, double* steps) {
+        fillLanes<OneLane>(rate, pitch, fillLanes<WideLanes>(rate, pitch, 0, n, steps), n, steps);
     }
 };
 
@@ -133,6 +133,7 @@ struct RenderSetup {
     double modValue;    // the static phase input
     double blockStep;   // 512 x the Block increment
     double linearScale; // linearPitchScale
+    const RateTables* rate;
 };
 
 // Samples i .. i + width - 1 at the scaled phases y; the phase input streams (Streaming) or is the call's value.
@@ -180,7 +181,7 @@ double perSampleLoop(const RenderSetup& s, double y) {
     double phases[L::kWidth];
     for (int32_t start = 0; start < s.count; start += kStretch) {
         const int32_t n = s.count - start < kStretch ? s.count - start : kStretch;
-        Step::fill(s.pitch + start, n, s.linearScale, steps);
+        Step::fill(*s.rate, s.pitch + start, n, s.linearScale, steps);
         int32_t i = 0;
         for (; i + L::kWidth <= n; i += L::kWidth) {
             for (int k = 0; k < L::kWidth; ++k) {

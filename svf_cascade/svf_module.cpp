@@ -93,6 +93,11 @@ void Module::filter(int32_t offset, int32_t count) {
         runCascade<R, true>(stageState, stages, in, out, count, cutoffBuffer + offset, d);
     else
         runCascade<R, false>(stageState, stages, in, out, count, cutoffBuffer + offset, d);
+    // One non-finite value (a NaN input, a blow-up beyond the stable band) would stay in the stages' memory for
+    // good. The call's samples stay as computed; every stage starts again from rest with the next call.
+    bool finite = true;
+    for (const StageState& stage : stageState) finite = finite && std::isfinite(stage.band) && std::isfinite(stage.low);
+    if (!finite) clearStages();
 
     if (settleCheck == 0 || offset != 0) return;
     const float first = outputBuffer[0];

@@ -143,6 +143,31 @@ TEST(Engine, AReportForALaterBlockWakesASleepingModule) {
               std::string::npos) << lines;
 }
 
+// Every oscillator reads the tables of its own sample rate: opening one at another rate in the same process
+// leaves the first playing exactly what it played alone.
+TEST(Engine, AnOscillatorKeepsItsRateWhenAnotherOpensAtAnotherRate) {
+    auto patch = [](int rate) {
+        return host::parsePatch(R"({"sample_rate": )" + std::to_string(rate) + R"(, "block_size": 256, "length": 2048,
+            "modules": [{"id": "o", "plugin": "audio_osc_a",
+                         "pins": {"Active": "ON", "Waveform A": "Saw", "Pitch": {"at": [[0, 5], [1000, 5.5]]}}}],
+            "outputs": ["o:Wave.Out"]})",
+                                "test.json", ".");
+    };
+    const auto alone = renderPatch(R"({"sample_rate": 44100, "block_size": 256, "length": 2048,
+            "modules": [{"id": "o", "plugin": "audio_osc_a",
+                         "pins": {"Active": "ON", "Waveform A": "Saw", "Pitch": {"at": [[0, 5], [1000, 5.5]]}}}],
+            "outputs": ["o:Wave.Out"]})");
+    Engine first(patch(44100), ModuleLocator({VX_TEST_MODULE_DIR}));
+    std::vector<float> out;
+    auto sink = [&](const float* const* channels, int32_t frames) { out.insert(out.end(), channels[0], channels[0] + frames); };
+    first.renderBlock(sink);
+    Engine second(patch(11025), ModuleLocator({VX_TEST_MODULE_DIR})); // opens at another rate
+    second.renderBlock([](const float* const*, int32_t) {});
+    while (first.renderBlock(sink)) {
+    }
+    EXPECT_EQ(out, alone[0]);
+}
+
 TEST(Engine, ErrorsNameThePlaceInThePatch) {
     struct Case {
         const char* json;

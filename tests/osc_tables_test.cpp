@@ -13,7 +13,8 @@ namespace {
 
 using osc::gTables;
 
-const float* set(int waveform) { return gTables.waveTables[waveform]; }
+// The sets as an instance at 44.1 kHz sees them (one has been opened by then).
+const float* set(int waveform) { return osc::findRateTables(44100.0f)->waveTables[waveform]; }
 
 TEST(OscTables, CheckValuesAtFortyFourPointOneKilohertz) {
     DirectOsc opened(64, 44100.0f);
@@ -61,9 +62,10 @@ TEST(OscTables, CheckValuesAtFortyFourPointOneKilohertz) {
     EXPECT_NEAR(peak(osc::harmonicTable(set(1), 256)), 0.562, 0.0015);
     EXPECT_NEAR(peak(osc::harmonicTable(set(10), 256)), 0.911, 0.0015);
 
-    EXPECT_NEAR(osc::octaveIncrement(0.5f), 440.0 / 44100.0, 1e-9);
-    EXPECT_NEAR(gTables.khzScale, 0.226757, 1e-6);
-    EXPECT_NEAR(gTables.hzScale, 0.000226757, 1e-9);
+    const osc::RateTables& rate = *osc::findRateTables(44100.0f);
+    EXPECT_NEAR(osc::octaveIncrement(rate, 0.5f), 440.0 / 44100.0, 1e-9);
+    EXPECT_NEAR(rate.khzScale, 0.226757, 1e-6);
+    EXPECT_NEAR(rate.hzScale, 0.000226757, 1e-9);
     EXPECT_EQ(osc::pitchToHz(0.5f), 440.0);
     EXPECT_EQ(osc::pitchToHz(0.0f), 13.75);
     EXPECT_EQ(gTables.pitchHzTable[3600], 13.75f);
@@ -72,7 +74,7 @@ TEST(OscTables, CheckValuesAtFortyFourPointOneKilohertz) {
     // Beyond the tables' ranges the lookups clamp to their ends.
     EXPECT_EQ(osc::pitchToHz(40.0f), gTables.pitchHzTable[7199]);
     EXPECT_EQ(osc::pitchToHz(std::nanf("")), gTables.pitchHzTable[0]);
-    EXPECT_EQ(osc::octaveIncrement(-40.0f), gTables.expStepTable[0].base * gTables.octaveTable[0]);
+    EXPECT_EQ(osc::octaveIncrement(rate, -40.0f), rate.expStepTable[0].base * rate.octaveTable[0]);
 }
 
 struct TableLog : host::InstanceEvents {
@@ -110,7 +112,7 @@ TEST(OscTables, SetsAreRequestedByTheFirstInstanceAndAgainAtANewRate) {
 
 TEST(OscTables, AHostWithoutNamedMemoryLeavesTheWaveformsOnTheSine) {
     DirectOsc osc(64, 11025.0f, false); // a rate no other instance has built, so this open requests the sets
-    for (int w = 1; w <= 10; ++w) EXPECT_EQ(gTables.waveTables[w], gTables.sineTable);
+    for (int w = 1; w <= 10; ++w) EXPECT_EQ(osc::findRateTables(11025.0f)->waveTables[w], gTables.sineTable);
     osc.setList(osc::kActive, 1);
     osc.setList(osc::kWaveformA, osc::kSaw);
     osc.notifyAll();

@@ -359,6 +359,30 @@ TEST(SvfCascade, DefaultsAreOffStaticAndSleepAfterOneBlockOfZeros) {
     EXPECT_EQ(bypass.rig.buffer("Out")[31], 0.25f);
 }
 
+// A NaN or infinite sample must not latch: from the next call on the filter runs again from rest, as the plain
+// cascade from cleared memory does.
+TEST(SvfCascade, ANonFiniteMemoryRecoversFromTheNextCall) {
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        FilterRig filter(64, kBpf, 2);
+        Rig& rig = filter.rig;
+        auto& audio = rig.buffer("Audio_in");
+        for (int i = 0; i < 64; ++i) audio[i] = std::sin(i * 0.3f) * 0.5f;
+        audio[10] = bad;
+        rig.fill("Cutoff (0-10v coeff)", 0.3f);
+        rig.fill("Res 0-10v", 0.9f);
+        rig.notifyAll({"Audio_in"});
+        rig.process(0, 64, 0);
+        EXPECT_FALSE(std::isfinite(rig.buffer("Out")[63])) << bad << ": the call itself stays as computed";
+        audio[10] = std::sin(10 * 0.3f) * 0.5f;
+        rig.process(0, 64, 64);
+        ReferenceCascade reference;
+        std::vector<float> want(64);
+        reference.run(kBpf, 3, audio.data(), want.data(), 64, rig.buffer("Cutoff (0-10v coeff)").data(), false,
+                      1.0f - 0.9f);
+        EXPECT_EQ(rig.buffer("Out"), want) << bad;
+    }
+}
+
 // Nothing is clamped, but no value may crash the module or make it read or write out of bounds (the sanitizer
 // build runs this too), and a cascade field the list cannot deliver still runs one to eight stages.
 TEST(SvfCascade, HostileValuesNeitherCrashNorLeaveTheEightStages) {
