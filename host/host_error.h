@@ -28,4 +28,39 @@ private:
     ErrorKind kind_;
 };
 
+// A message as one line that shows what it holds: control characters (a newline in a module id, say) and the
+// invisible spaces (no-break, zero-width, byte-order mark) written as escapes, so that a name which merely looks
+// like another shows the difference. Other text, UTF-8 included, stays as it is.
+inline std::string printableLine(const std::string& text) {
+    static const char* const kHex = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xA0) {
+            out += "\\u00a0";
+            ++i;
+        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   static_cast<unsigned char>(text[i + 2]) >= 0x8B && static_cast<unsigned char>(text[i + 2]) <= 0x8D) {
+            out += "\\u200";
+            out += kHex[static_cast<unsigned char>(text[i + 2]) - 0x80];
+            i += 2;
+        } else if (c == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBB &&
+                   static_cast<unsigned char>(text[i + 2]) == 0xBF) {
+            out += "\\ufeff";
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 } // namespace vx::host

@@ -46,6 +46,7 @@ private:
     void connect(const ConnectionSpec& connection);
     void connectOne(const ConnectionSpec& connection, int32_t fromModule, int32_t toModule);
     void sortModules();
+    void warnBeyondLength();
     void bindMidi(const MidiSpec& midi);
     // Marks the input `ref` names in every module it stands for as driven by `driver`; answers the pins.
     std::vector<DrivenPin> drive(const PinRef& ref, const char* driver, bool floatOnly, bool voiceOnly);
@@ -90,6 +91,7 @@ void Binder::bind(const ModuleLocator& locator, const RenderOverrides& overrides
         }
     }
     for (const ConnectionSpec& connection : patch_.connections) connect(connection);
+    warnBeyondLength();
     for (const PinRef& ref : patch_.outputs) {
         std::vector<OutputRef> channel;
         for (int32_t m : modulesOf(ref)) {
@@ -191,7 +193,8 @@ ValueChange Binder::staticValue(const PinInfo& pin, const json& value, const std
     }
     if (!value.is_number()) fail(where, "expected a number of volts, found " + value.dump());
     const double volts = value.get<double>();
-    if (!std::isfinite(volts)) fail(where, "expected a finite number of volts");
+    if (!std::isfinite(volts) || !std::isfinite(voltsToSample(volts)))
+        fail(where, "expected volts whose sample value (volts / 10) is a finite float, found " + value.dump());
     return {clock, voltsToSample(volts), 0};
 }
 
@@ -245,7 +248,11 @@ void Binder::applySetting(int32_t module, const PinSettingSpec& setting) {
         for (std::size_t i = 0; i < samples.size(); ++i) {
             if (!samples[i].is_number())
                 fail(setting.where + ".samples[" + std::to_string(i) + "]", "expected a number, found " + samples[i].dump());
-            input.samples.push_back(static_cast<float>(samples[i].get<double>()));
+            const float sample = static_cast<float>(samples[i].get<double>());
+            if (!std::isfinite(sample))
+                fail(setting.where + ".samples[" + std::to_string(i) + "]",
+                     "expected a sample value that is a finite float, found " + samples[i].dump());
+            input.samples.push_back(sample);
         }
     } else if (value.contains("ramp")) {
         only({"ramp"});
@@ -255,6 +262,10 @@ void Binder::applySetting(int32_t module, const PinSettingSpec& setting) {
         input.kind = InputKind::Ramp;
         input.rampFrom = ramp[0].get<double>();
         input.rampTo = ramp[1].get<double>();
+        // Every sample lies between the two ends: finite floats at both ends (and a finite span) keep them all finite.
+        if (!std::isfinite(voltsToSample(input.rampFrom)) || !std::isfinite(voltsToSample(input.rampTo)) ||
+            !std::isfinite(input.rampTo - input.rampFrom))
+            fail(setting.where + ".ramp", "expected volts whose sample values (volts / 10) are finite floats");
     } else if (value.contains("wav")) {
         only({"wav", "channel"});
         const json& file = value["wav"];
@@ -342,6 +353,26 @@ void Binder::sortModules() {
         for (std::size_t m = 0; m < count; ++m)
             if (waiting[m] > 0) cycle += (cycle.empty() ? "\"" : ", \"") + bound_.modules[m].id + "\"";
         fail("connections", "the connections form a cycle through modules " + cycle, ErrorKind::PatchGraph);
+    }
+}
+
+// Changes and resets the render never reaches are most likely a mistake (a clock in milliseconds, say): said,
+// not refused.
+void Binder::warnBeyondLength() {
+    for (std::size_t i = 0; i < patch_.modules.size(); ++i) {
+        const ModuleSpec& spec = patch_.modules[i];
+        const BoundModule& module = bound_.modules[indexOfId_.at(spec.id).front()];
+        if (!module.resets.empty() && module.resets.back() >= bound_.length)
+            bound_.warnings.push_back(patch_.file + ": " + spec.where + ".reset: clock " + std::to_string(module.resets.back()) +
+                                      " lies beyond the length (" + std::to_string(bound_.length) + " samples)");
+        for (const PinSettingSpec& setting : spec.pins) {
+            const PinInfo& pin = findPin(indexOfId_.at(spec.id).front(), setting.pinName, setting.where);
+            const BoundInput& input = module.inputs[inputSlot_[indexOfId_.at(spec.id).front()][pin.index]];
+            if (input.kind == InputKind::Static && input.changes.back().clock >= bound_.length)
+                bound_.warnings.push_back(patch_.file + ": " + setting.where + ".at: clock " +
+                                          std::to_string(input.changes.back().clock) + " lies beyond the length (" +
+                                          std::to_string(bound_.length) + " samples)");
+        }
     }
 }
 

@@ -101,6 +101,7 @@ struct BoundPatch {
     std::vector<int32_t> runOrder;    // every module after the modules that feed it; independent ones in file order
     std::vector<std::vector<OutputRef>> outputs; // the output file's channels, each the sum of its pins
     std::optional<BoundMidi> midi;
+    std::vector<std::string> warnings; // things the patch most likely did not mean, for the user's eyes
 };
 
 // Throws HostError naming the patch file and the place in it. A patch that gives no length takes

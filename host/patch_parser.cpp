@@ -1,3 +1,8 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -12,6 +17,10 @@ namespace {
 
 // Deeper nesting than any patch needs; bounding it keeps hostile files from exhausting the stack.
 constexpr int kMaxDepth = 64;
+// The channels a WAV file of ours can hold.
+constexpr std::size_t kMaxOutputs = 1024;
+// Larger than any patch needs (a "samples" list of a million values is about 10 MiB).
+constexpr std::streamoff kMaxPatchBytes = std::streamoff{64} << 20;
 
 class Reader {
 public:
@@ -178,14 +187,32 @@ MidiSpec parseMidi(const Reader& reader, const json& midi) {
 
 } // namespace
 
+namespace {
+// A key given twice in one object: JSON parsers keep the last one silently, which hides a mistake.
+struct DuplicateKey {
+    std::string key;
+};
+} // namespace
+
 PatchSpec parsePatch(const std::string& text, const std::string& fileName, const std::filesystem::path& baseFolder) {
     Reader reader(fileName);
     json root;
+    std::vector<std::vector<std::string>> keys; // of every object open at this point of the parse
     try {
-        root = json::parse(text, [](int depth, json::parse_event_t, json&) {
+        root = json::parse(text, [&keys](int depth, json::parse_event_t event, json& parsed) {
             if (depth > kMaxDepth) throw HostError(ErrorKind::PatchSyntax, "");
+            if (event == json::parse_event_t::object_start) keys.emplace_back();
+            if (event == json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
+            if (event == json::parse_event_t::key && !keys.empty()) {
+                const std::string& key = parsed.get_ref<const std::string&>();
+                if (std::find(keys.back().begin(), keys.back().end(), key) != keys.back().end()) throw DuplicateKey{key};
+                keys.back().push_back(key);
+            }
             return true;
         });
+    } catch (const DuplicateKey& duplicate) {
+        throw HostError(ErrorKind::PatchContent, fileName + ": the key " + Reader::describe(json(duplicate.key)).substr(7) +
+                                                     " is given twice in one object");
     } catch (const json::parse_error& e) {
         // Line and column of the byte where parsing stopped.
         std::size_t line = 1, column = 1;
@@ -218,8 +245,8 @@ PatchSpec parsePatch(const std::string& text, const std::string& fileName, const
     patch.baseFolder = baseFolder;
 
     if (auto it = root.find("sample_rate"); it != root.end()) {
-        if (!it->is_number() || !(it->get<double>() > 0.0) || it->get<double>() > 1.0e7)
-            reader.fail("sample_rate", "expected a positive number of Hz up to 10000000, found " + Reader::describe(*it));
+        if (!it->is_number() || !(it->get<double>() >= 1.0) || it->get<double>() > 1.0e7)
+            reader.fail("sample_rate", "expected a number of Hz from 1 to 10000000, found " + Reader::describe(*it));
         patch.sampleRate = it->get<double>();
     }
     if (auto it = root.find("block_size"); it != root.end()) {
@@ -303,6 +330,9 @@ PatchSpec parsePatch(const std::string& text, const std::string& fileName, const
     const json& outputs = reader.require(root, "outputs", "");
     if (!outputs.is_array() || outputs.empty())
         reader.fail("outputs", "expected a non-empty array of output pins, found " + Reader::describe(outputs));
+    if (outputs.size() > kMaxOutputs)
+        reader.fail("outputs", std::to_string(outputs.size()) + " outputs; a WAV file holds at most " +
+                                   std::to_string(kMaxOutputs) + " channels");
     for (std::size_t i = 0; i < outputs.size(); ++i)
         patch.outputs.push_back(reader.pinRef(outputs[i], "outputs[" + std::to_string(i) + "]"));
     if (auto midi = root.find("midi"); midi != root.end()) patch.midi = parseMidi(reader, *midi);
@@ -310,11 +340,20 @@ PatchSpec parsePatch(const std::string& text, const std::string& fileName, const
 }
 
 PatchSpec loadPatchFile(const std::string& path) {
+    // A regular file of at most 64 MiB: a folder, a FIFO or a device (/dev/zero) is no patch file.
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0)
+        throw HostError(ErrorKind::Io, path + ": cannot open the patch file: " + std::strerror(errno));
+    if (S_ISDIR(info.st_mode)) throw HostError(ErrorKind::Io, path + ": is a folder, not a patch file");
+    if (!S_ISREG(info.st_mode)) throw HostError(ErrorKind::Io, path + ": not a regular file; a patch is a JSON file");
+    if (info.st_size > kMaxPatchBytes)
+        throw HostError(ErrorKind::Io, path + ": larger than 64 MiB; not a patch file vxhost reads");
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw HostError(ErrorKind::Io, path + ": cannot open the patch file");
+    if (!in) throw HostError(ErrorKind::Io, path + ": cannot open the patch file: " + std::strerror(errno));
     std::ostringstream text;
     text << in.rdbuf();
-    if (in.bad()) throw HostError(ErrorKind::Io, path + ": cannot read the patch file");
+    if (in.bad()) throw HostError(ErrorKind::Io, path + ": cannot read the patch file: " + std::strerror(errno));
+    if (text.tellp() > kMaxPatchBytes) throw HostError(ErrorKind::Io, path + ": larger than 64 MiB; not a patch file vxhost reads");
     std::filesystem::path base = std::filesystem::path(path).parent_path();
     if (base.empty()) base = ".";
     return parsePatch(text.str(), path, base);

@@ -46,6 +46,7 @@ RenderSummary renderToFile(const PatchSpec& patch, const ModuleLocator& locator,
                                                     std::llround(request.tailSeconds * rate));
     }
     Engine engine(patch, locator, overrides, trace.get());
+    for (const std::string& warning : engine.warnings()) std::fprintf(stderr, "vxhost: warning: %s\n", printableLine(warning).c_str());
     if (midi) engine.scheduleEvents(midi->events, midi->endClock);
     const int channels = engine.channelCount();
     WavWriter wav(request.outputPath, channels, static_cast<int>(std::lround(engine.sampleRate())), engine.length());
@@ -83,8 +84,11 @@ RenderSummary renderToFile(const PatchSpec& patch, const ModuleLocator& locator,
         progress);
     if (progressShown) std::fprintf(stderr, "\r%20s\r", "");
     for (int c = 0; c < channels; ++c) summary.channels[c].rms = std::sqrt(squares[c] / engine.length());
-    if (traceFile) traceFile->commit();
-    wav.commit();
+    // Nothing is put in place unless everything succeeded: both files finished first, then both published.
+    if (traceFile) traceFile->finish();
+    wav.finish();
+    if (traceFile) traceFile->publish();
+    wav.publish();
     return summary;
 }
 

@@ -452,6 +452,7 @@ Scheduler::~Scheduler() = default;
 double Scheduler::sampleRate() const { return impl_->patch.sampleRate; }
 int32_t Scheduler::blockSize() const { return impl_->patch.blockSize; }
 int32_t Scheduler::length() const { return impl_->patch.length; }
+const std::vector<std::string>& Scheduler::warnings() const { return impl_->patch.warnings; }
 int Scheduler::channelCount() const { return static_cast<int>(impl_->patch.outputs.size()); }
 
 void Scheduler::render(const BlockSink& sink, const std::function<void(int32_t)>& progress) {

@@ -29,6 +29,7 @@ public:
     int32_t blockSize() const;
     int32_t length() const;
     int channelCount() const;
+    const std::vector<std::string>& warnings() const;
 
     // Renders the whole patch; `sink` receives each block's output channels (channelCount pointers, `frames`
     // samples each). `progress`, when given, is told the clock reached after each block.

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -104,7 +106,19 @@ int runInfo(const Options& options) {
     return 0;
 }
 
+// Two names for one file: the same path after links are followed, or the same file on disk.
+bool sameFile(const std::string& a, const std::string& b) {
+    std::error_code error;
+    if (std::filesystem::equivalent(a, b, error)) return true;
+    const auto ca = std::filesystem::weakly_canonical(a, error), cb = std::filesystem::weakly_canonical(b, error);
+    return !error && ca == cb;
+}
+
 int runRender(const Options& options, const PatchSpec& patch) {
+    if (options.output != "-" && !options.target.empty() && sameFile(options.output, options.target))
+        throw HostError(ErrorKind::Usage, "-o " + options.output + " is the patch file itself; name another output");
+    if (options.trace && (*options.trace == options.output || (options.output != "-" && sameFile(*options.trace, options.output))))
+        throw HostError(ErrorKind::Usage, "--trace and -o name the same file (" + options.output + ")");
     const ModuleLocator locator = ModuleLocator::standard(options.modules);
     RenderRequest request;
     request.outputPath = options.output;
@@ -114,7 +128,8 @@ int runRender(const Options& options, const PatchSpec& patch) {
     request.midiPath = options.midi;
     request.tailSeconds = options.tail;
     const RenderSummary summary = renderToFile(patch, locator, request);
-    std::cout << summary.describe(options.output) << "\n";
+    // With the samples on standard output, the summary goes to standard error.
+    (options.output == "-" ? std::cerr : std::cout) << summary.describe(options.output == "-" ? "standard output" : options.output) << "\n";
     return 0;
 }
 
@@ -204,6 +219,26 @@ int runPlay(const Options& options) {
 #endif
 }
 
+// Whole numbers in decimal only: "010" is no octal 8 and "0x10" no 16, and a count is never negative.
+const CLI::Validator kDecimal(
+    [](std::string& text) -> std::string {
+        const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+        if (!digits) return "expected a whole number in decimal digits, found \"" + text + "\"";
+        if (text.size() > 1 && text[0] == '0') return "expected a decimal number without leading zeros, found \"" + text + "\"";
+        return {};
+    },
+    "DECIMAL");
+
+// A finite number (the range checks let NaN through).
+const CLI::Validator kFinite(
+    [](std::string& text) -> std::string {
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        if (end == text.c_str() || *end != '\0' || !std::isfinite(value)) return "expected a finite number, found \"" + text + "\"";
+        return {};
+    },
+    "FINITE");
+
 void addModulesOption(CLI::App* command, Options& options) {
     command->add_option("--modules", options.modules, "folder searched first for module libraries");
 }
@@ -212,10 +247,13 @@ void addRenderOptions(CLI::App* command, Options& options) {
     command->add_option("-o,--output", options.output, "the WAV file to write")->required();
     command->add_option("--trace", options.trace, "write a JSON Lines trace of host-visible events");
     command->add_option("--rate", options.rate, "sample rate in Hz (overrides the patch)")
+        ->check(kFinite)
         ->check(CLI::Range(1.0, 1.0e7));
     command->add_option("--block", options.block, "block size in samples (overrides the patch)")
+        ->check(kDecimal)
         ->check(CLI::Range(1, 65536));
     command->add_option("--length", options.length, "length in samples (overrides the patch)")
+        ->check(kDecimal)
         ->check(CLI::Range(int64_t{1}, int64_t{2147483647}));
     addModulesOption(command, options);
 }
@@ -241,6 +279,7 @@ int main(int argc, char** argv) {
     render->add_option("PATCH", options.target, "the patch file (JSON)")->required();
     render->add_option("--midi", options.midi, "play a Standard MIDI File through the patch's \"midi\" section");
     render->add_option("--tail", options.tail, "seconds rendered after the last release (with --midi; default 1)")
+        ->check(kFinite)
         ->check(CLI::Range(0.0, 3600.0));
     addRenderOptions(render, options);
 
@@ -250,6 +289,7 @@ int main(int argc, char** argv) {
     play->add_option("--record", options.record, "write what was played to a WAV file");
     play->add_option("--trace", options.trace, "write a JSON Lines trace of host-visible events");
     play->add_option("--seconds", options.seconds, "stop after this many seconds (else Ctrl-C, or the file's end)")
+        ->check(kFinite)
         ->check(CLI::Range(0.001, 1.0e6));
     play->add_flag("--connect", options.connect, "connect the outputs to the system's playback ports");
     play->add_option("--name", options.name, "the JACK client name (default vxhost)");
@@ -261,29 +301,46 @@ int main(int argc, char** argv) {
 
     CLI::App* validate = app.add_subcommand("validate", "run the validator battery against module libraries");
     validate->add_option("MODULE", options.libraries, "deliverable names or paths")->required();
-    validate->add_option("--seed", options.seed, "seed of every random test (prints with each failure)");
+    validate->add_option("--seed", options.seed, "seed of every random test (prints with each failure)")->check(kDecimal);
     validate->add_option("--level", options.level, "quick or full")->check(CLI::IsMember({"quick", "full"}));
     addModulesOption(validate, options);
 
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
-        return code == 0 ? 0 : static_cast<int>(ErrorKind::Usage);
+        // One line that says what is wrong; an unknown option before the command is named as such.
+        std::string what = e.what();
+        if (argc > 1 && argv[1][0] == '-' && std::string(argv[1]) != "-h" && std::string(argv[1]) != "--help")
+            what = std::string("unknown option ") + argv[1] + " (a command comes first: info, list, render, play, demo, validate)";
+        std::cerr << "vxhost: " << what << "; see vxhost --help\n";
+        return static_cast<int>(ErrorKind::Usage);
     }
 
     try {
         if (info->parsed()) return runInfo(options);
         if (render->parsed()) return runRender(options, loadPatchFile(options.target));
-        if (demo->parsed()) return runRender(options, demoPatch());
+        if (demo->parsed()) {
+            options.target.clear();
+            return runRender(options, demoPatch());
+        }
         if (play->parsed()) return runPlay(options);
         if (list->parsed()) return runList(options);
         if (validate->parsed()) return runValidate(options);
     } catch (const HostError& e) {
-        std::cerr << "vxhost: " << e.what() << "\n";
+        std::cerr << "vxhost: " << printableLine(e.what()) << "\n";
         return e.exitCode();
+    } catch (const std::bad_alloc&) {
+        std::cerr << "vxhost: out of memory while building or rendering the patch (a length, a block size or a "
+                     "file too large for this machine?)\n";
+        return static_cast<int>(ErrorKind::Io);
     } catch (const std::exception& e) {
-        std::cerr << "vxhost: " << e.what() << "\n";
+        std::cerr << "vxhost: " << printableLine(e.what()) << "\n";
         return 1;
     }
     return 0;

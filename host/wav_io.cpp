@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,26 +18,53 @@ namespace {
     throw HostError(ErrorKind::Io, path + ": " + why);
 }
 
-// A unique name in the same folder, so that the final rename stays on one file system.
-std::string temporaryBeside(const std::string& path, int& fd) {
-    std::string pattern = path + ".tmp-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    fd = mkstemp(name.data());
-    if (fd < 0) ioFail(path, std::string("cannot create the output file: ") + std::strerror(errno));
-    // mkstemp makes the file private; give it the permissions any other new file would get.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    return std::string(name.data());
+void writeAll(int fd, const void* data, std::size_t size, const std::string& path) {
+    const char* at = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, at, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ioFail(path, std::string("cannot write: ") + std::strerror(errno));
+        at += n;
+        size -= static_cast<std::size_t>(n);
+    }
 }
 
-void renameOnto(const std::string& temporary, const std::string& path) {
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        const std::string why = std::strerror(errno);
-        std::remove(temporary.c_str());
-        ioFail(path, "cannot write the output file: " + why);
-    }
+// The header of a 32-bit float WAVE_FORMAT_EXTENSIBLE file of known length, for a stream that cannot seek back
+// to fill it in: the standard speaker mask for up to 18 channels, as libsndfile writes it for files.
+std::array<uint8_t, 80> streamHeader(int channels, int sampleRate, int64_t frames) {
+    std::array<uint8_t, 80> h{};
+    std::size_t at = 0;
+    auto u16 = [&](uint32_t v) {
+        h[at++] = static_cast<uint8_t>(v & 0xFF);
+        h[at++] = static_cast<uint8_t>((v >> 8) & 0xFF);
+    };
+    auto u32 = [&](uint64_t v) { u16(static_cast<uint32_t>(v & 0xFFFF)), u16(static_cast<uint32_t>((v >> 16) & 0xFFFF)); };
+    auto tag = [&](const char* t) {
+        for (int i = 0; i < 4; ++i) h[at++] = static_cast<uint8_t>(t[i]);
+    };
+    const uint64_t data = static_cast<uint64_t>(frames) * channels * 4;
+    const bool fits = data + 72 <= 0xFFFFFFFFu;
+    tag("RIFF");
+    u32(fits ? data + 72 : 0xFFFFFFFFu); // beyond 4 GiB: the streaming convention of an unknown size
+    tag("WAVE");
+    tag("fmt ");
+    u32(40);
+    u16(0xFFFE);
+    u16(static_cast<uint32_t>(channels));
+    u32(static_cast<uint32_t>(sampleRate));
+    u32(static_cast<uint64_t>(sampleRate) * channels * 4);
+    u16(static_cast<uint32_t>(channels * 4));
+    u16(32);
+    u16(22);
+    u16(32);
+    u32(channels == 1 ? 0x4u : channels <= 18 ? (1u << channels) - 1 : 0u);
+    for (uint8_t b : {3, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71}) h[at++] = b; // float
+    tag("fact");
+    u32(4);
+    u32(fits ? static_cast<uint64_t>(frames) : 0xFFFFFFFFu);
+    tag("data");
+    u32(fits ? data : 0xFFFFFFFFu);
+    return h;
 }
 } // namespace
 
@@ -59,13 +87,20 @@ std::vector<float> readWavChannel(const std::string& path, int channel) {
 }
 
 struct WavWriter::File {
-    SNDFILE* handle = nullptr;
+    std::unique_ptr<OutputFile> out;
+    SNDFILE* handle = nullptr; // a file; a stream is written straight to the descriptor
+    int channels = 0;
 };
 
-WavWriter::WavWriter(const std::string& path, int channels, int sampleRate, int64_t expectedFrames)
-    : path_(path), file_(new File) {
-    int fd = -1;
-    temporary_ = temporaryBeside(path, fd);
+WavWriter::WavWriter(const std::string& path, int channels, int sampleRate, int64_t expectedFrames) : file_(new File) {
+    file_->out = std::make_unique<OutputFile>(path);
+    file_->channels = channels;
+    if (file_->out->isStream()) {
+        if (expectedFrames < 0) ioFail(path, "a stream needs a length known before the first sample");
+        const auto header = streamHeader(channels, sampleRate, expectedFrames);
+        writeAll(file_->out->descriptor(), header.data(), header.size(), path);
+        return;
+    }
     SF_INFO info{};
     info.samplerate = sampleRate;
     info.channels = channels;
@@ -76,58 +111,60 @@ WavWriter::WavWriter(const std::string& path, int channels, int sampleRate, int6
     const bool small = expectedFrames >= 0 &&
                        static_cast<double>(expectedFrames) * channels * sizeof(float) < 4294967295.0 - 1024.0;
     info.format = (small ? SF_FORMAT_WAVEX : SF_FORMAT_RF64) | SF_FORMAT_FLOAT;
-    file_->handle = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
-    if (!file_->handle) {
-        const std::string why = sf_strerror(nullptr);
-        std::remove(temporary_.c_str());
-        temporary_.clear();
-        ioFail(path, "cannot write the output file: " + why);
-    }
+    file_->handle = sf_open_fd(file_->out->descriptor(), SFM_WRITE, &info, SF_FALSE);
+    if (!file_->handle) ioFail(path, std::string("cannot write the output file: ") + sf_strerror(nullptr));
     sf_command(file_->handle, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     if (expectedFrames < 0) sf_command(file_->handle, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
 }
 
 WavWriter::~WavWriter() {
     if (file_->handle) sf_close(file_->handle);
-    if (!temporary_.empty()) std::remove(temporary_.c_str());
 }
 
 void WavWriter::write(const float* interleaved, int64_t frames) {
+    if (!file_->handle) {
+        // Streams take the samples as they are: little-endian IEEE floats, as this machine holds them.
+        writeAll(file_->out->descriptor(), interleaved, static_cast<std::size_t>(frames) * file_->channels * sizeof(float),
+                 file_->out->path());
+        return;
+    }
     if (sf_writef_float(file_->handle, interleaved, frames) != frames)
-        ioFail(path_, std::string("cannot write the output file: ") + sf_strerror(file_->handle));
+        ioFail(file_->out->path(), std::string("cannot write the output file: ") + sf_strerror(file_->handle));
 }
 
-void WavWriter::commit() {
-    const int status = sf_close(file_->handle);
-    file_->handle = nullptr;
-    if (status != 0) ioFail(path_, "cannot write the output file");
-    renameOnto(temporary_, path_);
-    temporary_.clear();
+void WavWriter::finish() {
+    if (file_->handle) {
+        const int status = sf_close(file_->handle);
+        file_->handle = nullptr;
+        if (status != 0) ioFail(file_->out->path(), "cannot write the output file");
+    }
+    file_->out->finish();
 }
 
-AtomicTextFile::AtomicTextFile(const std::string& path) : path_(path) {
-    int fd = -1;
-    temporary_ = temporaryBeside(path, fd);
-    stream_ = fdopen(fd, "w");
+void WavWriter::publish() { file_->out->publish(); }
+
+AtomicTextFile::AtomicTextFile(const std::string& path) : out_(std::make_unique<OutputFile>(path)) {
+    const int fd = dup(out_->descriptor());
+    stream_ = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!stream_) {
-        close(fd);
-        std::remove(temporary_.c_str());
+        if (fd >= 0) close(fd);
         ioFail(path, "cannot write the file");
     }
 }
 
 AtomicTextFile::~AtomicTextFile() {
     if (stream_) std::fclose(stream_);
-    if (!temporary_.empty()) std::remove(temporary_.c_str());
 }
 
-void AtomicTextFile::commit() {
-    const bool failed = std::ferror(stream_) != 0;
+void AtomicTextFile::finish() {
+    const bool failed = std::fflush(stream_) != 0 || std::ferror(stream_) != 0;
+    const int why = errno;
     const int status = std::fclose(stream_);
     stream_ = nullptr;
-    if (failed || status != 0) ioFail(path_, "cannot write the file");
-    renameOnto(temporary_, path_);
-    temporary_.clear();
+    if (failed || status != 0) ioFail(out_->path(), std::string("cannot write: ") + std::strerror(failed ? why : errno));
+    out_->finish();
 }
+
+void AtomicTextFile::publish() { out_->publish(); }
 
 } // namespace vx::host

@@ -6,15 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "output_file.h"
+
 namespace vx::host {
 
 // One channel of any file libsndfile reads, as floats (integer formats scaled to [-1, 1)).
 // Throws HostError (Io) naming the file and why it cannot be read, or that the channel does not exist.
 std::vector<float> readWavChannel(const std::string& path, int channel);
 
-// A 32-bit float WAV (WAVE_FORMAT_EXTENSIBLE; RF64 from 4 GiB of data) written to a temporary file beside `path`
-// and renamed onto it by commit(); a writer destroyed without commit() removes the temporary file, so a failed
-// render leaves nothing behind. `expectedFrames` is the length when known (-1: not known).
+// A 32-bit float WAV (WAVE_FORMAT_EXTENSIBLE; RF64 from 4 GiB of data) written through an OutputFile: nothing is
+// in place before commit(), and a writer destroyed without commit() leaves nothing behind. `expectedFrames` is the
+// length when known (-1: not known); a stream (a FIFO, a device, "-") needs it, since its header comes first.
 class WavWriter {
 public:
     WavWriter(const std::string& path, int channels, int sampleRate, int64_t expectedFrames = -1);
@@ -23,16 +25,20 @@ public:
     WavWriter& operator=(const WavWriter&) = delete;
 
     void write(const float* interleaved, int64_t frames);
-    void commit();
+    // Everything written (throws HostError naming the reason); then publish() puts the file in place.
+    void finish();
+    void publish();
+    void commit() {
+        finish();
+        publish();
+    }
 
 private:
     struct File;
-    std::string path_;
-    std::string temporary_;
     std::unique_ptr<File> file_;
 };
 
-// A text file written the same way: to a temporary file, renamed onto `path` by commit().
+// A text file written the same way.
 class AtomicTextFile {
 public:
     explicit AtomicTextFile(const std::string& path);
@@ -41,11 +47,15 @@ public:
     AtomicTextFile& operator=(const AtomicTextFile&) = delete;
 
     std::FILE* stream() { return stream_; }
-    void commit();
+    void finish();
+    void publish();
+    void commit() {
+        finish();
+        publish();
+    }
 
 private:
-    std::string path_;
-    std::string temporary_;
+    std::unique_ptr<OutputFile> out_;
     std::FILE* stream_ = nullptr;
 };
 

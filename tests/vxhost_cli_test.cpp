@@ -2,7 +2,10 @@
 // malformed patches each giving one error line and no output file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -181,20 +184,50 @@ TEST(Vxhost, MalformedInputGivesOneErrorLineAndNoOutputFile) {
         {"unknown plugin", R"({"length": 8, "modules": [{"id": "m", "plugin": "x_max"}], "outputs": ["m:Out"]})", 4,
          "unknown module \"x_max\"", ""},
         {"too deep", std::string(200, '[') + std::string(200, ']'), 3, "nested deeper than", ""},
-        {"unwritable output", good, 5, "cannot create the output file", "-o /nonexistent-folder/out.wav"},
+        {"unwritable output", good, 5, "no such folder: /nonexistent-folder", "-o /nonexistent-folder/out.wav"},
         {"bad block option", good, 2, "--block", "--block 0"},
+        // What an outside attack found: input handled unsafely, or answered with the wrong exit code.
+        {"duplicate key", R"({"length": 8, "length": 20, "modules": [{"id": "m", "plugin": "x_mix"}], "outputs": ["m:Out"]})",
+         6, "the key \"length\" is given twice", ""},
+        {"sample rate below 1 Hz", R"({"sample_rate": 0.4, "length": 8, "modules": [{"id": "m", "plugin": "x_mix"}],
+            "outputs": ["m:Out"]})", 6, "sample_rate: expected a number of Hz from 1", ""},
+        {"too many outputs", R"({"length": 8, "modules": [{"id": "m", "plugin": "x_mix"}], "outputs": [)" + [] {
+             std::string list = "\"m:Out\"";
+             for (int i = 0; i < 1024; ++i) list += ", \"m:Out\"";
+             return list;
+         }() + "]}", 6, "at most 1024 channels", ""},
+        {"volts beyond a float", R"({"length": 8, "modules": [{"id": "m", "plugin": "x_mix", "pins": {"Mix +/-5": 1e300}}],
+            "outputs": ["m:Out"]})", 6, "is a finite float", ""},
+        {"a ramp beyond a float", R"({"length": 8, "modules": [{"id": "m", "plugin": "x_mix",
+            "pins": {"Signal_A": {"ramp": [-1e308, 1e308]}}}], "outputs": ["m:Out"]})", 6, "are finite floats", ""},
+        {"samples beyond a float", R"({"length": 8, "modules": [{"id": "m", "plugin": "x_mix",
+            "pins": {"Signal_A": {"samples": [0.5, 1e300]}}}], "outputs": ["m:Out"]})", 6, "samples[1]", ""},
+        {"a newline in an id", R"({"length": 8, "modules": [{"id": "a\nb", "plugin": "x_mix"}], "outputs": ["a\nb:Outs"]})",
+         7, "of module \"a\\nb\"", ""},
+        {"a no-break space", "{\"length\": 8, \"modules\": [{\"id\": \"m\", \"plugin\": \"x_mix\", "
+                             "\"pins\": {\"Mix\xc2\xa0Mode\": 1}}], \"outputs\": [\"m:Out\"]}",
+         7, "unknown pin \"Mix\\u00a0Mode\" of module \"m\" (x_mix); did you mean \"Mix Mode\"?", ""},
+        {"octal length", good, 2, "without leading zeros", "--length 010"},
+        {"hexadecimal length", good, 2, "decimal digits", "--length 0x10"},
+        {"NaN rate", good, 2, "expected a finite number", "--rate nan"},
+        {"the output is the patch", good, 2, "is the patch file itself", "-o {patch}"},
+        {"the trace is the output", good, 2, "--trace and -o name the same file", "-o {folder}/o.wav --trace {folder}/o.wav"},
+        {"an empty output name", good, 5, "an empty file name", "-o ''"},
+        {"an output naming a folder", good, 5, "names a folder", "-o {folder}/adir/"},
+        {"a full disk", good, 5, "cannot write: No space left on device", "-o /dev/full --trace {folder}/t.jsonl"},
     };
     for (const Case& c : cases) {
         TempFolder temp;
         temp.write("patch.json", c.patch);
-        const std::string outArgument = c.extraArguments.find("-o ") == 0 ? "" : " -o '" + temp.file("out.wav") + "'";
-        const CommandResult result =
-            runVxhost("render '" + temp.file("patch.json") + "'" + outArgument + " " + c.extraArguments);
+        std::string extra = c.extraArguments;
+        for (const auto& [token, value] : {std::pair<std::string, std::string>{"{patch}", temp.file("patch.json")},
+                                           {"{folder}", temp.path().string()}})
+            for (std::size_t at; (at = extra.find(token)) != std::string::npos;) extra.replace(at, token.size(), value);
+        const std::string outArgument = extra.find("-o ") == 0 ? "" : " -o '" + temp.file("out.wav") + "'";
+        const CommandResult result = runVxhost("render '" + temp.file("patch.json") + "'" + outArgument + " " + extra);
         EXPECT_EQ(result.exitCode, c.exitCode) << c.name << ": " << result.output;
         EXPECT_NE(result.output.find(c.expected), std::string::npos) << c.name << ": " << result.output;
-        if (c.exitCode != 2) {
-            EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1) << c.name << ": " << result.output;
-        }
+        EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1) << c.name << ": " << result.output;
         std::size_t files = 0;
         for (const auto& entry : std::filesystem::directory_iterator(temp.path())) files += entry.path().filename() != "patch.json";
         EXPECT_EQ(files, 0u) << c.name << ": left a file behind";
@@ -225,6 +258,59 @@ TEST(Vxhost, ListNamesEveryLibraryOrWhyItCannotBeUsedAndUnknownNamesGetTheNeares
     const CommandResult unknown = runVxhost("info x_mi --modules '" + folder.path().string() + "'");
     EXPECT_EQ(unknown.exitCode, 4) << unknown.output;
     EXPECT_NE(unknown.output.find("did you mean \"x_mix\"?"), std::string::npos) << unknown.output;
+}
+
+} // namespace
+} // namespace vx::test
+
+namespace vx::test {
+namespace {
+
+// An output replaces only what is ours to replace: a link is written through, the mode and hard links of the
+// file replaced are kept, a FIFO or standard output is written as a stream, and an interrupted render leaves
+// nothing behind.
+TEST(Vxhost, OutputsAreWrittenThroughAndNothingIsLeftBehind) {
+    TempFolder temp;
+    const std::string good = R"({"length": 64, "modules": [{"id": "m", "plugin": "x_mix", "pins": {"Signal_A": 2}}],
+                                 "outputs": ["m:Out"]})";
+    temp.write("p.json", good);
+    const std::string patch = "'" + temp.file("p.json") + "'";
+    // Written through a symbolic link; the link stays a link, its target takes the samples and keeps its mode.
+    temp.write("target.wav", "old");
+    ::chmod(temp.file("target.wav").c_str(), 0640);
+    std::filesystem::create_symlink(temp.file("target.wav"), temp.file("link.wav"));
+    ASSERT_EQ(runVxhost("render " + patch + " -o '" + temp.file("link.wav") + "'").exitCode, 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(temp.file("link.wav")));
+    EXPECT_EQ(readWavChannels(temp.file("target.wav"))[0].size(), 64u);
+    EXPECT_EQ(std::filesystem::status(temp.file("target.wav")).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0640));
+    // A hard link stays one file with two names.
+    std::filesystem::create_hard_link(temp.file("target.wav"), temp.file("second.wav"));
+    ASSERT_EQ(runVxhost("render " + patch + " --length 32 -o '" + temp.file("second.wav") + "'").exitCode, 0);
+    EXPECT_EQ(readWavChannels(temp.file("target.wav"))[0].size(), 32u);
+    // Standard output and a FIFO are streams: the same samples as a file.
+    const CommandResult piped = runVxhost("render " + patch + " -o - 2>/dev/null > '" + temp.file("stdout.wav") + "'");
+    ASSERT_EQ(piped.exitCode, 0) << piped.output;
+    ASSERT_EQ(mkfifo(temp.file("fifo").c_str(), 0600), 0);
+    const CommandResult fifo = runVxhost("render " + patch + " -o '" + temp.file("fifo") + "' & cat '" + temp.file("fifo") +
+                                         "' > '" + temp.file("fifo.wav") + "'; wait");
+    ASSERT_EQ(fifo.exitCode, 0) << fifo.output;
+    ASSERT_EQ(runVxhost("render " + patch + " -o '" + temp.file("file.wav") + "'").exitCode, 0);
+    EXPECT_EQ(readWavChannels(temp.file("stdout.wav")), readWavChannels(temp.file("file.wav")));
+    EXPECT_EQ(readWavChannels(temp.file("fifo.wav")), readWavChannels(temp.file("file.wav")));
+    EXPECT_TRUE(std::filesystem::is_fifo(temp.file("fifo")));
+    // An interrupted render leaves no temporary file (SIGTERM: a background job of a shell ignores SIGINT).
+    TempFolder quiet;
+    const CommandResult interrupted = runVxhost("render " + patch + " --length 2000000000 -o '" + quiet.file("big.wav") +
+                                                "' & sleep 0.3; kill -TERM $!; wait $!");
+    EXPECT_NE(interrupted.exitCode, 0) << interrupted.output;
+    EXPECT_TRUE(std::filesystem::is_empty(quiet.path())) << "left behind: "
+                                                         << std::filesystem::directory_iterator(quiet.path())->path();
+    // A patch path that names a folder or a device is an input/output error.
+    for (const char* path : {"/tmp", "/dev/zero"}) {
+        const CommandResult r = runVxhost(std::string("render ") + path + " -o '" + quiet.file("o.wav") + "'");
+        EXPECT_EQ(r.exitCode, 5) << path << ": " << r.output;
+    }
 }
 
 } // namespace
