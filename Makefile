@@ -98,7 +98,7 @@ fuzz: deps
 	  -DVX_BUILD_FUZZ=ON -DVX_BUILD_TESTS=OFF -DVX_SANITIZE=address,undefined $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_patch fuzz_module fuzz_midi $(BUILD_FLAGS)
 	@mkdir -p $(BUILD_FUZZ)/corpus-patch $(BUILD_FUZZ)/corpus-module $(BUILD_FUZZ)/corpus-midi
-	@cp examples/*.json $(BUILD_FUZZ)/corpus-patch/
+	@cp examples/*.json fuzz/seeds/*.json $(BUILD_FUZZ)/corpus-patch/
 	@cp examples/*.mid $(BUILD_FUZZ)/corpus-midi/
 	@for target in fuzz_patch fuzz_module fuzz_midi; do \
 	  corpus=$(BUILD_FUZZ)/corpus-$${target#fuzz_}; \

@@ -41,6 +41,8 @@ Instance::Instance(std::shared_ptr<ModuleLibrary> library, InstanceEvents* event
     if (record_->kind != VX_KIND_PROCESS || !record_->describePin || !record_->setSampleRate ||
         !record_->setBlockSize || !record_->open || !record_->pinChanged || !record_->process || !record_->reset ||
         !record_->destroy) {
+        // Of this interface's version, so its destroy slot (if it has one) can be trusted: nothing leaks.
+        if (record_->destroy) record_->destroy(record_);
         record_ = nullptr;
         throw HostError(ErrorKind::Module, where + ": makeModule(0, 1) answered an incomplete instance record");
     }

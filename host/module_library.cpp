@@ -23,11 +23,12 @@ std::string textOrEmpty(const char* text) { return text ? std::string(text) : st
 // end, and touching them kills the host with SIGBUS. So the headers are checked against the file's size first.
 // Answers why the file is unusable, or an empty text.
 std::string elfProblem(const std::string& path, std::uintmax_t size) {
+    // Only the headers are read, the file header first: a large file that is no library is told at once.
     std::ifstream in(path, std::ios::binary);
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
-        return "cannot be read";
-    if (size < sizeof(Elf64_Ehdr) || bytes[EI_MAG0] != ELFMAG0 || bytes[EI_MAG1] != ELFMAG1 ||
+    std::vector<unsigned char> bytes(sizeof(Elf64_Ehdr), 0);
+    if (size < sizeof(Elf64_Ehdr)) return "not an ELF shared library";
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) return "cannot be read";
+    if (bytes[EI_MAG0] != ELFMAG0 || bytes[EI_MAG1] != ELFMAG1 ||
         bytes[EI_MAG2] != ELFMAG2 || bytes[EI_MAG3] != ELFMAG3)
         return "not an ELF shared library";
     if (bytes[EI_CLASS] != ELFCLASS64) return "not a 64-bit ELF library";
@@ -39,9 +40,11 @@ std::string elfProblem(const std::string& path, std::uintmax_t size) {
     if (header.e_phentsize != sizeof(Elf64_Phdr) ||
         !within(header.e_phoff, std::uint64_t{header.e_phnum} * sizeof(Elf64_Phdr)))
         return "truncated or malformed ELF file (program headers)";
-    for (unsigned i = 0; i < header.e_phnum; ++i) {
-        Elf64_Phdr segment;
-        std::memcpy(&segment, bytes.data() + header.e_phoff + i * sizeof(Elf64_Phdr), sizeof segment);
+    std::vector<Elf64_Phdr> segments(header.e_phnum);
+    in.seekg(static_cast<std::streamoff>(header.e_phoff));
+    if (!in.read(reinterpret_cast<char*>(segments.data()), static_cast<std::streamsize>(segments.size() * sizeof(Elf64_Phdr))))
+        return "cannot be read";
+    for (const Elf64_Phdr& segment : segments) {
         if (segment.p_type == PT_LOAD && !within(segment.p_offset, segment.p_filesz))
             return "truncated ELF file: a segment ends past the end of the file";
     }

@@ -93,6 +93,8 @@ struct Scheduler::Impl : DriveTarget {
 
         void outputStateChanged(int32_t pinIndex, int32_t reportClock, int32_t state) override {
             if (scheduler->trace) scheduler->trace->outputState(reportClock, idJson, pinJson[pinIndex], state);
+            // A report for a clock the render never reaches can never be delivered: kept, it would pile up.
+            if (reportClock >= scheduler->patch.length) return;
             for (const Target& target : targets[pinIndex]) {
                 std::vector<Report>& reports = scheduler->nodes[target.node]->inputs[target.input].reports;
                 auto after = std::upper_bound(reports.begin(), reports.end(), reportClock,

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace vx::host {
@@ -19,6 +20,10 @@ Registry& registry() {
 }
 } // namespace
 
+namespace {
+constexpr int32_t kMaxTableFloats = 1 << 28;
+} // namespace
+
 SharedTableAnswer SharedTables::request(const std::string& name, int32_t floats) {
     if (floats <= 0) return {};
     Registry& r = registry();
@@ -29,8 +34,16 @@ SharedTableAnswer SharedTables::request(const std::string& name, int32_t floats)
         if (found->second.size() < static_cast<std::size_t>(floats)) return {};
         return {found->second.data(), false};
     }
+    // More than any module needs (1 GiB): answered as no memory rather than zeroing gigabytes for a library that
+    // asks for 2^31 floats.
+    if (floats > kMaxTableFloats) return {};
     auto& block = r.blocks[name];
-    block.assign(static_cast<std::size_t>(floats), 0.0f);
+    try {
+        block.assign(static_cast<std::size_t>(floats), 0.0f);
+    } catch (const std::bad_alloc&) {
+        r.blocks.erase(name);
+        return {};
+    }
     return {block.data(), true};
 }
 

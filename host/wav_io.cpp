@@ -69,6 +69,10 @@ std::array<uint8_t, 80> streamHeader(int channels, int sampleRate, int64_t frame
 } // namespace
 
 std::vector<float> readWavChannel(const std::string& path, int channel) {
+    // A FIFO without a writer would block for ever, a device never end: inputs are regular files.
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) ioFail(path, std::string("cannot read the audio file: ") + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) ioFail(path, "not a regular file; an input must be an audio file");
     SF_INFO info{};
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
     if (!file) ioFail(path, std::string("cannot read the audio file: ") + sf_strerror(nullptr));

@@ -166,6 +166,8 @@ int32_t blockFromOptions(const LV2_Feature* const* features) {
 
 template <int I>
 LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char* bundle, const LV2_Feature* const* features) {
+    // A rate of 0, below 0, NaN or beyond a float is no rate a module can be opened at.
+    if (!(rate >= 1.0 && rate <= 1.0e7)) return nullptr;
     try {
         return new Bridge(vx::lv2::kPlugins[I], rate, bundle ? bundle : "", blockFromOptions(features));
     } catch (...) {

@@ -306,6 +306,12 @@ TEST(Vxhost, OutputsAreWrittenThroughAndNothingIsLeftBehind) {
     EXPECT_NE(interrupted.exitCode, 0) << interrupted.output;
     EXPECT_TRUE(std::filesystem::is_empty(quiet.path())) << "left behind: "
                                                          << std::filesystem::directory_iterator(quiet.path())->path();
+    // An input naming a FIFO is refused at once instead of waiting for a writer.
+    temp.write("fifo-input.json", R"({"length": 8, "modules": [{"id": "m", "plugin": "x_mix", "pins": {"Signal_A": {"wav": "fifo"}}}],
+                                      "outputs": ["m:Out"]})");
+    const CommandResult fifoInput = runVxhost("render '" + temp.file("fifo-input.json") + "' -o '" + quiet.file("o.wav") + "'");
+    EXPECT_EQ(fifoInput.exitCode, 5) << fifoInput.output;
+    EXPECT_NE(fifoInput.output.find("not a regular file"), std::string::npos) << fifoInput.output;
     // A patch path that names a folder or a device is an input/output error.
     for (const char* path : {"/tmp", "/dev/zero"}) {
         const CommandResult r = runVxhost(std::string("render ") + path + " -o '" + quiet.file("o.wav") + "'");
