@@ -25,6 +25,7 @@
 #include "host_error.h"
 #include "instance.h"
 #include "module_library.h"
+#include "list_ports.h"
 #include "port_roles.h"
 
 namespace {
@@ -40,12 +41,23 @@ struct Port {
     float* host = nullptr;     // the host's buffer: audio samples, or one control value
     float* buffer = nullptr;   // the module's buffer for a float pin
     float lastControl = NAN;   // the value last told to the module
+    int listOffset = 0;        // an integer list port carries item value + offset
+    // A control change under way as a linear ramp (volts), from `rampFrom` at clock `rampStart` over `rampLength`.
+    bool ramping = false;
+    double rampFrom = 0.0, rampTo = 0.0;
+    int64_t rampStart = 0;
+    int32_t rampLength = 0;
+
+    double rampVolts(int64_t clock) const {
+        const int64_t t = std::min<int64_t>(clock - rampStart, rampLength);
+        return rampFrom + (rampTo - rampFrom) * static_cast<double>(t) / rampLength;
+    }
 };
 
 class Bridge {
 public:
     Bridge(const PluginEntry& entry, double rate, const std::string& bundle, int32_t block)
-        : block_(block) {
+        : block_(block), rate_(rate) {
         bound_ = std::make_unique<BoundInstance>(ModuleLibrary::load(bundle + entry.deliverable + ".so"), nullptr,
                                                  static_cast<float>(rate), block_);
         instance_ = &bound_->instance();
@@ -53,7 +65,10 @@ public:
         for (const PinInfo& pin : instance_->pins()) {
             Port& port = ports_[pin.index];
             port.pin = &pin;
-            if (pin.isList()) continue;
+            if (pin.isList()) {
+                if (!vx::lv2::isEnablePin(pin.name.c_str())) port.listOffset = vx::lv2::integerListOffset(pin).value_or(0);
+                continue;
+            }
             port.audio = vx::lv2::isAudioPort(entry, pin.name.c_str(), pin.isInput(), false);
             port.buffer = bound_->buffer(pin.index);
         }
@@ -61,7 +76,10 @@ public:
     }
 
     void connect(uint32_t index, void* data) {
-        if (index < ports_.size()) ports_[index].host = static_cast<float*>(data);
+        if (index < ports_.size())
+            ports_[index].host = static_cast<float*>(data);
+        else if (index == ports_.size())
+            smoothing_ = static_cast<float*>(data);
     }
 
     // A second activation starts over, as hosts do on a transport reset: the clock at 0, every input told again,
@@ -72,12 +90,23 @@ public:
         started_ = false;
         clock_ = 0;
         position_ = 0;
+        absolute_ = 0;
+        for (Port& port : ports_) port.ramping = false;
     }
 
     void run(uint32_t count) {
+        // The smoothing control: unconnected (or 0) means exact static changes, as in vxhost.
+        const float ms = smoothing_ && std::isfinite(*smoothing_) ? std::clamp(*smoothing_, 0.0f, 1000.0f) : 0.0f;
+        smoothingSamples_ = static_cast<int32_t>(std::lround(ms * rate_ / 1000.0));
         for (uint32_t done = 0; done < count;) {
             const int32_t position = position_;
-            const auto n = static_cast<int32_t>(std::min<uint32_t>(count - done, static_cast<uint32_t>(block_ - position)));
+            auto n = static_cast<int32_t>(std::min<uint32_t>(count - done, static_cast<uint32_t>(block_ - position)));
+            // A ramp that ends inside the piece splits it there, so its end is told at its exact sample.
+            for (const Port& port : ports_)
+                if (port.ramping) {
+                    const int64_t left = port.rampStart + port.rampLength - absolute_;
+                    if (left > 0 && left < n) n = static_cast<int32_t>(left);
+                }
             runPiece(done, position, n, done == 0);
             done += static_cast<uint32_t>(n);
         }
@@ -91,8 +120,16 @@ private:
         // A static value fills its buffer from a change to the end of the block; a new block starts full of it.
         if (position == 0 && started_)
             for (Port& port : ports_)
-                if (port.pin->isInput() && !port.audio && !port.pin->isList() && port.host)
+                if (port.pin->isInput() && !port.audio && !port.pin->isList() && port.host && !port.ramping)
                     std::fill_n(port.buffer, block_, voltsToSample(port.lastControl));
+        // A ramp that has reached its end: the value holds, static, from here.
+        for (Port& port : ports_)
+            if (port.ramping && absolute_ >= port.rampStart + port.rampLength) {
+                port.ramping = false;
+                std::fill(port.buffer + position, port.buffer + block_, voltsToSample(port.rampTo));
+                instance_->clearSleep();
+                instance_->notify(port.pin->index, VX_PIN_CHANGED, clock_, position);
+            }
         if (!started_) {
             // The first run tells the module every input once, in index order.
             started_ = true;
@@ -104,15 +141,33 @@ private:
         } else if (runStart) {
             for (Port& port : ports_) {
                 if (!port.pin->isInput() || port.audio || !port.host || *port.host == port.lastControl) continue;
-                takeControl(port, position);
                 instance_->clearSleep(); // a change wakes a sleeping module
+                if (!port.pin->isList() && smoothingSamples_ > 0 && std::isfinite(*port.host)) {
+                    // A float control moves as a short linear stream: no click.
+                    const double from = port.ramping ? port.rampVolts(absolute_) : port.lastControl;
+                    port.ramping = true;
+                    port.rampFrom = std::isfinite(from) ? from : *port.host;
+                    port.rampTo = *port.host;
+                    port.rampStart = absolute_;
+                    port.rampLength = smoothingSamples_;
+                    port.lastControl = *port.host;
+                    instance_->notify(port.pin->index, VX_PIN_STREAMING, clock_, position);
+                    continue;
+                }
+                port.ramping = false;
+                takeControl(port, position);
                 instance_->notify(port.pin->index, VX_PIN_CHANGED, clock_, position);
             }
         }
+        for (Port& port : ports_)
+            if (port.ramping)
+                for (int32_t i = 0; i < n; ++i)
+                    port.buffer[position + i] = static_cast<float>(port.rampVolts(absolute_ + i) / 10.0);
         if (!instance_->sleeping()) instance_->process(position, n, clock_);
         for (Port& port : ports_)
             if (!port.pin->isInput() && port.host) std::copy_n(port.buffer + position, n, port.host + at);
         clock_ = (clock_ + n) & 0x7fffffff; // the interface's clocks are 31-bit; the block position stays exact
+        absolute_ += n;
         position_ = (position_ + n) % block_;
     }
 
@@ -123,7 +178,7 @@ private:
         const float value = *port.host;
         port.lastControl = value;
         if (port.pin->isList()) {
-            const float rounded = std::nearbyint(value);
+            const float rounded = std::nearbyint(value) - static_cast<float>(port.listOffset);
             const float clamped = std::clamp(rounded, -32768.0f, 32767.0f);
             instance_->setListValue(port.pin->index, static_cast<int16_t>(std::isnan(clamped) ? 0.0f : clamped));
         } else {
@@ -139,6 +194,10 @@ private:
     bool activated_ = false;
     int32_t clock_ = 0;    // the module's sample clock (it wraps after 2^31 samples, about 12 hours at 48 kHz)
     int32_t position_ = 0; // where the clock lies in the module's block
+    int64_t absolute_ = 0; // samples since activation, for ramps
+    double rate_;
+    float* smoothing_ = nullptr; // the smoothing control (milliseconds)
+    int32_t smoothingSamples_ = 0;
 };
 
 // The block size the host promises: its maximum block length, else its nominal one, else 1024.

@@ -16,11 +16,24 @@ struct FloatPinRole {
     float maximumVolts;
 };
 
+// The port symbol of a pin: DAW projects store settings by symbol, so these never change once released.
+struct PortSymbol {
+    const char* pin;
+    const char* symbol;
+};
+
 struct PluginEntry {
     const char* deliverable;
     const char* uri;
+    const char* pluginClass; // the lv2 class hosts list the plug-in under
     FloatPinRole floats[8];
+    PortSymbol symbols[16];
 };
+
+// The bridge's own control after the module's pins: how long a control change takes as a linear stream into a
+// float pin, in milliseconds (0: a static change at the first sample of the run, exactly as in vxhost).
+inline constexpr const char* kSmoothingSymbol = "smoothing_ms";
+inline constexpr float kDefaultSmoothingMs = 10.0f;
 
 // Why each pin is what it is:
 // - Signals that a patch wires from another module (the mixer's and filter's inputs, the panner's input, every
@@ -30,20 +43,41 @@ struct PluginEntry {
 //   what the modules' static branches are for. The oscillator's Sync is a control port too: a step from zero or
 //   below to above zero restarts the phase, as a static sync change does.
 inline constexpr PluginEntry kPlugins[] = {
-    {"x_mix", "urn:vx-modules:x_mix",
+    {"x_mix", "urn:vx-modules:x_mix", "MixerPlugin",
      {{"Signal_A", Role::Audio, 0, 0}, {"Signal_B", Role::Audio, 0, 0}, {"Mix +/-5", Role::Control, -5, 5},
-      {"Out", Role::Audio, 0, 0}}},
-    {"panner", "urn:vx-modules:panner",
+      {"Out", Role::Audio, 0, 0}},
+     {{"Signal_A", "signal_a"}, {"Signal_B", "signal_b"}, {"Mix +/-5", "mix"}, {"Out", "out"}, {"Mix Mode", "mix_mode"},
+      {"Active", "active"}}},
+    {"panner", "urn:vx-modules:panner", "SpatialPlugin",
      {{"Audio_In", Role::Audio, 0, 0}, {"Volume", Role::Control, -10, 10}, {"Pan +/-5", Role::Control, -5, 5},
-      {"Left", Role::Audio, 0, 0}, {"Right", Role::Audio, 0, 0}}},
-    {"svar_filter_cascade", "urn:vx-modules:svar_filter_cascade",
+      {"Left", Role::Audio, 0, 0}, {"Right", Role::Audio, 0, 0}},
+     {{"Audio_In", "in"}, {"Volume", "volume"}, {"Pan +/-5", "pan"}, {"Left", "left"}, {"Right", "right"},
+      {"Pan_Mode", "pan_mode"}, {"Volume Mode", "volume_mode"}}},
+    {"svar_filter_cascade", "urn:vx-modules:svar_filter_cascade", "FilterPlugin",
      {{"Audio_in", Role::Audio, 0, 0}, {"Cutoff (0-10v coeff)", Role::Control, 0, 10},
-      {"Res 0-10v", Role::Control, 0, 10}, {"Out", Role::Audio, 0, 0}}},
-    {"audio_osc_a", "urn:vx-modules:audio_osc_a",
+      {"Res 0-10v", Role::Control, 0, 10}, {"Out", Role::Audio, 0, 0}},
+     {{"Audio_in", "in"}, {"Cutoff (0-10v coeff)", "cutoff"}, {"Res 0-10v", "resonance"}, {"Out", "out"},
+      {"Filter Choice", "response"}, {"Cascade", "stages"}, {"Active", "active"}, {"Res Balancing", "res_balancing"}}},
+    {"audio_osc_a", "urn:vx-modules:audio_osc_a", "OscillatorPlugin",
      {{"Pitch", Role::Control, -3, 10}, {"Phase/Width/Depth +/-10", Role::Control, -10, 10},
-      {"Sync", Role::Control, -10, 10}, {"Wave.Out", Role::Audio, 0, 0}, {"Freq Limit (Hz)", Role::Control, 100, 22050}}},
+      {"Sync", Role::Control, -10, 10}, {"Wave.Out", Role::Audio, 0, 0}, {"Freq Limit (Hz)", Role::Control, 100, 22050}},
+     {{"Pitch", "pitch"}, {"Phase/Width/Depth +/-10", "phase_width_depth"}, {"Sync", "sync"}, {"Wave.Out", "out"},
+      {"Waveform A", "waveform_a"}, {"Waveform B", "waveform_b"}, {"Harmonics A", "harmonics_a"},
+      {"Harmonics B", "harmonics_b"}, {"Wave Mode", "wave_mode"}, {"Freq Limit (Hz)", "freq_limit"},
+      {"Limit Freq?", "limit_freq"}, {"Pitch Mode", "pitch_mode"}, {"PitchMod Accuracy", "pitch_mod_accuracy"},
+      {"Sync Accuracy", "sync_accuracy"}, {"HOLD: On/Off", "hold"}, {"Active", "active"}}},
 };
 inline constexpr int kPluginCount = sizeof(kPlugins) / sizeof(kPlugins[0]);
+
+inline const char* symbolOf(const PluginEntry& plugin, const char* pin) {
+    for (const PortSymbol& s : plugin.symbols)
+        if (s.pin && std::strcmp(s.pin, pin) == 0) return s.symbol;
+    return nullptr;
+}
+
+// The "Active" list: the host's bypass switch (lv2:enabled) drives it, and it defaults to ON in the Turtle so that
+// a plug-in sounds when a DAW inserts it; the modules' own default (OFF, right for a modular host) is unchanged.
+inline bool isEnablePin(const char* pin) { return std::strcmp(pin, "Active") == 0; }
 
 inline const FloatPinRole* roleOf(const PluginEntry& plugin, const char* pin) {
     for (const FloatPinRole& r : plugin.floats)

@@ -2,15 +2,20 @@
 // the modules:  vx_lv2_ttl MODULE_FOLDER BUNDLE_FOLDER
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "host_error.h"
 #include "instance.h"
 #include "module_library.h"
+#include "list_ports.h"
 #include "port_roles.h"
 
 namespace {
@@ -56,39 +61,69 @@ std::string number(double value) {
     return text;
 }
 
+// The first line of the about text that says what the module does (not its name or version line).
+std::string description(const std::string& about, const std::string& fallback) {
+    std::string text;
+    for (std::size_t start = 0; start < about.size();) {
+        const std::size_t end = std::min(about.find('\n', start), about.size());
+        const std::string line = about.substr(start, end - start);
+        start = end + 1;
+        if (line.empty() || line.rfind("Ver", 0) == 0 || line.find(':') == line.size() - 1) continue;
+        text += (text.empty() ? "" : " ") + line;
+        if (text.size() > 60) break;
+    }
+    return text.empty() ? fallback : text;
+}
+
 void writePlugin(const vx::lv2::PluginEntry& entry, const std::string& moduleFolder, std::ostream& out) {
     auto library = ModuleLibrary::load(moduleFolder + "/" + entry.deliverable + ".so");
     Instance instance(library);
     out << "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
            "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
            "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
-           "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n";
-    out << "<" << entry.uri << ">\n    a lv2:Plugin ;\n    doap:name " << quoted(library->info().name) << " ;\n"
-        << "    rdfs:comment " << quoted(library->info().uniqueId) << " ;\n"
+           "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+           "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n\n";
+    out << "<" << entry.uri << ">\n    a lv2:Plugin , lv2:" << entry.pluginClass << " ;\n    doap:name "
+        << quoted(library->info().name) << " ;\n"
+        << "    rdfs:comment " << quoted(description(library->info().aboutText, library->info().name) + " (" +
+                                      library->info().uniqueId + ")") << " ;\n"
         << "    doap:license <https://spdx.org/licenses/MIT> ;\n"
+        << "    lv2:minorVersion " << VX_VERSION_MINOR << " ;\n    lv2:microVersion " << VX_VERSION_PATCH << " ;\n"
         << "    lv2:optionalFeature lv2:hardRTCapable ;\n";
     std::set<std::string> symbols;
     const auto& pins = instance.pins();
     for (std::size_t i = 0; i < pins.size(); ++i) {
         const PinInfo& pin = pins[i];
         const bool audio = vx::lv2::isAudioPort(entry, pin.name.c_str(), pin.isInput(), pin.isList());
+        const char* fixed = vx::lv2::symbolOf(entry, pin.name.c_str());
+        std::string symbol = fixed ? fixed : symbolFor(pin.name, symbols);
+        symbols.insert(symbol);
         out << (i == 0 ? "    lv2:port [\n" : " , [\n");
         out << "        a lv2:" << (pin.isInput() ? "InputPort" : "OutputPort") << " , lv2:"
             << (audio ? "AudioPort" : "ControlPort") << " ;\n";
-        out << "        lv2:index " << pin.index << " ;\n        lv2:symbol \"" << symbolFor(pin.name, symbols)
-            << "\" ;\n        lv2:name " << quoted(pin.name);
+        out << "        lv2:index " << pin.index << " ;\n        lv2:symbol \"" << symbol << "\" ;\n        lv2:name "
+            << quoted(pin.name);
         if (pin.isList()) {
             int lowest = 0, highest = 0;
             for (std::size_t k = 0; k < pin.items.size(); ++k) {
                 lowest = k == 0 ? pin.items[k].value : std::min(lowest, pin.items[k].value);
                 highest = k == 0 ? pin.items[k].value : std::max(highest, pin.items[k].value);
             }
-            out << " ;\n        lv2:portProperty lv2:integer , lv2:enumeration ;\n        lv2:default "
-                << static_cast<int>(pin.defaultValue) << " ;\n        lv2:minimum " << lowest
-                << " ;\n        lv2:maximum " << highest;
-            for (std::size_t k = 0; k < pin.items.size(); ++k)
-                out << (k == 0 ? " ;\n        lv2:scalePoint " : " , ") << "[ rdfs:label " << quoted(pin.items[k].text)
-                    << " ; rdf:value " << pin.items[k].value << " ]";
+            const int defaultValue = static_cast<int>(pin.defaultValue);
+            if (vx::lv2::isEnablePin(pin.name.c_str())) {
+                // The host's bypass switch; ON when inserted (see isEnablePin).
+                out << " ;\n        lv2:designation lv2:enabled ;\n        lv2:portProperty lv2:integer , lv2:toggled ;\n"
+                       "        lv2:default 1 ;\n        lv2:minimum 0 ;\n        lv2:maximum 1";
+            } else if (const auto offset = vx::lv2::integerListOffset(pin)) {
+                out << " ;\n        lv2:portProperty lv2:integer ;\n        lv2:default " << defaultValue + *offset
+                    << " ;\n        lv2:minimum " << lowest + *offset << " ;\n        lv2:maximum " << highest + *offset;
+            } else {
+                out << " ;\n        lv2:portProperty lv2:integer , lv2:enumeration ;\n        lv2:default " << defaultValue
+                    << " ;\n        lv2:minimum " << lowest << " ;\n        lv2:maximum " << highest;
+                for (std::size_t k = 0; k < pin.items.size(); ++k)
+                    out << (k == 0 ? " ;\n        lv2:scalePoint " : " , ") << "[ rdfs:label " << quoted(pin.items[k].text)
+                        << " ; rdf:value " << pin.items[k].value << " ]";
+            }
         } else if (!audio) {
             // Controls carry volts: the default text and the range text are already in volts.
             double lower = 0, upper = 0;
@@ -106,23 +141,75 @@ void writePlugin(const vx::lv2::PluginEntry& entry, const std::string& moduleFol
             const double volts = std::clamp(pin.defaultValue * 10.0, lower, upper);
             out << " ;\n        lv2:default " << number(volts) << " ;\n        lv2:minimum " << number(lower)
                 << " ;\n        lv2:maximum " << number(upper);
+            if (pin.name.find("(Hz)") != std::string::npos) out << " ;\n        units:unit units:hz";
         }
         out << "\n    ]";
     }
+    // The bridge's own control, after the pins.
+    out << " , [\n        a lv2:InputPort , lv2:ControlPort ;\n        lv2:index " << pins.size()
+        << " ;\n        lv2:symbol \"" << vx::lv2::kSmoothingSymbol << "\" ;\n        lv2:name \"Control smoothing\" ;\n"
+        << "        rdfs:comment \"How long a control change takes as a linear ramp (0: at once, exactly as vxhost)\" ;\n"
+        << "        lv2:default " << number(vx::lv2::kDefaultSmoothingMs) << " ;\n        lv2:minimum 0.0 ;\n"
+        << "        lv2:maximum 100.0 ;\n        units:unit units:ms\n    ]";
     out << " .\n";
+}
+
+// Presets from patch-like files: {"plugin": DELIVERABLE, "label": TEXT, "pins": {PIN: item text or volts}}.
+void writePresets(const std::string& presetFolder, const std::string& moduleFolder, std::ostream& manifest,
+                  std::ostream& out) {
+    out << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+           "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n";
+    std::vector<std::filesystem::path> files;
+    for (const auto& file : std::filesystem::directory_iterator(presetFolder))
+        if (file.path().extension() == ".json") files.push_back(file.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+        std::ifstream in(file);
+        const nlohmann::json preset = nlohmann::json::parse(in);
+        const std::string deliverable = preset.at("plugin");
+        const vx::lv2::PluginEntry* entry = nullptr;
+        for (const auto& e : vx::lv2::kPlugins)
+            if (deliverable == e.deliverable) entry = &e;
+        if (!entry) throw HostError(ErrorKind::PatchReference, file.string() + ": no plug-in " + deliverable);
+        Instance instance(ModuleLibrary::load(moduleFolder + "/" + deliverable + ".so"));
+        const std::string uri = std::string("urn:vx-modules:preset:") + file.stem().string();
+        manifest << "<" << uri << ">\n    a pset:Preset ;\n    lv2:appliesTo <" << entry->uri << "> ;\n"
+                 << "    rdfs:seeAlso <presets.ttl> .\n\n";
+        out << "<" << uri << ">\n    a pset:Preset ;\n    lv2:appliesTo <" << entry->uri << "> ;\n    rdfs:label "
+            << quoted(preset.at("label").get<std::string>());
+        for (const auto& [name, value] : preset.at("pins").items()) {
+            const int index = instance.pinIndex(name);
+            if (index < 0) throw HostError(ErrorKind::PatchReference, file.string() + ": no pin \"" + name + "\"");
+            const PinInfo& pin = instance.pins()[index];
+            double portValue = 0.0;
+            if (pin.isList()) {
+                const ListItem* item = value.is_string() ? pin.findItem(value.get<std::string>()) : nullptr;
+                if (!item) throw HostError(ErrorKind::PatchReference, file.string() + ": no item " + value.dump() + " of \"" + name + "\"");
+                portValue = item->value + vx::lv2::integerListOffset(pin).value_or(0);
+                if (vx::lv2::isEnablePin(name.c_str())) portValue = item->value;
+            } else {
+                portValue = value.get<double>();
+            }
+            const char* symbol = vx::lv2::symbolOf(*entry, name.c_str());
+            out << " ;\n    lv2:port [ lv2:symbol \"" << (symbol ? symbol : name.c_str()) << "\" ; pset:value "
+                << number(portValue) << " ]";
+        }
+        out << " .\n\n";
+    }
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: vx_lv2_ttl MODULE_FOLDER BUNDLE_FOLDER\n";
+    if (argc != 4) {
+        std::cerr << "usage: vx_lv2_ttl MODULE_FOLDER BUNDLE_FOLDER PRESET_FOLDER\n";
         return 2;
     }
-    const std::string modules = argv[1], bundle = argv[2];
+    const std::string modules = argv[1], bundle = argv[2], presets = argv[3];
     try {
         std::ofstream manifest(bundle + "/manifest.ttl");
         manifest << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+                    "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
                     "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n";
         for (const auto& entry : vx::lv2::kPlugins) {
             manifest << "<" << entry.uri << ">\n    a lv2:Plugin ;\n    lv2:binary <vx_lv2_bridge.so> ;\n"
@@ -131,10 +218,16 @@ int main(int argc, char** argv) {
             writePlugin(entry, modules, plugin);
             if (!plugin) throw HostError(ErrorKind::Io, bundle + "/" + entry.deliverable + ".ttl: cannot write");
         }
+        std::ofstream presetFile(bundle + "/presets.ttl");
+        writePresets(presets, modules, manifest, presetFile);
+        if (!presetFile) throw HostError(ErrorKind::Io, bundle + "/presets.ttl: cannot write");
         if (!manifest) throw HostError(ErrorKind::Io, bundle + "/manifest.ttl: cannot write");
     } catch (const HostError& e) {
         std::cerr << "vx_lv2_ttl: " << e.what() << "\n";
         return e.exitCode();
+    } catch (const std::exception& e) { // a preset file that is no JSON, or lacks a key
+        std::cerr << "vx_lv2_ttl: " << e.what() << "\n";
+        return 6;
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "list_ports.h"
 #include "port_roles.h"
 #include "test_support.h"
 
@@ -47,13 +48,21 @@ TEST(Lv2, LilvSeesEveryPluginWithItsPorts) {
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"urn:vx-modules:x_mix", {"Signal_A", "AudioPort", "Mix +/-5", "ControlPort", "\"Peak2\"", "enumeration"}},
-        {"urn:vx-modules:panner", {"Audio_In", "Left", "Right", "Pan_Mode", "Volume Mode"}},
-        {"urn:vx-modules:svar_filter_cascade", {"Cutoff (0-10v coeff)", "Filter Choice", "\"Peak B\"", "Cascade"}},
-        {"urn:vx-modules:audio_osc_a", {"Pitch", "Wave.Out", "Harmonics A", "\"256\"", "\"PhaseDist Ext\"", "7 = "}},
+        {"urn:vx-modules:x_mix", {"Class:             Mixer Plugin", "Signal_A", "AudioPort", "Mix +/-5", "Symbol:      mix\n",
+                                  "ControlPort", "\"Peak2\"", "enumeration", "Analogue cross-fade, centre"}},
+        {"urn:vx-modules:panner", {"Class:             Spatial Plugin", "Audio_In", "Left", "Right", "Pan_Mode",
+                                   "Volume Mode", "Wide constant-power pan"}},
+        {"urn:vx-modules:svar_filter_cascade", {"Class:             Filter Plugin", "Cutoff (0-10v coeff)",
+                                                "Symbol:      cutoff\n", "Filter Choice", "\"Peak B\"", "Symbol:      stages",
+                                                "Designation: http://lv2plug.in/ns/lv2core#enabled",
+                                                "Resonant 4-stage low-pass"}},
+        {"urn:vx-modules:audio_osc_a", {"Class:             Oscillator Plugin", "Pitch", "Wave.Out", "Harmonics A",
+                                        "Maximum:     256.000000", "\"PhaseDist Ext\"", "7 = ", "PhaseDist bell",
+                                        "Symbol:      smoothing_ms"}},
     };
     for (const Case& c : cases) {
-        const CommandResult info = run(std::string("lv2info ") + c.uri);
+        // With the system's bundles too, so that lilv knows the plug-in classes.
+        const CommandResult info = run(std::string("LV2_PATH=\"$LV2_PATH:/usr/lib/lv2\" lv2info ") + c.uri);
         ASSERT_EQ(info.exitCode, 0) << info.output;
         for (const std::string& text : c.expected) EXPECT_NE(info.output.find(text), std::string::npos) << c.uri << ": " << text;
     }
@@ -62,7 +71,8 @@ TEST(Lv2, LilvSeesEveryPluginWithItsPorts) {
 TEST(Lv2, TheBundleValidates) {
     const std::string bundle = kFolder + "/vx-modules.lv2/";
     const CommandResult result = run("lv2_validate '" + bundle + "manifest.ttl' '" + bundle + "x_mix.ttl' '" + bundle +
-                                     "panner.ttl' '" + bundle + "svar_filter_cascade.ttl' '" + bundle + "audio_osc_a.ttl'");
+                                     "panner.ttl' '" + bundle + "svar_filter_cascade.ttl' '" + bundle + "audio_osc_a.ttl' '" + bundle +
+                                     "presets.ttl'");
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_NE(result.output.find("Found 0 errors"), std::string::npos) << result.output;
 }
@@ -90,13 +100,13 @@ TEST(Lv2, Lv2applyRendersWhatVxhostRenders) {
         const char* patch; // the same module and settings in a vxhost patch
     };
     const std::vector<Case> cases = {
-        {"urn:vx-modules:svar_filter_cascade", "one.wav", "-c active 1 -c cutoff_0_10v_coeff 3 -c res_0_10v 4 -c cascade 2",
+        {"urn:vx-modules:svar_filter_cascade", "one.wav", "-c active 1 -c cutoff 3 -c resonance 4 -c stages 3",
          R"json({"length": 12000, "modules": [{"id": "m", "plugin": "svar_filter_cascade", "pins": {"Active": "ON",
             "Cutoff (0-10v coeff)": 3, "Res 0-10v": 4, "Cascade": 2, "Audio_in": {"wav": "one.wav"}}}], "outputs": ["m:Out"]})json"},
-        {"urn:vx-modules:panner", "one.wav", "-c pan_5 2.5 -c volume 7 -c pan_mode 3 -c volume_mode 1",
+        {"urn:vx-modules:panner", "one.wav", "-c pan 2.5 -c volume 7 -c pan_mode 3 -c volume_mode 1",
          R"({"length": 12000, "modules": [{"id": "m", "plugin": "panner", "pins": {"Pan +/-5": 2.5, "Volume": 7,
             "Pan_Mode": 3, "Volume Mode": 1, "Audio_In": {"wav": "one.wav"}}}], "outputs": ["m:Left", "m:Right"]})"},
-        {"urn:vx-modules:x_mix", "two.wav", "-c mix_5 -1.5 -c mix_mode 1",
+        {"urn:vx-modules:x_mix", "two.wav", "-c mix -1.5 -c mix_mode 1",
          R"({"length": 12000, "modules": [{"id": "m", "plugin": "x_mix", "pins": {"Mix +/-5": -1.5, "Mix Mode": 1,
             "Signal_A": {"wav": "two.wav", "channel": 0}, "Signal_B": {"wav": "two.wav", "channel": 1}}}],
             "outputs": ["m:Out"]})"},
@@ -116,7 +126,7 @@ TEST(Lv2, Lv2applyRendersWhatVxhostRenders) {
 // A minimal LV2 host: the bridge's descriptor, instantiated and run by hand.
 class BridgeHost {
 public:
-    explicit BridgeHost(const char* uri) {
+    explicit BridgeHost(const char* uri, double rate = 44100.0) {
         handle_ = dlopen((kFolder + "/vx-modules.lv2/vx_lv2_bridge.so").c_str(), RTLD_NOW | RTLD_LOCAL);
         EXPECT_NE(handle_, nullptr) << dlerror();
         auto entry = reinterpret_cast<LV2_Descriptor_Function>(dlsym(handle_, "lv2_descriptor"));
@@ -124,8 +134,10 @@ public:
             if (std::string(entry(i)->URI) == uri) descriptor_ = entry(i);
         EXPECT_NE(descriptor_, nullptr) << uri;
         const LV2_Feature* features[] = {nullptr};
-        instance_ = descriptor_->instantiate(descriptor_, 44100.0, (kFolder + "/vx-modules.lv2/").c_str(), features);
-        EXPECT_NE(instance_, nullptr);
+        instance_ = descriptor_->instantiate(descriptor_, rate, (kFolder + "/vx-modules.lv2/").c_str(), features);
+        if (rate >= 1.0) {
+            EXPECT_NE(instance_, nullptr);
+        }
     }
     ~BridgeHost() {
         if (instance_) descriptor_->cleanup(instance_);
@@ -134,6 +146,8 @@ public:
     void connect(uint32_t port, void* data) { descriptor_->connect_port(instance_, port, data); }
     void run(uint32_t n) { descriptor_->run(instance_, n); }
     void activate() { descriptor_->activate(instance_); }
+    void deactivate() { descriptor_->deactivate(instance_); }
+    bool valid() const { return instance_ != nullptr; }
 
 private:
     void* handle_ = nullptr;
@@ -145,7 +159,7 @@ TEST(Lv2, TheOscillatorPlaysThePitchItsControlSays) {
     BridgeHost osc("urn:vx-modules:audio_osc_a");
     float controls[16] = {};
     controls[0] = 5.0f;     // Pitch, volts: 440 Hz
-    controls[6] = controls[7] = 255; // Harmonics
+    controls[6] = controls[7] = 256; // Harmonics: the count
     controls[9] = 20000.0f; // Freq Limit (Hz)
     controls[10] = 1;       // Limit Freq? ON
     controls[12] = controls[13] = 1;
@@ -249,10 +263,19 @@ TEST(Lv2, AnyRunLengthsGiveWhatVxhostRendersAtTheSameClocks) {
                 if (pin.name == change.pin) at.push_back({starts[change.run], json(change.value)});
             patchPins[pin.name] = {{"at", at}};
         }
+        // An integer list port carries the number its item shows (the item value plus the list's offset).
+        auto portValue = [&](const host::PinInfo& pin, float value) {
+            return pin.isList() && !lv2::isEnablePin(pin.name.c_str())
+                       ? value + static_cast<float>(lv2::integerListOffset(pin).value_or(0))
+                       : value;
+        };
+        for (const host::PinInfo& pin : pins)
+            if (pin.isInput() && audio[pin.index].empty()) controls[pin.index] = portValue(pin, controls[pin.index]);
         bridge.activate();
         for (std::size_t r = 0; r < runs.size(); ++r) {
             for (const Change& change : c.changes)
-                if (change.run == static_cast<int>(r)) controls[rig.pin(change.pin)] = change.value;
+                if (change.run == static_cast<int>(r))
+                    controls[rig.pin(change.pin)] = portValue(pins[rig.pin(change.pin)], change.value);
             for (const host::PinInfo& pin : pins)
                 bridge.connect(static_cast<uint32_t>(pin.index),
                                audio[pin.index].empty() ? &controls[pin.index] : audio[pin.index].data() + starts[r]);
@@ -283,7 +306,8 @@ TEST(Lv2, HoldAfterAShortRunHoldsTheLastSamplePlayed) {
     Rig rig("audio_osc_a");
     std::vector<float> controls(16, 0.0f);
     for (const host::PinInfo& pin : rig.instance().pins())
-        controls[pin.index] = pin.isList() ? static_cast<float>(pin.defaultValue) : static_cast<float>(pin.defaultValue * 10.0);
+        controls[pin.index] = pin.isList() ? static_cast<float>(pin.defaultValue + lv2::integerListOffset(pin).value_or(0))
+                                           : static_cast<float>(pin.defaultValue * 10.0);
     controls[rig.pin("Waveform A")] = 1; // Saw
     controls[rig.pin("Active")] = 1;
     std::vector<float> out(512, 9.0f);
@@ -295,6 +319,102 @@ TEST(Lv2, HoldAfterAShortRunHoldsTheLastSamplePlayed) {
     osc.run(256);
     EXPECT_NEAR(out[255], 0.04258013f, 1e-7f);
     for (int i = 256; i < 512; ++i) ASSERT_EQ(out[i], out[255]) << i;
+}
+
+// With the smoothing control on, a control step becomes a ramp: no sample-to-sample jump larger than the
+// signal's own plus the ramp's slope. With it at 0 the same step is one jump.
+TEST(Lv2, SmoothedControlStepsDoNotClick) {
+    struct Case {
+        const char* uri;
+        const char* control;
+        float from, to;            // volts
+        double gainChangePerVolt;  // the largest change of gain per volt of the control
+    };
+    const std::vector<Case> cases = {
+        {"urn:vx-modules:panner", "Volume", 10.0f, 2.0f, 0.1},   // gain volume / 10, halved on each side at most
+        {"urn:vx-modules:x_mix", "Mix +/-5", -5.0f, 5.0f, 0.1},  // A's gain from 1 to 0 over 10 V
+    };
+    const int n = 4410;
+    std::vector<float> sine(n);
+    for (int i = 0; i < n; ++i) sine[i] = 0.5f * std::sin(2.0 * std::numbers::pi * 440.0 * i / 44100.0);
+    for (const Case& c : cases) {
+        for (float smoothing : {0.0f, 10.0f}) {
+            BridgeHost plugin(c.uri);
+            const lv2::PluginEntry* entry = nullptr;
+            for (const auto& e : lv2::kPlugins)
+                if (std::string(e.uri) == c.uri) entry = &e;
+            Rig rig(entry->deliverable);
+            const auto& pins = rig.instance().pins();
+            std::vector<float> controls(pins.size() + 1, 0.0f);
+            std::vector<std::vector<float>> audio(pins.size());
+            for (const host::PinInfo& pin : pins) {
+                controls[pin.index] = pin.isList() ? static_cast<float>(pin.defaultValue) : static_cast<float>(pin.defaultValue * 10.0);
+                if (lv2::isEnablePin(pin.name.c_str())) controls[pin.index] = 1.0f;
+                if (!pin.isInput()) audio[pin.index].assign(n, 0.0f);
+                else if (lv2::isAudioPort(*entry, pin.name.c_str(), true, pin.isList()))
+                    audio[pin.index] = pin.index == 0 ? sine : std::vector<float>(n, 0.0f); // the first input sounds
+            }
+            controls[rig.pin(c.control)] = c.from;
+            controls[pins.size()] = smoothing;
+            auto connectAt = [&](int at) {
+                for (const host::PinInfo& pin : pins)
+                    plugin.connect(static_cast<uint32_t>(pin.index), audio[pin.index].empty() ? &controls[pin.index]
+                                                                                             : audio[pin.index].data() + at);
+                plugin.connect(static_cast<uint32_t>(pins.size()), &controls[pins.size()]);
+            };
+            // The step where the sine is near its crest, so that an unsmoothed one shows.
+            const int step = 1027;
+            connectAt(0);
+            plugin.activate();
+            plugin.run(step);
+            controls[rig.pin(c.control)] = c.to;
+            connectAt(step);
+            plugin.run(static_cast<uint32_t>(n - step));
+            double naturalStep = 0.0;
+            for (int i = 1; i < n; ++i) naturalStep = std::max(naturalStep, std::fabs(double(sine[i]) - sine[i - 1]));
+            const double slope = std::fabs(c.to - c.from) * c.gainChangePerVolt / (smoothing * 44.1) * 0.5;
+            double worst = 0.0;
+            for (const host::PinInfo& pin : pins) {
+                if (pin.isInput()) continue;
+                for (int i = 990; i < 1500; ++i)
+                    worst = std::max(worst, std::fabs(double(audio[pin.index][i]) - audio[pin.index][i - 1]));
+            }
+            if (smoothing == 0.0f)
+                EXPECT_GT(worst, naturalStep * 1.5) << c.uri << ": without smoothing the step is one jump";
+            else
+                EXPECT_LE(worst, naturalStep + slope + 1e-6) << c.uri << ": a smoothed step clicks";
+        }
+    }
+}
+
+// What a DAW does to a plug-in: instantiate, activate, runs of every size from 1 to 4096 and changing, deactivate,
+// activate again, then the same at another rate (the sanitizer build runs this too).
+TEST(Lv2, TheLifecycleOfADawSession) {
+    for (const lv2::PluginEntry& entry : lv2::kPlugins) {
+        for (double rate : {44100.0, 96000.0, 8000.0}) {
+            BridgeHost plugin(entry.uri, rate);
+            ASSERT_TRUE(plugin.valid()) << entry.uri;
+            Rig rig(entry.deliverable);
+            const auto& pins = rig.instance().pins();
+            std::vector<float> controls(pins.size() + 1, 0.0f), buffer(4096 * pins.size(), 0.1f);
+            for (const host::PinInfo& pin : pins) {
+                controls[pin.index] = lv2::isEnablePin(pin.name.c_str()) ? 1.0f : static_cast<float>(pin.defaultValue);
+                const bool audio = lv2::isAudioPort(entry, pin.name.c_str(), pin.isInput(), pin.isList());
+                plugin.connect(static_cast<uint32_t>(pin.index), audio ? buffer.data() + 4096 * pin.index : &controls[pin.index]);
+            }
+            controls[pins.size()] = 10.0f;
+            plugin.connect(static_cast<uint32_t>(pins.size()), &controls[pins.size()]);
+            for (int session = 0; session < 2; ++session) {
+                plugin.activate();
+                for (uint32_t frames : {1u, 2u, 64u, 4096u, 17u, 256u, 1000u, 4096u, 3u})
+                    plugin.run(frames);
+                plugin.deactivate();
+            }
+            for (float v : buffer) ASSERT_TRUE(std::isfinite(v)) << entry.uri;
+        }
+        BridgeHost refused(entry.uri, 0.0);
+        EXPECT_FALSE(refused.valid()) << entry.uri << ": a rate of 0 is refused";
+    }
 }
 
 } // namespace
