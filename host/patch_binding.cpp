@@ -8,60 +8,11 @@
 
 #include "host_error.h"
 #include "name_match.h"
+#include "patch_binder.h"
 #include "wav_io.h"
 
 namespace vx::host {
-
-using nlohmann::json;
-
-namespace {
-
-class Binder {
-public:
-    Binder(const PatchSpec& patch, BoundPatch& bound) : patch_(patch), bound_(bound) {}
-
-    void bind(const ModuleLocator& locator, const RenderOverrides& overrides);
-
-private:
-    [[noreturn]] void fail(const std::string& where, const std::string& what,
-                           ErrorKind kind = ErrorKind::PatchContent) const {
-        throw HostError(kind, patch_.file + ": " + where + ": " + what);
-    }
-
-    // The module a reference names: one, or one per voice for a voice module.
-    const std::vector<int32_t>& modulesOf(const PinRef& ref) const {
-        const auto found = indexOfId_.find(ref.moduleId);
-        if (found == indexOfId_.end())
-            fail(ref.where, "unknown module id \"" + ref.moduleId + "\" in \"" + ref.text() + "\"",
-                 ErrorKind::PatchReference);
-        return found->second;
-    }
-    const PinInfo& findPin(int32_t module, const std::string& name, const std::string& where) const;
-    BoundInput& inputOf(int32_t module, const PinInfo& pin) { return bound_.modules[module].inputs[inputSlot_[module][pin.index]]; }
-
-    void loadModules(const ModuleLocator& locator);
-    void addModule(const ModuleSpec& spec, int voice, std::map<std::string, std::shared_ptr<ModuleLibrary>>& libraries);
-    void applySetting(int32_t module, const PinSettingSpec& setting);
-    ValueChange staticValue(const PinInfo& pin, const json& value, const std::string& where, int32_t clock) const;
-    void connect(const ConnectionSpec& connection);
-    void connectOne(const ConnectionSpec& connection, int32_t fromModule, int32_t toModule);
-    void sortModules();
-    void warnBeyondLength();
-    void bindMidi(const MidiSpec& midi);
-    // Marks the input `ref` names in every module it stands for as driven by `driver`; answers the pins.
-    std::vector<DrivenPin> drive(const PinRef& ref, const char* driver, bool floatOnly, bool voiceOnly);
-
-    const PatchSpec& patch_;
-    BoundPatch& bound_;
-    const ModuleLocator* locator_ = nullptr;
-    std::unordered_map<std::string, std::vector<int32_t>> indexOfId_;
-    std::unordered_map<std::string, char> voiceIds_;
-    std::vector<int32_t> voiceOf_;                // per module: its voice (1 .. count), or 0 for a shared module
-    std::vector<std::vector<const char*>> driver_; // per module and input slot: what drives it, or null
-    std::vector<std::vector<int32_t>> inputSlot_; // per module, the input slot of each pin (-1 for an output)
-    std::vector<std::vector<char>> inputSet_;     // per module and input slot: given a setting in "pins"
-    std::vector<std::vector<int32_t>> feeders_;   // per module, the modules connected into it
-};
+namespace detail {
 
 void Binder::bind(const ModuleLocator& locator, const RenderOverrides& overrides) {
     bound_.sampleRate = overrides.sampleRate.value_or(patch_.sampleRate);
@@ -376,98 +327,11 @@ void Binder::warnBeyondLength() {
     }
 }
 
-std::vector<DrivenPin> Binder::drive(const PinRef& ref, const char* driver, bool floatOnly, bool voiceOnly) {
-    const std::vector<int32_t>& modules = modulesOf(ref);
-    if (voiceOnly && voiceIds_.count(ref.moduleId) == 0)
-        fail(ref.where, "\"" + ref.text() + "\" is not a pin of a voice module (midi.voices.modules)",
-             ErrorKind::PatchReference);
-    std::vector<DrivenPin> pins;
-    for (int32_t m : modules) {
-        const PinInfo& pin = findPin(m, ref.pinName, ref.where);
-        if (!pin.isInput())
-            fail(ref.where, "\"" + ref.text() + "\" is an output pin; only inputs can be driven", ErrorKind::PatchReference);
-        if (floatOnly && pin.isList())
-            fail(ref.where, "\"" + ref.text() + "\" is a list pin; " + driver + " drives a float pin");
-        const int32_t slot = inputSlot_[m][pin.index];
-        BoundInput& input = bound_.modules[m].inputs[slot];
-        if (inputSet_[m][slot])
-            fail(ref.where, "\"" + ref.text() + "\" is both set in \"pins\" and driven by " + driver, ErrorKind::PatchGraph);
-        if (input.kind == InputKind::Connected)
-            fail(ref.where, "\"" + ref.text() + "\" is both connected and driven by " + driver, ErrorKind::PatchGraph);
-        const char* before = driver_[m][slot];
-        const bool settings = std::string(driver) == "a setting";
-        if (before && !(settings && std::string(before) == "a setting"))
-            fail(ref.where, "\"" + ref.text() + "\" is driven by " + before + " already", ErrorKind::PatchGraph);
-        driver_[m][slot] = driver;
-        input.kind = InputKind::Driven;
-        pins.push_back({m, pin.index});
-    }
-    return pins;
-}
-
-void Binder::bindMidi(const MidiSpec& spec) {
-    BoundMidi midi;
-    const double rate = bound_.sampleRate;
-    auto samples = [&](double ms) { return static_cast<int32_t>(std::llround(ms * rate / 1000.0)); };
-    midi.voices.resize(static_cast<std::size_t>(spec.voiceCount));
-    midi.bendSemitones = spec.bendSemitones;
-    midi.glideSamples = samples(spec.glideMs);
-    auto perVoice = [&](const std::vector<DrivenPin>& pins, auto store) {
-        for (const DrivenPin& p : pins) store(midi.voices[static_cast<std::size_t>(voiceOf_[p.module] - 1)], p);
-    };
-    if (spec.note)
-        perVoice(drive(*spec.note, "midi.note", true, true), [](BoundVoice& v, DrivenPin p) { v.note = p; });
-    if (spec.gate) {
-        midi.hasGate = true;
-        midi.attackSamples = samples(spec.gate->attackMs);
-        midi.releaseSamples = samples(spec.gate->releaseMs);
-        midi.gateVolts = spec.gate->volts;
-        midi.velocity = spec.gate->velocity;
-        perVoice(drive(spec.gate->pin, "midi.gate", true, true), [](BoundVoice& v, DrivenPin p) { v.gate = p; });
-    }
-    for (const auto& [list, atNote] : {std::pair{&spec.onNote, true}, std::pair{&spec.onSilent, false}}) {
-        const bool onNote = atNote; // a structured binding cannot be captured in C++20
-        for (const MidiSettingSpec& setting : *list) {
-            const std::vector<DrivenPin> pins = drive(setting.pin, "a setting", false, true);
-            const PinInfo& pin = bound_.modules[pins.front().module].instance->pins()[pins.front().pin];
-            const ValueChange value = staticValue(pin, setting.value, setting.pin.where, 0);
-            perVoice(pins, [&](BoundVoice& v, DrivenPin p) { (onNote ? v.onNote : v.onSilent).emplace_back(p, value); });
-            // A voice starts silent: its on_silent values are the inputs' values from clock 0.
-            if (!onNote)
-                for (const DrivenPin& p : pins) bound_.modules[p.module].inputs[inputSlot_[p.module][p.pin]].changes = {value};
-        }
-    }
-    for (const MidiControllerSpec& c : spec.controllers) {
-        BoundController controller;
-        controller.number = c.number;
-        controller.lowVolts = c.lowVolts;
-        controller.highVolts = c.highVolts;
-        controller.initialVolts = c.initialVolts.value_or(c.lowVolts);
-        controller.smoothSamples = samples(c.smoothMs);
-        controller.pins = drive(c.pin, "a controller", true, false);
-        for (const DrivenPin& p : controller.pins)
-            bound_.modules[p.module].inputs[inputSlot_[p.module][p.pin]].changes = {
-                ValueChange{0, voltsToSample(controller.initialVolts), 0}};
-        midi.controllers.push_back(std::move(controller));
-    }
-    if (midi.hasGate)
-        for (const BoundVoice& v : midi.voices)
-            bound_.modules[v.gate->module].inputs[inputSlot_[v.gate->module][v.gate->pin]].changes = {ValueChange{0, 0.0f, 0}};
-    for (const MidiEventSpec& event : spec.events) {
-        MidiEvent e;
-        e.clock = static_cast<int32_t>(event.clock);
-        e.size = static_cast<uint8_t>(event.bytes.size());
-        for (std::size_t i = 0; i < event.bytes.size(); ++i) e.bytes[i] = event.bytes[i];
-        midi.events.push_back(e);
-    }
-    bound_.midi = std::move(midi);
-}
-
-} // namespace
+} // namespace detail
 
 BoundPatch bindPatch(const PatchSpec& patch, const ModuleLocator& locator, const RenderOverrides& overrides) {
     BoundPatch bound;
-    Binder(patch, bound).bind(locator, overrides);
+    detail::Binder(patch, bound).bind(locator, overrides);
     return bound;
 }
 

@@ -319,9 +319,12 @@ private:
             CheckedInstance& playing = *harnesses[0];
             std::atomic<bool> opening{true};
             std::vector<std::thread> openers;
+            // Kept until the end: a module may hold on to what its newest instance was given.
+            std::vector<std::vector<std::unique_ptr<CheckedInstance>>> opened(4);
             for (int t = 0; t < 4; ++t)
                 openers.emplace_back([&, t] {
-                    for (int k = 0; k < 4; ++k) CheckedInstance(fresh, 22050.0f * (t + 1) + 7.0f * k, kBlock);
+                    for (int k = 0; k < 4; ++k)
+                        opened[t].push_back(std::make_unique<CheckedInstance>(fresh, 22050.0f * (t + 1) + 7.0f * k, kBlock));
                 });
             for (int b = 1; opening.load(); ++b) {
                 const std::string wrong = playing.process(0, kBlock, b * kBlock);
