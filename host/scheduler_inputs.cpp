@@ -7,6 +7,10 @@ namespace vx::host {
 void Scheduler::Impl::fillInputs(Node& node, int32_t begin, int32_t count) {
     const int32_t end = begin + count;
     for (Input& input : node.inputs) {
+        // Lists and settled static values (the most inputs of most blocks) need nothing: passed by at once.
+        if (input.kind == InputKind::Static &&
+            (input.isList || (input.uniformBuffer && count == patch.blockSize && input.fillIndex + 1 >= input.changeCount)))
+            continue;
         const BoundInput& bound = *input.bound;
         float* buffer = input.buffer;
         switch (bound.kind) {

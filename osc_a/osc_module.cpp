@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfenv>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "pin_table.h"
@@ -107,6 +108,7 @@ void Module::pitchUpdate(float v) {
 }
 
 void Module::onPinStateChange(SEPin& pin) {
+    countKnown = false;
     const bool streaming = pin.isStreaming();
     switch (pin.getPinIndex()) {
     case kPitch:
@@ -179,7 +181,19 @@ void Module::selectRoutine() {
     selectProcess(kSyncWrappers[syncAccuracy == 0 ? 0 : pitchMode == 0 ? 1 : 2]);
 }
 
-int32_t Module::harmonicCount(float p0) const {
+int32_t Module::harmonicCount(float p0) {
+    // The same pitch sample under the same settings (every call of a static pitch) gives the same count: the
+    // division and its rounding switches are worked out once. Any notification forgets it.
+    uint32_t bits;
+    std::memcpy(&bits, &p0, sizeof bits);
+    if (countKnown && bits == countPitchBits) return countForPitch;
+    countKnown = true;
+    countPitchBits = bits;
+    countForPitch = computeHarmonicCount(p0);
+    return countForPitch;
+}
+
+int32_t Module::computeHarmonicCount(float p0) const {
     if (limitFreq == 0) return kMaxHarmonics;
     const double hz = pitchMode == 0 ? pitchToHz(p0) : pitchMode == 1 ? 10000.0 * p0 : 10.0 * p0;
     double quotient = freqLimitHz;

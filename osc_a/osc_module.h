@@ -63,7 +63,8 @@ private:
     void render(int32_t offset, int32_t count);
     template <SyncPhase P>
     void sync(int32_t offset, int32_t count);
-    int32_t harmonicCount(float p0) const;
+    int32_t harmonicCount(float p0);
+    int32_t computeHarmonicCount(float p0) const;
     void pitchUpdate(float v);
     void selectRoutine();
     // Hold or idle: a constant output, reported static, asking to sleep after one block.
@@ -91,6 +92,9 @@ private:
     uint32_t harmonicsA{};      // the harmonic counts asked for (1 .. 256)
     uint32_t harmonicsB{};
     int32_t hostBlockSize{};    // the block size at open: where Hold finds the previous block's last sample
+    bool countKnown{};          // countForPitch holds the harmonic count of the pitch sample with countPitchBits
+    uint32_t countPitchBits{};
+    int32_t countForPitch{};
     Routine innerProcess{};     // the rendering routine a sync wrapper calls between edges
     SEPin* outputPin{};         // "Wave.Out", for its state reports
     int16_t waveformA{};        // bound list fields: the item values of the pins of the same names

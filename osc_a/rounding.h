@@ -36,14 +36,30 @@ inline void pinInMode(T& value) {
 }
 
 // Sets `mode` for its lifetime and restores `restore` (the mode captured when the instance opened) at its end.
+// On x86-64 every computation of the routines runs in the SSE unit, so only its rounding bits (MXCSR) are switched:
+// a few cycles, where fesetround also rewrites the x87 control word (a quarter of a small block's time).
 class RoundingScope {
 public:
+#if defined(__x86_64__)
+    RoundingScope(int mode, int restore) : restore_(restore) { setSseRounding(mode); }
+    ~RoundingScope() { setSseRounding(restore_); }
+#else
     RoundingScope(int mode, int restore) : restore_(restore) { std::fesetround(mode); }
     ~RoundingScope() { std::fesetround(restore_); }
+#endif
     RoundingScope(const RoundingScope&) = delete;
     RoundingScope& operator=(const RoundingScope&) = delete;
 
 private:
+#if defined(__x86_64__)
+    static void setSseRounding(int mode) {
+        const unsigned bits = mode == FE_DOWNWARD ? _MM_ROUND_DOWN
+                              : mode == FE_UPWARD ? _MM_ROUND_UP
+                              : mode == FE_TOWARDZERO ? _MM_ROUND_TOWARD_ZERO
+                                                      : _MM_ROUND_NEAREST;
+        _mm_setcsr((_mm_getcsr() & ~static_cast<unsigned>(_MM_ROUND_MASK)) | bits);
+    }
+#endif
     int restore_;
 };
 

@@ -21,7 +21,7 @@ struct ModuleInspector {
     static float lastSync(const Module& m) { return m.lastSync; }
     static const float* tableA(const Module& m) { return m.tableA; }
     static Module::Routine innerProcess(const Module& m) { return m.innerProcess; }
-    static int32_t harmonicCount(const Module& m, float p0) { return m.harmonicCount(p0); }
+    static int32_t harmonicCount(const Module& m, float p0) { return m.computeHarmonicCount(p0); }
     static bool installed(const Module& m, Module::Routine r) { return m.isRoutine(r); }
 };
 
