@@ -26,7 +26,7 @@ PICTURE_PACKAGES = python3-numpy python3-scipy python3-matplotlib
 PICTURES_DIR  ?= docs/img
 MEASUREMENTS  ?= docs/measurements.md
 
-.PHONY: all deps bench-deps configure build install uninstall demo test test-sanitize test-one-lane validate validate-tsan lv2 install-lv2 pictures bench performance-doc fuzz clean
+.PHONY: all deps bench-deps configure build install uninstall demo tour test test-sanitize test-one-lane validate validate-tsan lv2 install-lv2 pictures bench performance-doc fuzz clean
 
 all: build
 
@@ -127,6 +127,13 @@ pictures: build
 	@sh tools/ensure-packages.sh $(PICTURE_PACKAGES)
 	@cd tools/pictures && $(PYTHON) -m unittest -q test_analysis
 	@$(PYTHON) tools/pictures/make_pictures.py $(BUILD)/host/vxhost $(PICTURES_DIR) $(MEASUREMENTS)
+
+# The demo tour: every patch of examples/tour rendered, with a spectrogram each (docs/tour.md shows them).
+TOUR_DIR ?= $(BUILD)/tour
+tour: demo
+	@sh tools/ensure-packages.sh $(PICTURE_PACKAGES)
+	@$(PYTHON) tools/pictures/tour.py $(BUILD)/host/vxhost examples/tour $(TOUR_DIR)
+	@echo "rendered the tour into $(TOUR_DIR) (docs/tour.md describes it)"
 
 bench: bench-deps
 	@cmake -S . -B $(BUILD) -DVX_BUILD_BENCH=ON $(CMAKE_ARGS) >/dev/null

@@ -1,7 +1,13 @@
 """Measurements on rendered audio: the alias-to-signal ratio of a periodic tone, and the magnitude response of a
 system from its impulse response."""
 import numpy as np
-from scipy.signal.windows import blackmanharris
+from scipy.signal.windows import blackmanharris, kaiser
+
+# A Kaiser window of beta 26: its sidelobes lie some 200 dB down, far below any figure quoted (a Blackman-Harris
+# window's floor, about -92 dB, met the true figures at 5 and 10 kHz). Its main lobe is wider: about 9 bins on
+# each side, so the harmonic bands are 12 bins wide.
+KAISER_BETA = 26.0
+KAISER_BINS = 12
 
 
 def harmonic_mask(n, rate, f0, width_bins=6):
@@ -16,11 +22,25 @@ def harmonic_mask(n, rate, f0, width_bins=6):
     return mask
 
 
-def alias_to_signal_db(signal, rate, f0, width_bins=6):
-    """Power outside the harmonics of f0 over power on them, in dB, from a Blackman-Harris windowed spectrum."""
+def off_grid_pitch(f0, rate):
+    """A pitch near f0 whose period is not a whole number of samples (nor close to a ratio of small numbers of
+    them). At a pitch that divides the rate every alias falls on a harmonic, and a measurement that tells them apart
+    by frequency reads nothing (50 Hz at 44.1 kHz read -91.5 dB where the truth is about -49)."""
+    f = float(f0)
+    for step in range(1, 200):
+        period = rate / f
+        if all(abs(period * q - round(period * q)) > 0.02 * q for q in range(1, 9)):
+            return f
+        f = f0 * (1.0 + 0.00313 * step)
+    return f
+
+
+def alias_to_signal_db(signal, rate, f0, width_bins=KAISER_BINS, window="kaiser"):
+    """Power outside the harmonics of f0 over power on them, in dB, from a Kaiser (beta 26) windowed spectrum
+    (or Blackman-Harris, for comparison with older figures)."""
     x = np.asarray(signal, dtype=np.float64)
     x = x - np.mean(x)
-    window = blackmanharris(x.size)
+    window = kaiser(x.size, KAISER_BETA) if window == "kaiser" else blackmanharris(x.size)
     power = np.abs(np.fft.rfft(x * window)) ** 2
     mask = harmonic_mask(x.size, rate, f0, width_bins)
     dc = np.fft.rfftfreq(x.size, 1.0 / rate) <= width_bins * rate / x.size
@@ -29,6 +49,13 @@ def alias_to_signal_db(signal, rate, f0, width_bins=6):
     if harmonic <= 0.0:
         return float("inf")
     return 10.0 * np.log10(max(alias, 1e-300) / harmonic)
+
+
+def last_harmonic(f0, limit_hz, harmonics=256):
+    """The highest harmonic of f0 the harmonic limit lets through: the limit over the pitch, at least the
+    fundamental, at most the harmonics asked for; in Hz."""
+    count = max(1, min(harmonics, int(limit_hz // f0)))
+    return count * f0
 
 
 def magnitude_response(impulse, rate, n_fft=None):

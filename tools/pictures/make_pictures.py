@@ -58,6 +58,25 @@ def save(fig, folder, name):
     plt.close(fig)
 
 
+def last_present_harmonic(name, f0, limit):
+    """The highest harmonic the limit lets through that the waveform has at all (Octava holds only the powers of
+    two, the Sine only the fundamental)."""
+    count = int(round(analysis.last_harmonic(f0, limit) / f0))
+    if name == "Sine":
+        count = 1
+    elif name == "Octava":
+        count = 1 << (count.bit_length() - 1)
+    elif name in ("Square", "Triangle", "Peak"):
+        count -= 1 - count % 2
+    elif name == "Cluster1":
+        while (count - 1) % 4 not in (0, 1):
+            count -= 1
+    elif name == "Cluster2":
+        while (count - 1) % 4 not in (0, 3):
+            count -= 1
+    return count * f0
+
+
 def waveforms(r, folder, notes):
     length = 1 << 15
     data = r.render("waveforms", {"length": length, "modules": [osc(f"w{i}", {"Waveform A": w})
@@ -75,15 +94,16 @@ def waveforms(r, folder, notes):
         axes[i, 1].plot(freqs / 1000, spectrum, linewidth=0.6)
         axes[i, 1].set_ylim(-120, 0)
         axes[i, 1].set_xlim(0, RATE / 2000)
-        partials = freqs[spectrum > -90]
-        last = partials.max() if partials.size else 0
+        # The marker: the highest harmonic the 20 kHz limit lets through (from the limit, not from the spectrum,
+        # whose skirt and images would move it); the spectrum beside it shows where the energy really stops.
+        last = last_present_harmonic(name, 440.0, 20000.0)
         axes[i, 1].axvline(last / 1000, color="red", linewidth=0.5)
         if i < len(WAVEFORMS) - 1:
             axes[i, 0].set_xticklabels([])
             axes[i, 1].set_xticklabels([])
-        notes.append(f"- {name} at 440 Hz: highest partial above -90 dB at {last:.0f} Hz")
+        notes.append(f"- {name} at 440 Hz: the limit lets harmonics through up to {last:.0f} Hz")
     axes[-1, 0].set_xlabel("ms (one cycle)")
-    axes[-1, 1].set_xlabel("kHz (the red line: the last partial, at the harmonic limit)")
+    axes[-1, 1].set_xlabel("kHz (the red line: the last harmonic the 20 kHz limit lets through)")
     axes[0, 0].set_title("one cycle at 440 Hz")
     axes[0, 1].set_title("magnitude spectrum (dB), Limit Freq ON at 20 kHz")
     save(fig, folder, "osc_waveforms.png")
@@ -96,7 +116,8 @@ def limit_sweep(r, folder):
                               "outputs": ["saw:Wave.Out"]})
     f, t, s = sp.spectrogram(data[:, 0], RATE, nperseg=2048, noverlap=1536)
     fig, ax = plt.subplots(figsize=(10, 4))
-    ax.pcolormesh(t, f / 1000, 10 * np.log10(s + 1e-14), shading="auto", vmin=-120, vmax=-20)
+    mesh = ax.pcolormesh(t, f / 1000, 10 * np.log10(s + 1e-14), shading="auto", vmin=-120, vmax=-20)
+    fig.colorbar(mesh, ax=ax, label="power spectral density (dB re full scale²/Hz)")
     ax.set_xlabel("s (pitch rising from 2 V, 55 Hz, to 9.5 V, 10 kHz)")
     ax.set_ylabel("kHz")
     ax.set_title("Saw, Limit Freq ON at 20 kHz: the partials stop below the limit as the pitch rises")
@@ -104,8 +125,10 @@ def limit_sweep(r, folder):
 
 
 def aliasing(r, folder, notes):
-    pitches = np.geomspace(50, 10000, 18)
-    length = 1 << 15
+    # Pitches whose period is not a whole number of samples: at one that divides the rate every alias would fall on
+    # a harmonic and read as nothing.
+    pitches = np.array([analysis.off_grid_pitch(f, RATE) for f in np.geomspace(50, 10000, 18)])
+    length = 1 << 17
     skip = 2048
     modules, outputs = [], []
     for i, f0 in enumerate(pitches):
@@ -143,10 +166,12 @@ def aliasing(r, folder, notes):
         ax.legend()
     left.set_ylabel("dB")
     save(fig, folder, "osc_aliasing.png")
-    notes.append("\n| pitch (Hz) | Limit ON | Limit OFF | naive saw | sync Low | sync High |\n|---|---|---|---|---|---|")
+    notes.append("\nMeasured at pitches whose period is not a whole number of samples, 2^17 points under a Kaiser window "
+                 "(beta 26, floor about -200 dB), power outside 12 bins of each harmonic over power on them.\n")
+    notes.append("| pitch (Hz) | Limit ON | Limit OFF | naive saw | sync Low | sync High |\n|---|---|---|---|---|---|")
     for i, f0 in enumerate(pitches):
         if i % 3 == 0 or i == len(pitches) - 1:
-            notes.append(f"| {f0:.0f} | " + " | ".join(f"{curves[n][i]:.1f}" for n in curves) + " |")
+            notes.append(f"| {f0:.1f} | " + " | ".join(f"{curves[n][i]:.1f}" for n in curves) + " |")
 
 
 def filters(r, folder, notes):
@@ -215,7 +240,7 @@ def filters(r, folder, notes):
             ax.semilogx(freqs[1:], 20 * np.log10(magnitude[1:] + 1e-12), label=f"{stages} stages (peak {peak:.0f} dB)")
             notes.append(f"- Lpf, resonance 9 V, cutoff 4 V, {stages} stages, {('Manual', 'Auto')[j]}: "
                          f"peak {peak:.1f} dB")
-    manual.set_title("Res Balancing Manual, resonance 9 V")
+    manual.set_title("Res Balancing Manual, resonance 9 V (8 stages: a gain beyond float precision)")
     auto.set_title("Res Balancing Auto: the resonance scaled by (11 - stages) / 10")
     for ax in (manual, auto):
         ax.set_ylim(-100, 160)
@@ -270,7 +295,8 @@ def demo(r, folder):
     wave.legend(loc="upper right")
     wave.set_title("demo.wav: two oscillators cross-faded, low-passed with a rising cutoff, panned left to right")
     f, tt, s = sp.spectrogram(data[:, 0], RATE, nperseg=2048, noverlap=1536)
-    sonogram.pcolormesh(tt, f / 1000, 10 * np.log10(s + 1e-14), shading="auto", vmin=-110, vmax=-20)
+    mesh = sonogram.pcolormesh(tt, f / 1000, 10 * np.log10(s + 1e-14), shading="auto", vmin=-110, vmax=-20)
+    fig.colorbar(mesh, ax=sonogram, label="dB re full scale\u00b2/Hz")
     sonogram.set_ylim(0, 12)
     sonogram.set_ylabel("kHz (left channel)")
     sonogram.set_xlabel("s")
@@ -293,9 +319,10 @@ def main():
     if measurements:
         with open(measurements, "w") as f:
             f.write("# Measurements\n\nThe numbers behind the figures, from the same renders (`make pictures`).\n\n")
-            f.write("Alias-to-signal ratio (dB): power off the harmonics of the pitch over power on them, from a "
-                    "Blackman-Harris windowed spectrum of 32768 samples at 44.1 kHz; the naive saw is computed in the "
-                    "script without band-limiting.\n")
+            f.write("The last harmonic of each waveform is worked out from the 20 kHz limit (the highest harmonic "
+                    "of the pitch it lets through that the waveform has). Alias-to-signal ratio (dB): power off the "
+                    "harmonics of the pitch over power on them, at 44.1 kHz; the naive saw is computed in the script "
+                    "without band-limiting.\n")
             f.write("\n".join(notes) + "\n")
     missing = [name for name in FIGURES if not os.path.isfile(os.path.join(folder, name))]
     if missing:

@@ -12,7 +12,8 @@ class AliasToSignal(unittest.TestCase):
         rate, f0, n = 44100, 441.0, 1 << 14
         t = np.arange(n) / rate
         tone = sum(np.sin(2 * np.pi * k * f0 * t) / k for k in range(1, 20))
-        self.assertLess(analysis.alias_to_signal_db(tone, rate, f0), -85)  # the window's leakage floor
+        self.assertLess(analysis.alias_to_signal_db(tone, rate, f0), -150)  # the Kaiser window's floor is far below
+        self.assertLess(analysis.alias_to_signal_db(tone, rate, f0, 6, "blackmanharris"), -85)
 
     def test_a_known_alias_ratio(self):
         rate, f0, n = 44100, 441.0, 1 << 14
@@ -26,6 +27,30 @@ class AliasToSignal(unittest.TestCase):
         low = analysis.alias_to_signal_db(analysis.naive_saw(100.0, rate, n), rate, 100.0)
         high = analysis.alias_to_signal_db(analysis.naive_saw(5000.0, rate, n), rate, 5000.0)
         self.assertGreater(high, low + 10)
+
+
+    def test_a_pitch_dividing_the_rate_is_moved_off_the_grid(self):
+        # 100 Hz at 44.1 kHz (441 samples a period): a naive saw's aliases all land on harmonics and the measurement
+        # reads almost nothing; at the off-grid pitch the same saw reads its true, large alias figure.
+        rate, n = 44100, 1 << 17
+        on_grid = analysis.alias_to_signal_db(analysis.naive_saw(100.0, rate, n), rate, 100.0)
+        f = analysis.off_grid_pitch(100.0, rate)
+        self.assertNotAlmostEqual(rate / f, round(rate / f), places=1)
+        off_grid = analysis.alias_to_signal_db(analysis.naive_saw(f, rate, n), rate, f)
+        self.assertLess(on_grid, -80)
+        self.assertGreater(off_grid, -60)
+
+    def test_an_alias_near_the_old_windows_floor(self):
+        # An alias 95 dB down: under the Blackman-Harris window's floor, clear with the Kaiser window.
+        rate, f0, n = 44100, 441.7, 1 << 17
+        t = np.arange(n) / rate
+        tone = np.sin(2 * np.pi * f0 * t) + 10 ** (-95 / 20) * np.sin(2 * np.pi * 5362.3 * t)
+        self.assertAlmostEqual(analysis.alias_to_signal_db(tone, rate, f0), -95.0, delta=1.0)
+
+    def test_the_last_harmonic_follows_the_limit(self):
+        self.assertEqual(analysis.last_harmonic(440.0, 20000.0), 45 * 440.0)
+        self.assertEqual(analysis.last_harmonic(440.0, 20000.0, harmonics=1), 440.0)
+        self.assertEqual(analysis.last_harmonic(30000.0, 20000.0), 30000.0)  # the fundamental always sounds
 
 
 class MagnitudeResponse(unittest.TestCase):
