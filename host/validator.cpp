@@ -59,16 +59,25 @@ private:
         report_({module_, test, outcome, detail});
     }
     std::string seedText() const { return " (seed " + std::to_string(options_.seed) + ")"; }
+    std::size_t libraryPins() {
+        if (pinCount_ == 0) pinCount_ = CheckedInstance(library_, 44100.0f, 1).pins().size();
+        return pinCount_;
+    }
 
     // Every rate and block pair, with default lists and with every list at its last item: guards and inputs
     // intact after every call, and the routine counted for allocations.
     void ratesAndBlocks() {
         const float rates[] = {8000.0f, 44100.0f, 48000.0f, 96000.0f, 192000.0f, 768000.0f, 1234.5678f};
         const int32_t blocks[] = {1, 2, 3, 17, 64, 256, 1536, 2027, 4096};
+        // The work grows with the pins (a buffer and a check of each per call): a library of thousands of pins gets
+        // two rates and three block sizes, so the battery still ends in seconds.
+        const bool manyPins = libraryPins() > 256;
         long allocations = 0;
         std::string firstAllocation;
         for (float rate : rates) {
             for (int32_t block : blocks) {
+                if (manyPins && ((rate != 44100.0f && rate != 8000.0f) || (block != 1 && block != 17 && block != 4096)))
+                    continue;
                 for (bool active : {false, true}) {
                     CheckedInstance h(library_, rate, block);
                     // Defaults, and once with every list at its last item (which switches most modules on).
@@ -113,13 +122,17 @@ private:
         int tried = 0, reported = 0;
         std::string reports;
         double denormalSeconds = 0.0, noiseSeconds = 0.0;
-        for (int settings = 0; settings < 4; ++settings) {
+        // One input at a time for at most 32 of them (spread over the pin table), then all together.
+        std::vector<int> targets{-1};
+        const std::size_t stride = floatInputs.size() > 32 ? (floatInputs.size() + 31) / 32 : 1;
+        for (std::size_t k = 0; k < floatInputs.size(); k += stride) targets.push_back(static_cast<int>(k));
+        for (int settings = 0; settings < (pins.size() > 256 ? 1 : 4); ++settings) {
             std::vector<int16_t> lists(pins.size(), 0);
             for (const PinInfo& pin : pins)
                 if (pin.isList())
                     lists[pin.index] = settings == 0 ? static_cast<int16_t>(pin.defaultValue)
                                                      : randomListValue(pin, random, false);
-            for (int target = -1; target < static_cast<int>(floatInputs.size()); ++target) {
+            for (int target : targets) {
                 for (const SignalKindInfo& kind : kSignalKinds) {
                     CheckedInstance h(library_, 44100.0f, kBlock);
                     for (const PinInfo& pin : pins)
@@ -174,12 +187,15 @@ private:
     void pinFuzz() {
         std::mt19937_64 random(options_.seed ^ 0x5eed);
         const int32_t blocks[] = {1, 3, 64, 256, 1024};
-        const int rounds = options_.full ? 200 : 50;
+        const int rounds = options_.full ? 200 : libraryPins() > 256 ? 4 : 50; // every call checks every pin
         const long wantedNotifications = options_.full ? 100000 : 0;
         long notifications = 0;
         for (int round = 0; round < rounds || notifications < wantedNotifications; ++round) {
             const int32_t block = blocks[random() % 5];
-            const int32_t interval = round < 4 ? 1 : std::array<int32_t, 4>{1, 10, 100, 1000}[random() % 4];
+            // Many pins: every call checks them all, so their changes come every few hundred samples.
+            const int32_t interval = libraryPins() > 256 ? 300
+                                     : round < 4        ? 1
+                                                        : std::array<int32_t, 4>{1, 10, 100, 1000}[random() % 4];
             CheckedInstance h(library_, 44100.0f, block);
             const auto& pins = h.pins();
             std::vector<bool> streaming(pins.size(), false);
@@ -342,7 +358,9 @@ private:
 
         const std::size_t floatsBefore = SharedTables::totalFloats();
         std::vector<std::unique_ptr<CheckedInstance>> many;
-        for (int i = 0; i < 1000; ++i) {
+        // A thousand, or fewer for a library of many pins (each instance holds a buffer per pin).
+        const int count = static_cast<int>(std::clamp<std::size_t>(200000 / std::max<std::size_t>(libraryPins(), 1), 16, 1000));
+        for (int i = 0; i < count; ++i) {
             many.push_back(std::make_unique<CheckedInstance>(library_, 44100.0f, 64));
             CheckedInstance& h = *many.back();
             h.notifyAll(std::vector<bool>(h.pins().size(), false));
@@ -351,9 +369,10 @@ private:
         }
         if (SharedTables::totalFloats() != floatsBefore)
             return result("many instances", ValidationResult::Outcome::Fail,
-                          "1000 more instances allocated more shared memory instead of sharing it");
+                          std::to_string(count) + " more instances allocated more shared memory instead of sharing it");
         result("many instances", ValidationResult::Outcome::Pass,
-               "1000 instances open at once; shared memory unchanged at " + std::to_string(floatsBefore) + " floats");
+               std::to_string(count) + " instances open at once; shared memory unchanged at " + std::to_string(floatsBefore) +
+                   " floats");
     }
 
     std::shared_ptr<ModuleLibrary> library_;
@@ -361,6 +380,7 @@ private:
     std::function<void(const ValidationResult&)> report_;
     std::string module_;
     int failed_ = 0;
+    std::size_t pinCount_ = 0;
 };
 
 } // namespace

@@ -43,5 +43,12 @@ TEST(Validate, CatchesModulesThatBreakTheRules) {
 #endif
 }
 
+// A legal library with 4095 pins (the most a host reads): the battery scales its work to the pins and ends.
+TEST(Validate, ALibraryOfThousandsOfPinsIsValidatedInSeconds) {
+    const CommandResult result = runVxhost("validate '" + fixturePath("many_pins.so") + "'");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find(" passed, 0 failed"), std::string::npos) << result.output;
+}
+
 } // namespace
 } // namespace vx::test
