@@ -232,7 +232,7 @@ void Binder::applySetting(int32_t module, const PinSettingSpec& setting) {
         std::filesystem::path path(file.get<std::string>());
         if (path.is_relative()) path = patch_.baseFolder / path;
         try {
-            input.samples = readWavChannel(path.string(), channel);
+            input.samples = readWavChannel(path.string(), channel, bound_.length);
         } catch (const HostError& e) {
             throw HostError(e.kind(), patch_.file + ": " + setting.where + ".wav: " + e.what());
         }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -68,7 +69,7 @@ std::array<uint8_t, 80> streamHeader(int channels, int sampleRate, int64_t frame
 }
 } // namespace
 
-std::vector<float> readWavChannel(const std::string& path, int channel) {
+std::vector<float> readWavChannel(const std::string& path, int channel, int64_t maxFrames) {
     // A FIFO without a writer would block for ever, a device never end: inputs are regular files.
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) ioFail(path, std::string("cannot read the audio file: ") + std::strerror(errno));
@@ -81,12 +82,24 @@ std::vector<float> readWavChannel(const std::string& path, int channel) {
         ioFail(path, "has " + std::to_string(info.channels) + " channel(s); channel " + std::to_string(channel) +
                          " does not exist");
     }
-    std::vector<float> frames(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
-    const sf_count_t got = sf_readf_float(file, frames.data(), info.frames);
+    // Only what the render uses, a chunk at a time: a long file for a short render costs the short render's
+    // samples, not the file.
+    const sf_count_t wanted = info.frames < 0 ? maxFrames : std::min<sf_count_t>(info.frames, maxFrames);
+    std::vector<float> samples;
+    samples.reserve(static_cast<std::size_t>(std::max<sf_count_t>(wanted, 0)));
+    constexpr sf_count_t kChunk = 4096;
+    std::vector<float> chunk(static_cast<std::size_t>(kChunk) * static_cast<std::size_t>(info.channels));
+    while (static_cast<sf_count_t>(samples.size()) < wanted) {
+        const sf_count_t ask = std::min<sf_count_t>(kChunk, wanted - static_cast<sf_count_t>(samples.size()));
+        const sf_count_t got = sf_readf_float(file, chunk.data(), ask);
+        if (got < 0) {
+            sf_close(file);
+            ioFail(path, "cannot read the audio file");
+        }
+        if (got == 0) break;
+        for (sf_count_t i = 0; i < got; ++i) samples.push_back(chunk[static_cast<std::size_t>(i * info.channels + channel)]);
+    }
     sf_close(file);
-    if (got < 0) ioFail(path, "cannot read the audio file");
-    std::vector<float> samples(static_cast<std::size_t>(got));
-    for (sf_count_t i = 0; i < got; ++i) samples[i] = frames[i * info.channels + channel];
     return samples;
 }
 

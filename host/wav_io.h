@@ -10,9 +10,10 @@
 
 namespace vx::host {
 
-// One channel of any file libsndfile reads, as floats (integer formats scaled to [-1, 1)).
-// Throws HostError (Io) naming the file and why it cannot be read, or that the channel does not exist.
-std::vector<float> readWavChannel(const std::string& path, int channel);
+// One channel of any file libsndfile reads, as floats (integer formats scaled to [-1, 1)), at most `maxFrames` of
+// them (what the render uses; the rest of the file is never read). Throws HostError (Io) naming the file and why it
+// cannot be read (a FIFO or a device is refused), or that the channel does not exist.
+std::vector<float> readWavChannel(const std::string& path, int channel, int64_t maxFrames = INT64_MAX);
 
 // A 32-bit float WAV (WAVE_FORMAT_EXTENSIBLE; RF64 from 4 GiB of data) written through an OutputFile: nothing is
 // in place before commit(), and a writer destroyed without commit() leaves nothing behind. `expectedFrames` is the
