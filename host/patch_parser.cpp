@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <unordered_map>
+#include <unordered_set>
 #include <sstream>
 
 #include "host_error.h"
@@ -192,24 +194,53 @@ namespace {
 struct DuplicateKey {
     std::string key;
 };
+struct TooDeep {};
+
+// The library's own document builder, watching two things as it goes: the nesting depth (bounded, so a hostile
+// file cannot exhaust the stack) and the keys of every open object (each once). Unlike a parse callback, it
+// never looks back over what it has built, so a patch of thousands of modules parses in linear time.
+class PatchSax : public nlohmann::detail::json_sax_dom_parser<json> {
+public:
+    explicit PatchSax(json& root) : nlohmann::detail::json_sax_dom_parser<json>(root, true) {}
+
+    bool start_object(std::size_t elements) {
+        deeper();
+        keys_.emplace_back();
+        return json_sax_dom_parser::start_object(elements);
+    }
+    bool end_object() {
+        keys_.pop_back();
+        --depth_;
+        return json_sax_dom_parser::end_object();
+    }
+    bool start_array(std::size_t elements) {
+        deeper();
+        return json_sax_dom_parser::start_array(elements);
+    }
+    bool end_array() {
+        --depth_;
+        return json_sax_dom_parser::end_array();
+    }
+    bool key(std::string& name) {
+        if (!keys_.back().insert(name).second) throw DuplicateKey{name};
+        return json_sax_dom_parser::key(name);
+    }
+
+private:
+    void deeper() {
+        if (++depth_ > kMaxDepth) throw TooDeep{};
+    }
+    int depth_ = 0;
+    std::vector<std::unordered_set<std::string>> keys_;
+};
 } // namespace
 
 PatchSpec parsePatch(const std::string& text, const std::string& fileName, const std::filesystem::path& baseFolder) {
     Reader reader(fileName);
     json root;
-    std::vector<std::vector<std::string>> keys; // of every object open at this point of the parse
     try {
-        root = json::parse(text, [&keys](int depth, json::parse_event_t event, json& parsed) {
-            if (depth > kMaxDepth) throw HostError(ErrorKind::PatchSyntax, "");
-            if (event == json::parse_event_t::object_start) keys.emplace_back();
-            if (event == json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
-            if (event == json::parse_event_t::key && !keys.empty()) {
-                const std::string& key = parsed.get_ref<const std::string&>();
-                if (std::find(keys.back().begin(), keys.back().end(), key) != keys.back().end()) throw DuplicateKey{key};
-                keys.back().push_back(key);
-            }
-            return true;
-        });
+        PatchSax builder(root);
+        json::sax_parse(text, &builder);
     } catch (const DuplicateKey& duplicate) {
         throw HostError(ErrorKind::PatchContent, fileName + ": the key " + Reader::describe(json(duplicate.key)).substr(7) +
                                                      " is given twice in one object");
@@ -232,7 +263,7 @@ PatchSpec parsePatch(const std::string& text, const std::string& fileName, const
                                               ": invalid JSON: " + what);
     } catch (const json::out_of_range& e) {
         throw HostError(ErrorKind::PatchSyntax, fileName + ": invalid JSON: " + e.what());
-    } catch (const HostError&) {
+    } catch (const TooDeep&) {
         throw HostError(ErrorKind::PatchSyntax,
                         fileName + ": invalid JSON: nested deeper than " + std::to_string(kMaxDepth) + " levels");
     }
@@ -276,6 +307,7 @@ PatchSpec parsePatch(const std::string& text, const std::string& fileName, const
     const json& modules = reader.require(root, "modules", "");
     if (!modules.is_array() || modules.empty())
         reader.fail("modules", "expected a non-empty array of modules, found " + Reader::describe(modules));
+    std::unordered_map<std::string, std::size_t> idPlaces;
     for (std::size_t i = 0; i < modules.size(); ++i) {
         const std::string where = "modules[" + std::to_string(i) + "]";
         const json& entry = modules[i];
@@ -286,9 +318,8 @@ PatchSpec parsePatch(const std::string& text, const std::string& fileName, const
         module.id = reader.string(reader.require(entry, "id", where), where + ".id");
         if (module.id.empty() || module.id.find(':') != std::string::npos)
             reader.fail(where + ".id", "a module id must be non-empty and contain no \":\"");
-        for (const ModuleSpec& other : patch.modules)
-            if (other.id == module.id)
-                reader.fail(where + ".id", "duplicate module id \"" + module.id + "\" (also " + other.where + ")");
+        if (const auto [at, fresh] = idPlaces.emplace(module.id, patch.modules.size()); !fresh)
+            reader.fail(where + ".id", "duplicate module id \"" + module.id + "\" (also " + patch.modules[at->second].where + ")");
         module.plugin = reader.string(reader.require(entry, "plugin", where), where + ".plugin");
         if (module.plugin.empty()) reader.fail(where + ".plugin", "empty plugin name");
         if (auto pins = entry.find("pins"); pins != entry.end()) {
