@@ -56,8 +56,9 @@ struct Port {
 
 class Bridge {
 public:
-    Bridge(const PluginEntry& entry, double rate, const std::string& bundle, int32_t block)
+    Bridge(const vx::lv2::PluginVariant& variant, double rate, const std::string& bundle, int32_t block)
         : block_(block), rate_(rate) {
+        const PluginEntry& entry = *variant.entry;
         bound_ = std::make_unique<BoundInstance>(ModuleLibrary::load(bundle + entry.deliverable + ".so"), nullptr,
                                                  static_cast<float>(rate), block_);
         instance_ = &bound_->instance();
@@ -69,7 +70,9 @@ public:
                 if (!vx::lv2::isEnablePin(pin.name.c_str())) port.listOffset = vx::lv2::integerListOffset(pin).value_or(0);
                 continue;
             }
-            port.audio = vx::lv2::isAudioPort(entry, pin.name.c_str(), pin.isInput(), false);
+            // Audio and CV ports both stream: the host's buffer is copied sample by sample.
+            port.audio = vx::lv2::isAudioPort(entry, pin.name.c_str(), pin.isInput(), false) ||
+                         vx::lv2::isCvInput(variant, pin.name.c_str());
             port.buffer = bound_->buffer(pin.index);
         }
         bound_->open();
@@ -228,7 +231,7 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char* bundle, c
     // A rate of 0, below 0, NaN or beyond a float is no rate a module can be opened at.
     if (!(rate >= 1.0 && rate <= 1.0e7)) return nullptr;
     try {
-        return new Bridge(vx::lv2::kPlugins[I], rate, bundle ? bundle : "", blockFromOptions(features));
+        return new Bridge(vx::lv2::kVariants[I], rate, bundle ? bundle : "", blockFromOptions(features));
     } catch (...) {
         return nullptr; // a library that cannot be used: the host reports the plug-in as failed
     }
@@ -243,14 +246,15 @@ const void* extensionData(const char*) { return nullptr; }
 
 template <int I>
 constexpr LV2_Descriptor descriptor() {
-    return {vx::lv2::kPlugins[I].uri, instantiate<I>, connectPort, activate, run, deactivate, cleanup, extensionData};
+    return {vx::lv2::kVariants[I].uri(), instantiate<I>, connectPort, activate, run, deactivate, cleanup, extensionData};
 }
 
-const LV2_Descriptor kDescriptors[] = {descriptor<0>(), descriptor<1>(), descriptor<2>(), descriptor<3>()};
-static_assert(sizeof(kDescriptors) / sizeof(kDescriptors[0]) == vx::lv2::kPluginCount);
+const LV2_Descriptor kDescriptors[] = {descriptor<0>(), descriptor<1>(), descriptor<2>(), descriptor<3>(),
+                                       descriptor<4>(), descriptor<5>(), descriptor<6>(), descriptor<7>()};
+static_assert(sizeof(kDescriptors) / sizeof(kDescriptors[0]) == vx::lv2::kVariantCount);
 
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) const LV2_Descriptor* lv2_descriptor(uint32_t index) {
-    return index < static_cast<uint32_t>(vx::lv2::kPluginCount) ? &kDescriptors[index] : nullptr;
+    return index < static_cast<uint32_t>(vx::lv2::kVariantCount) ? &kDescriptors[index] : nullptr;
 }

@@ -28,6 +28,8 @@ struct PluginEntry {
     const char* pluginClass; // the lv2 class hosts list the plug-in under
     FloatPinRole floats[8];
     PortSymbol symbols[16];
+    const char* cvUri;       // the variant whose modulation inputs are CV ports
+    const char* cvInputs[4]; // those inputs
 };
 
 // The bridge's own control after the module's pins: how long a control change takes as a linear stream into a
@@ -47,17 +49,20 @@ inline constexpr PluginEntry kPlugins[] = {
      {{"Signal_A", Role::Audio, 0, 0}, {"Signal_B", Role::Audio, 0, 0}, {"Mix +/-5", Role::Control, -5, 5},
       {"Out", Role::Audio, 0, 0}},
      {{"Signal_A", "signal_a"}, {"Signal_B", "signal_b"}, {"Mix +/-5", "mix"}, {"Out", "out"}, {"Mix Mode", "mix_mode"},
-      {"Active", "active"}}},
+      {"Active", "active"}},
+     "urn:vx-modules:x_mix#cv", {"Mix +/-5"}},
     {"panner", "urn:vx-modules:panner", "SpatialPlugin",
      {{"Audio_In", Role::Audio, 0, 0}, {"Volume", Role::Control, -10, 10}, {"Pan +/-5", Role::Control, -5, 5},
       {"Left", Role::Audio, 0, 0}, {"Right", Role::Audio, 0, 0}},
      {{"Audio_In", "in"}, {"Volume", "volume"}, {"Pan +/-5", "pan"}, {"Left", "left"}, {"Right", "right"},
-      {"Pan_Mode", "pan_mode"}, {"Volume Mode", "volume_mode"}}},
+      {"Pan_Mode", "pan_mode"}, {"Volume Mode", "volume_mode"}},
+     "urn:vx-modules:panner#cv", {"Pan +/-5", "Volume"}},
     {"svar_filter_cascade", "urn:vx-modules:svar_filter_cascade", "FilterPlugin",
      {{"Audio_in", Role::Audio, 0, 0}, {"Cutoff (0-10v coeff)", Role::Control, 0, 10},
       {"Res 0-10v", Role::Control, 0, 10}, {"Out", Role::Audio, 0, 0}},
      {{"Audio_in", "in"}, {"Cutoff (0-10v coeff)", "cutoff"}, {"Res 0-10v", "resonance"}, {"Out", "out"},
-      {"Filter Choice", "response"}, {"Cascade", "stages"}, {"Active", "active"}, {"Res Balancing", "res_balancing"}}},
+      {"Filter Choice", "response"}, {"Cascade", "stages"}, {"Active", "active"}, {"Res Balancing", "res_balancing"}},
+     "urn:vx-modules:svar_filter_cascade#cv", {"Cutoff (0-10v coeff)", "Res 0-10v"}},
     {"audio_osc_a", "urn:vx-modules:audio_osc_a", "OscillatorPlugin",
      {{"Pitch", Role::Control, -3, 10}, {"Phase/Width/Depth +/-10", Role::Control, -10, 10},
       {"Sync", Role::Control, -10, 10}, {"Wave.Out", Role::Audio, 0, 0}, {"Freq Limit (Hz)", Role::Control, 100, 22050}},
@@ -65,9 +70,31 @@ inline constexpr PluginEntry kPlugins[] = {
       {"Waveform A", "waveform_a"}, {"Waveform B", "waveform_b"}, {"Harmonics A", "harmonics_a"},
       {"Harmonics B", "harmonics_b"}, {"Wave Mode", "wave_mode"}, {"Freq Limit (Hz)", "freq_limit"},
       {"Limit Freq?", "limit_freq"}, {"Pitch Mode", "pitch_mode"}, {"PitchMod Accuracy", "pitch_mod_accuracy"},
-      {"Sync Accuracy", "sync_accuracy"}, {"HOLD: On/Off", "hold"}, {"Active", "active"}}},
+      {"Sync Accuracy", "sync_accuracy"}, {"HOLD: On/Off", "hold"}, {"Active", "active"}},
+     "urn:vx-modules:audio_osc_a#cv", {"Pitch", "Phase/Width/Depth +/-10", "Sync"}},
 };
 inline constexpr int kPluginCount = sizeof(kPlugins) / sizeof(kPlugins[0]);
+
+// Each plug-in comes twice: as it is (modulation inputs are control ports, which every host connects) and, for
+// modular hosts (Ingen, Carla's patchbay, sidechains), as URI#cv with those inputs as CV ports that stream sample
+// values (volts / 10) sample by sample, so one plug-in can sync or modulate another.
+struct PluginVariant {
+    const PluginEntry* entry;
+    bool cv;
+    constexpr const char* uri() const { return cv ? entry->cvUri : entry->uri; }
+};
+inline constexpr PluginVariant kVariants[] = {
+    {&kPlugins[0], false}, {&kPlugins[1], false}, {&kPlugins[2], false}, {&kPlugins[3], false},
+    {&kPlugins[0], true},  {&kPlugins[1], true},  {&kPlugins[2], true},  {&kPlugins[3], true},
+};
+inline constexpr int kVariantCount = sizeof(kVariants) / sizeof(kVariants[0]);
+
+inline bool isCvInput(const PluginVariant& variant, const char* pin) {
+    if (!variant.cv) return false;
+    for (const char* input : variant.entry->cvInputs)
+        if (input && std::strcmp(input, pin) == 0) return true;
+    return false;
+}
 
 inline const char* symbolOf(const PluginEntry& plugin, const char* pin) {
     for (const PortSymbol& s : plugin.symbols)

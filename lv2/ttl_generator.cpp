@@ -75,7 +75,8 @@ std::string description(const std::string& about, const std::string& fallback) {
     return text.empty() ? fallback : text;
 }
 
-void writePlugin(const vx::lv2::PluginEntry& entry, const std::string& moduleFolder, std::ostream& out) {
+void writePlugin(const vx::lv2::PluginVariant& variant, const std::string& moduleFolder, std::ostream& out) {
+    const vx::lv2::PluginEntry& entry = *variant.entry;
     auto library = ModuleLibrary::load(moduleFolder + "/" + entry.deliverable + ".so");
     Instance instance(library);
     out << "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
@@ -83,8 +84,8 @@ void writePlugin(const vx::lv2::PluginEntry& entry, const std::string& moduleFol
            "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
            "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
            "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n\n";
-    out << "<" << entry.uri << ">\n    a lv2:Plugin , lv2:" << entry.pluginClass << " ;\n    doap:name "
-        << quoted(library->info().name) << " ;\n"
+    out << "<" << variant.uri() << ">\n    a lv2:Plugin , lv2:" << entry.pluginClass << " ;\n    doap:name "
+        << quoted(library->info().name + (variant.cv ? " (CV)" : "")) << " ;\n"
         << "    rdfs:comment " << quoted(description(library->info().aboutText, library->info().name) + " (" +
                                       library->info().uniqueId + ")") << " ;\n"
         << "    doap:license <https://spdx.org/licenses/MIT> ;\n"
@@ -95,12 +96,13 @@ void writePlugin(const vx::lv2::PluginEntry& entry, const std::string& moduleFol
     for (std::size_t i = 0; i < pins.size(); ++i) {
         const PinInfo& pin = pins[i];
         const bool audio = vx::lv2::isAudioPort(entry, pin.name.c_str(), pin.isInput(), pin.isList());
+        const bool cv = vx::lv2::isCvInput(variant, pin.name.c_str());
         const char* fixed = vx::lv2::symbolOf(entry, pin.name.c_str());
         std::string symbol = fixed ? fixed : symbolFor(pin.name, symbols);
         symbols.insert(symbol);
         out << (i == 0 ? "    lv2:port [\n" : " , [\n");
         out << "        a lv2:" << (pin.isInput() ? "InputPort" : "OutputPort") << " , lv2:"
-            << (audio ? "AudioPort" : "ControlPort") << " ;\n";
+            << (audio ? "AudioPort" : cv ? "CVPort" : "ControlPort") << " ;\n";
         out << "        lv2:index " << pin.index << " ;\n        lv2:symbol \"" << symbol << "\" ;\n        lv2:name "
             << quoted(pin.name);
         if (pin.isList()) {
@@ -124,6 +126,12 @@ void writePlugin(const vx::lv2::PluginEntry& entry, const std::string& moduleFol
                     out << (k == 0 ? " ;\n        lv2:scalePoint " : " , ") << "[ rdfs:label " << quoted(pin.items[k].text)
                         << " ; rdf:value " << pin.items[k].value << " ]";
             }
+        } else if (cv) {
+            // A CV port streams sample values, as an audio port does: volts / 10.
+            const auto range = pin.voltRange();
+            const double lower = range ? range->lower / 10.0 : -1.0, upper = range ? range->upper / 10.0 : 1.0;
+            out << " ;\n        lv2:default " << number(std::clamp(pin.defaultValue, lower, upper)) << " ;\n        lv2:minimum "
+                << number(lower) << " ;\n        lv2:maximum " << number(upper);
         } else if (!audio) {
             // Controls carry volts: the default text and the range text are already in volts.
             double lower = 0, upper = 0;
@@ -211,12 +219,13 @@ int main(int argc, char** argv) {
         manifest << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
                     "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
                     "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n";
-        for (const auto& entry : vx::lv2::kPlugins) {
-            manifest << "<" << entry.uri << ">\n    a lv2:Plugin ;\n    lv2:binary <vx_lv2_bridge.so> ;\n"
-                     << "    rdfs:seeAlso <" << entry.deliverable << ".ttl> .\n\n";
-            std::ofstream plugin(bundle + "/" + entry.deliverable + ".ttl");
-            writePlugin(entry, modules, plugin);
-            if (!plugin) throw HostError(ErrorKind::Io, bundle + "/" + entry.deliverable + ".ttl: cannot write");
+        for (const auto& variant : vx::lv2::kVariants) {
+            const std::string file = std::string(variant.entry->deliverable) + (variant.cv ? "_cv.ttl" : ".ttl");
+            manifest << "<" << variant.uri() << ">\n    a lv2:Plugin ;\n    lv2:binary <vx_lv2_bridge.so> ;\n"
+                     << "    rdfs:seeAlso <" << file << "> .\n\n";
+            std::ofstream plugin(bundle + "/" + file);
+            writePlugin(variant, modules, plugin);
+            if (!plugin) throw HostError(ErrorKind::Io, bundle + "/" + file + ": cannot write");
         }
         std::ofstream presetFile(bundle + "/presets.ttl");
         writePresets(presets, modules, manifest, presetFile);

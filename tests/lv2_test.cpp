@@ -72,7 +72,8 @@ TEST(Lv2, TheBundleValidates) {
     const std::string bundle = kFolder + "/vx-modules.lv2/";
     const CommandResult result = run("lv2_validate '" + bundle + "manifest.ttl' '" + bundle + "x_mix.ttl' '" + bundle +
                                      "panner.ttl' '" + bundle + "svar_filter_cascade.ttl' '" + bundle + "audio_osc_a.ttl' '" + bundle +
-                                     "presets.ttl'");
+                                     "presets.ttl' '" + bundle + "x_mix_cv.ttl' '" + bundle + "panner_cv.ttl' '" + bundle +
+                                     "svar_filter_cascade_cv.ttl' '" + bundle + "audio_osc_a_cv.ttl'");
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_NE(result.output.find("Found 0 errors"), std::string::npos) << result.output;
 }
@@ -415,6 +416,43 @@ TEST(Lv2, TheLifecycleOfADawSession) {
         BridgeHost refused(entry.uri, 0.0);
         EXPECT_FALSE(refused.valid()) << entry.uri << ": a rate of 0 is refused";
     }
+}
+
+// The #cv variant streams its modulation inputs: a 0 / +5 V gate on the oscillator's Sync and a pitch ramp, sample
+// by sample, give what vxhost renders with the same streams.
+TEST(Lv2, TheCvVariantStreamsSyncAndPitchSampleBySample) {
+    BridgeHost osc("urn:vx-modules:audio_osc_a#cv");
+    ASSERT_TRUE(osc.valid());
+    Rig rig("audio_osc_a");
+    const auto& pins = rig.instance().pins();
+    const int n = 3000;
+    std::vector<float> pitch(n), sync(n), mod(n, 0.0f), out(n, 9.0f), controls(pins.size() + 1, 0.0f);
+    for (int i = 0; i < n; ++i) {
+        pitch[i] = 0.45f + 0.1f * i / n;         // 4.5 V rising to 5.5 V
+        sync[i] = (i / 150) % 2 ? 0.5f : 0.0f;   // a gate from 0 to +5 V every 300 samples
+    }
+    for (const host::PinInfo& pin : pins)
+        controls[pin.index] = pin.isList() ? static_cast<float>(pin.defaultValue + lv2::integerListOffset(pin).value_or(0))
+                                           : static_cast<float>(pin.defaultValue * 10.0);
+    controls[rig.pin("Active")] = 1;
+    controls[rig.pin("Waveform A")] = 1;
+    for (const host::PinInfo& pin : pins) osc.connect(static_cast<uint32_t>(pin.index), &controls[pin.index]);
+    osc.connect(static_cast<uint32_t>(rig.pin("Pitch")), pitch.data());
+    osc.connect(static_cast<uint32_t>(rig.pin("Sync")), sync.data());
+    osc.connect(static_cast<uint32_t>(rig.pin("Phase/Width/Depth +/-10")), mod.data());
+    osc.connect(static_cast<uint32_t>(rig.pin("Wave.Out")), out.data());
+    osc.activate();
+    osc.run(static_cast<uint32_t>(n));
+    const nlohmann::json patch = {
+        {"length", n},
+        {"modules", {{{"id", "o"}, {"plugin", "audio_osc_a"},
+                      {"pins", {{"Active", "ON"}, {"Waveform A", "Saw"}, {"Pitch", {{"samples", pitch}}},
+                                {"Sync", {{"samples", sync}}}, {"Phase/Width/Depth +/-10", {{"samples", mod}}}}}}}},
+        {"outputs", {"o:Wave.Out"}}};
+    TempFolder temp;
+    temp.write("p.json", patch.dump());
+    ASSERT_EQ(runVxhost("render '" + temp.file("p.json") + "' -o '" + temp.file("p.wav") + "'").exitCode, 0);
+    EXPECT_EQ(readWavChannels(temp.file("p.wav"))[0], out);
 }
 
 } // namespace
