@@ -152,6 +152,12 @@ void Scheduler::render(const BlockSink& sink, const std::function<void(int32_t)>
 
 int32_t Scheduler::clock() const { return impl_->rendered; }
 
+BoundMidi* Scheduler::midiSection() { return impl_->patch.midi ? &*impl_->patch.midi : nullptr; }
+
+void Scheduler::setControllerVolts(std::size_t index, double volts, int32_t clock) {
+    if (impl_->voices) impl_->voices->setControllerVolts(index, volts, clock);
+}
+
 void Scheduler::scheduleEvents(const std::vector<MidiEvent>& events, std::optional<int32_t> releaseAllAt) {
     std::vector<MidiEvent>& all = impl_->scheduled;
     all.insert(all.end(), events.begin(), events.end());

@@ -42,6 +42,11 @@ public:
     // Before rendering: MIDI messages of a file for the MIDI section, merged with the patch's own by clock (the
     // patch's first at one clock), and a clock at which every held note is released (the file's end).
     void scheduleEvents(const std::vector<MidiEvent>& events, std::optional<int32_t> releaseAllAt = std::nullopt);
+    // The bound MIDI section (null without one): a host playing the patch may change its note-on settings and the
+    // gate's attack and release as it runs (from the next note, the next release on).
+    BoundMidi* midiSection();
+    // Moves controller `index` of the MIDI section to `volts` from `clock` on, as a message of it would (smoothed).
+    void setControllerVolts(std::size_t index, double volts, int32_t clock);
     // The clock of the next block's first sample.
     int32_t clock() const;
     // With a MIDI section: releases every held note at `clock` (the end of a file), and answers when the last

@@ -174,18 +174,23 @@ void VoiceController::controller(int32_t clock, int number, int value) {
     if (number == 120 || number == 123) releaseAll(clock); // all sound off, all notes off
     for (std::size_t c = 0; c < midi_.controllers.size(); ++c) {
         const BoundController& bound = midi_.controllers[c];
-        if (bound.number != number) continue;
-        const double volts = bound.lowVolts + (bound.highVolts - bound.lowVolts) * (value / 127.0);
-        Line& line = controllerLines_[c];
-        for (const DrivenPin& pin : bound.pins) {
-            Line copy = line; // every pin of the controller moves alike
-            moveTo(copy, pin, clock, volts, bound.smoothSamples);
-        }
-        line.from = line.at(clock);
-        line.to = volts;
-        line.start = clock;
-        line.length = bound.smoothSamples;
+        if (bound.number == number) setControllerVolts(c, bound.lowVolts + (bound.highVolts - bound.lowVolts) * (value / 127.0), clock);
     }
+}
+
+void VoiceController::setControllerVolts(std::size_t index, double volts, int32_t clock) {
+    if (index >= midi_.controllers.size()) return;
+    advanceTo(clock);
+    const BoundController& bound = midi_.controllers[index];
+    Line& line = controllerLines_[index];
+    for (const DrivenPin& pin : bound.pins) {
+        Line copy = line; // every pin of the controller moves alike
+        moveTo(copy, pin, clock, volts, bound.smoothSamples);
+    }
+    line.from = line.at(clock);
+    line.to = volts;
+    line.start = clock;
+    line.length = bound.smoothSamples;
 }
 
 int32_t VoiceController::lastReleaseEnd() const {

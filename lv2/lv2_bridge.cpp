@@ -27,6 +27,7 @@
 #include "module_library.h"
 #include "list_ports.h"
 #include "port_roles.h"
+#include "voice_plugin.h"
 
 namespace {
 
@@ -256,5 +257,6 @@ static_assert(sizeof(kDescriptors) / sizeof(kDescriptors[0]) == vx::lv2::kVarian
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) const LV2_Descriptor* lv2_descriptor(uint32_t index) {
-    return index < static_cast<uint32_t>(vx::lv2::kVariantCount) ? &kDescriptors[index] : nullptr;
+    if (index < static_cast<uint32_t>(vx::lv2::kVariantCount)) return &kDescriptors[index];
+    return index == static_cast<uint32_t>(vx::lv2::kVariantCount) ? vx::lv2::voiceDescriptor() : nullptr;
 }

@@ -17,6 +17,7 @@
 #include "module_library.h"
 #include "list_ports.h"
 #include "port_roles.h"
+#include "voice_plugin.h"
 
 namespace {
 
@@ -162,6 +163,52 @@ void writePlugin(const vx::lv2::PluginVariant& variant, const std::string& modul
     out << " .\n";
 }
 
+// VX Voice, the instrument: a MIDI input, stereo out, and its controls (see voice_plugin.h).
+void writeVoice(const std::string& moduleFolder, std::ostream& out) {
+    Instance oscillator(ModuleLibrary::load(moduleFolder + "/audio_osc_a.so"));
+    out << "@prefix atom: <http://lv2plug.in/ns/ext/atom#> .\n@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
+           "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n@prefix midi: <http://lv2plug.in/ns/ext/midi#> .\n"
+           "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
+           "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+           "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n"
+           "@prefix urid: <http://lv2plug.in/ns/ext/urid#> .\n\n";
+    out << "<" << vx::lv2::kVoiceUri << ">\n    a lv2:Plugin , lv2:InstrumentPlugin ;\n    doap:name \"VX Voice\" ;\n"
+        << "    rdfs:comment \"Eight voices of the additive oscillator, the state-variable cascade and the panner, played "
+           "by MIDI\" ;\n    doap:license <https://spdx.org/licenses/MIT> ;\n"
+        << "    lv2:minorVersion " << VX_VERSION_MINOR << " ;\n    lv2:microVersion " << VX_VERSION_PATCH << " ;\n"
+        << "    lv2:requiredFeature urid:map ;\n    lv2:optionalFeature lv2:hardRTCapable ;\n";
+    int index = 0;
+    for (const auto& port : vx::lv2::kVoicePorts) {
+        out << (index == 0 ? "    lv2:port [\n" : " , [\n") << "        a lv2:";
+        switch (port.kind) {
+        case vx::lv2::VoicePortKind::MidiIn:
+            out << "InputPort , atom:AtomPort ;\n        atom:bufferType atom:Sequence ;\n        atom:supports midi:MidiEvent ;\n"
+                   "        lv2:designation lv2:control ;\n";
+            break;
+        case vx::lv2::VoicePortKind::AudioOut: out << "OutputPort , lv2:AudioPort ;\n"; break;
+        default: out << "InputPort , lv2:ControlPort ;\n"; break;
+        }
+        out << "        lv2:index " << index++ << " ;\n        lv2:symbol \"" << port.symbol << "\" ;\n        lv2:name "
+            << quoted(port.name);
+        if (port.kind == vx::lv2::VoicePortKind::Enumeration || port.kind == vx::lv2::VoicePortKind::Integer ||
+            port.kind == vx::lv2::VoicePortKind::Control) {
+            out << " ;\n        lv2:default " << number(port.defaultValue) << " ;\n        lv2:minimum " << number(port.minimum)
+                << " ;\n        lv2:maximum " << number(port.maximum);
+        }
+        if (port.kind == vx::lv2::VoicePortKind::Integer) out << " ;\n        lv2:portProperty lv2:integer";
+        if (port.unit) out << " ;\n        units:unit units:" << port.unit;
+        if (port.kind == vx::lv2::VoicePortKind::Enumeration) {
+            const PinInfo& pin = oscillator.pins()[oscillator.pinIndex(port.listPin)];
+            out << " ;\n        lv2:portProperty lv2:integer , lv2:enumeration";
+            for (std::size_t k = 0; k < pin.items.size(); ++k)
+                out << (k == 0 ? " ;\n        lv2:scalePoint " : " , ") << "[ rdfs:label " << quoted(pin.items[k].text)
+                    << " ; rdf:value " << pin.items[k].value << " ]";
+        }
+        out << "\n    ]";
+    }
+    out << " .\n";
+}
+
 // Presets from patch-like files: {"plugin": DELIVERABLE, "label": TEXT, "pins": {PIN: item text or volts}}.
 void writePresets(const std::string& presetFolder, const std::string& moduleFolder, std::ostream& manifest,
                   std::ostream& out) {
@@ -227,6 +274,11 @@ int main(int argc, char** argv) {
             writePlugin(variant, modules, plugin);
             if (!plugin) throw HostError(ErrorKind::Io, bundle + "/" + file + ": cannot write");
         }
+        manifest << "<" << vx::lv2::kVoiceUri << ">\n    a lv2:Plugin ;\n    lv2:binary <vx_lv2_bridge.so> ;\n"
+                 << "    rdfs:seeAlso <voice.ttl> .\n\n";
+        std::ofstream voice(bundle + "/voice.ttl");
+        writeVoice(modules, voice);
+        if (!voice) throw HostError(ErrorKind::Io, bundle + "/voice.ttl: cannot write");
         std::ofstream presetFile(bundle + "/presets.ttl");
         writePresets(presets, modules, manifest, presetFile);
         if (!presetFile) throw HostError(ErrorKind::Io, bundle + "/presets.ttl: cannot write");

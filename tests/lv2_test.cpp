@@ -2,15 +2,23 @@
 // small LV2 host: controls changed between runs reach the module at the first sample of the run.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <lv2/atom/atom.h>
 #include <lv2/core/lv2.h>
+#include <lv2/midi/midi.h>
+#include <lv2/urid/urid.h>
 
 #include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <numbers>
 
 #include <nlohmann/json.hpp>
 
 #include "list_ports.h"
 #include "port_roles.h"
+#include "voice_plugin.h"
 #include "test_support.h"
 
 namespace vx::test {
@@ -70,10 +78,10 @@ TEST(Lv2, LilvSeesEveryPluginWithItsPorts) {
 
 TEST(Lv2, TheBundleValidates) {
     const std::string bundle = kFolder + "/vx-modules.lv2/";
-    const CommandResult result = run("lv2_validate '" + bundle + "manifest.ttl' '" + bundle + "x_mix.ttl' '" + bundle +
-                                     "panner.ttl' '" + bundle + "svar_filter_cascade.ttl' '" + bundle + "audio_osc_a.ttl' '" + bundle +
-                                     "presets.ttl' '" + bundle + "x_mix_cv.ttl' '" + bundle + "panner_cv.ttl' '" + bundle +
-                                     "svar_filter_cascade_cv.ttl' '" + bundle + "audio_osc_a_cv.ttl'");
+    std::string files;
+    for (const auto& entry : std::filesystem::directory_iterator(bundle))
+        if (entry.path().extension() == ".ttl") files += " '" + entry.path().string() + "'";
+    const CommandResult result = run("lv2_validate" + files);
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_NE(result.output.find("Found 0 errors"), std::string::npos) << result.output;
 }
@@ -134,7 +142,13 @@ public:
         for (uint32_t i = 0; entry && entry(i); ++i)
             if (std::string(entry(i)->URI) == uri) descriptor_ = entry(i);
         EXPECT_NE(descriptor_, nullptr) << uri;
-        const LV2_Feature* features[] = {nullptr};
+        map_.handle = this;
+        map_.map = [](LV2_URID_Map_Handle handle, const char* uri) -> LV2_URID {
+            auto& uris = static_cast<BridgeHost*>(handle)->uris_;
+            return uris.emplace(uri, static_cast<LV2_URID>(uris.size() + 1)).first->second;
+        };
+        const LV2_Feature mapFeature = {LV2_URID__map, &map_};
+        const LV2_Feature* features[] = {&mapFeature, nullptr};
         instance_ = descriptor_->instantiate(descriptor_, rate, (kFolder + "/vx-modules.lv2/").c_str(), features);
         if (rate >= 1.0) {
             EXPECT_NE(instance_, nullptr);
@@ -149,11 +163,14 @@ public:
     void activate() { descriptor_->activate(instance_); }
     void deactivate() { descriptor_->deactivate(instance_); }
     bool valid() const { return instance_ != nullptr; }
+    LV2_URID urid(const char* uri) { return map_.map(map_.handle, uri); }
 
 private:
     void* handle_ = nullptr;
     const LV2_Descriptor* descriptor_ = nullptr;
     LV2_Handle instance_ = nullptr;
+    LV2_URID_Map map_{};
+    std::map<std::string, LV2_URID> uris_;
 };
 
 TEST(Lv2, TheOscillatorPlaysThePitchItsControlSays) {
@@ -453,6 +470,61 @@ TEST(Lv2, TheCvVariantStreamsSyncAndPitchSampleBySample) {
     temp.write("p.json", patch.dump());
     ASSERT_EQ(runVxhost("render '" + temp.file("p.json") + "' -o '" + temp.file("p.wav") + "'").exitCode, 0);
     EXPECT_EQ(readWavChannels(temp.file("p.wav"))[0], out);
+}
+
+// VX Voice in a host of ours that sends MIDI atoms: what it plays equals vxhost rendering the bundle's voice patch
+// with the same messages at the same clocks (runs a multiple of the engine's 64-sample block add no latency).
+TEST(Lv2, TheInstrumentPlaysWhatVxhostRendersOfTheSameNotes) {
+    BridgeHost voice("urn:vx-modules:voice", 48000.0);
+    ASSERT_TRUE(voice.valid());
+    const LV2_URID midiEvent = voice.urid(LV2_MIDI__MidiEvent), sequenceType = voice.urid(LV2_ATOM__Sequence);
+    struct Note {
+        int32_t clock;
+        uint8_t bytes[3];
+    };
+    const std::vector<Note> notes = {{100, {0x90, 60, 100}}, {1500, {0x90, 67, 80}}, {3000, {0x80, 60, 0}},
+                                     {4000, {0x80, 67, 0}}, {5000, {0xB0, 74, 90}}, {5200, {0x90, 64, 127}}};
+    const int runs = 16, frames = 512, total = runs * frames;
+    std::vector<float> left(total), right(total), controls(16, 0.0f);
+    for (std::size_t p = 3; p < 11; ++p) controls[p] = lv2::kVoicePorts[p].defaultValue;
+    alignas(8) uint8_t buffer[4096];
+    for (uint32_t p = 3; p < 11; ++p) voice.connect(p, &controls[p]);
+    voice.activate();
+    for (int r = 0; r < runs; ++r) {
+        auto* sequence = reinterpret_cast<LV2_Atom_Sequence*>(buffer);
+        sequence->atom.type = sequenceType;
+        sequence->atom.size = sizeof(LV2_Atom_Sequence_Body);
+        sequence->body.unit = 0;
+        sequence->body.pad = 0;
+        for (const Note& note : notes) {
+            if (note.clock < r * frames || note.clock >= (r + 1) * frames) continue;
+            auto* event = reinterpret_cast<LV2_Atom_Event*>(buffer + sizeof(LV2_Atom) + sequence->atom.size);
+            event->time.frames = note.clock - r * frames;
+            event->body.type = midiEvent;
+            event->body.size = 3;
+            std::memcpy(event + 1, note.bytes, 3);
+            sequence->atom.size += static_cast<uint32_t>(sizeof(LV2_Atom_Event) + ((3 + 7) & ~7u));
+        }
+        voice.connect(0, buffer);
+        voice.connect(1, left.data() + r * frames);
+        voice.connect(2, right.data() + r * frames);
+        voice.run(static_cast<uint32_t>(frames));
+    }
+    std::ifstream in(kFolder + "/vx-modules.lv2/vx_voice.json");
+    nlohmann::json patch = nlohmann::json::parse(in);
+    for (const Note& note : notes)
+        patch["midi"]["events"].push_back({note.clock, {note.bytes[0], note.bytes[1], note.bytes[2]}});
+    TempFolder temp;
+    temp.write("voice.json", patch.dump());
+    const CommandResult rendered = runVxhost("render '" + temp.file("voice.json") + "' --modules '" + kFolder +
+                                             "/vx-modules.lv2' --rate 48000 --block 64 --length " + std::to_string(total) +
+                                             " -o '" + temp.file("voice.wav") + "'");
+    ASSERT_EQ(rendered.exitCode, 0) << rendered.output;
+    const auto vx = readWavChannels(temp.file("voice.wav"));
+    ASSERT_EQ(vx.size(), 2u);
+    EXPECT_EQ(vx[0], left);
+    EXPECT_EQ(vx[1], right);
+    EXPECT_GT(*std::max_element(left.begin(), left.end()), 0.01f);
 }
 
 } // namespace

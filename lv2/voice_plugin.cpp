@@ -1,0 +1,176 @@
+// VX Voice, the bundle's instrument: the voice patch of the bundle (vx_voice.json: eight voices of oscillator ->
+// filter -> panner) run by the host library inside the plug-in, played from an atom MIDI input, in stereo.
+//
+// The engine renders blocks of 64 samples; a run of another length goes through a FIFO (a run shorter than a
+// block, or not a multiple of it, then adds at most 64 samples of latency). A MIDI event at frame f of a run acts at
+// the engine clock of that output sample. The controls set the note-on values of every voice (waveforms, wave mode,
+// stages: from the next note), drive the filter's two controllers (cutoff, resonance: at once, smoothed) and the
+// gate's attack and release. Nothing in run() allocates, locks or waits.
+#include "voice_plugin.h"
+
+#include <lv2/atom/atom.h>
+#include <lv2/atom/util.h>
+#include <lv2/midi/midi.h>
+#include <lv2/urid/urid.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "engine.h"
+#include "host_error.h"
+
+namespace vx::lv2 {
+
+namespace {
+
+using namespace vx::host;
+
+constexpr int32_t kBlock = 64;
+constexpr uint32_t kLongestRun = 16384;
+
+// The plug-in's ports, in index order (the Turtle is written from the same list).
+enum Port : uint32_t { kMidiIn, kLeft, kRight, kWaveA, kWaveB, kMode, kCutoff, kResonance, kStages, kAttack, kRelease, kPortCount };
+// The on_note settings of vx_voice.json, in its order, that the list controls set.
+enum Setting : std::size_t { kSetWaveA, kSetWaveB, kSetMode, kSetStages };
+
+class Voice {
+public:
+    Voice(double rate, const std::string& bundle, const LV2_URID_Map* map) : rate_(rate) {
+        midiEvent_ = map->map(map->handle, LV2_MIDI__MidiEvent);
+        const std::string path = bundle + "vx_voice.json";
+        std::ifstream in(path);
+        if (!in) throw HostError(ErrorKind::Io, path + ": cannot read the voice patch");
+        std::stringstream text;
+        text << in.rdbuf();
+        RenderOverrides overrides;
+        overrides.sampleRate = rate;
+        overrides.blockSize = kBlock;
+        overrides.length = INT32_MAX;
+        engine_ = std::make_unique<Engine>(parsePatch(text.str(), path, bundle), ModuleLocator({bundle}), overrides);
+        if (engine_->channelCount() != 2 || !engine_->midiSection())
+            throw HostError(ErrorKind::PatchContent, path + ": the voice patch needs a MIDI section and two outputs");
+        for (auto& channel : fifo_) channel.assign(kLongestRun + kBlock, 0.0f);
+        events_.reserve(1024);
+        sink_ = [this](const float* const* channels, int32_t frames) {
+            for (int c = 0; c < 2; ++c) std::copy_n(channels[c], frames, fifo_[c].data() + fifoCount_);
+            fifoCount_ += frames;
+        };
+        last_.fill(NAN);
+        for (std::size_t c = 0; c < 2; ++c) controllerVolts_[c] = engine_->midiSection()->controllers.at(c).initialVolts;
+    }
+
+    void connect(uint32_t port, void* data) {
+        if (port < kPortCount) ports_[port] = data;
+    }
+
+    void run(uint32_t frames) {
+        if (frames > kLongestRun) frames = kLongestRun;
+        takeControls();
+        // MIDI of this run, at the engine clock of the output sample it belongs to.
+        events_.clear();
+        const int32_t firstClock = engine_->clock() - fifoCount_;
+        if (const auto* sequence = static_cast<const LV2_Atom_Sequence*>(ports_[kMidiIn])) {
+            LV2_ATOM_SEQUENCE_FOREACH(sequence, event) {
+                if (event->body.type != midiEvent_ || event->body.size == 0 || event->body.size > 3) continue;
+                if (events_.size() == events_.capacity()) break;
+                MidiEvent e;
+                e.clock = firstClock + static_cast<int32_t>(event->time.frames);
+                e.size = static_cast<uint8_t>(event->body.size);
+                std::memcpy(e.bytes, event + 1, event->body.size);
+                events_.push_back(e);
+            }
+        }
+        std::size_t used = 0;
+        while (fifoCount_ < static_cast<int32_t>(frames)) {
+            const int32_t end = engine_->clock() + kBlock;
+            std::size_t count = 0;
+            while (used + count < events_.size() && events_[used + count].clock < end) ++count;
+            engine_->renderBlock(sink_, std::span<const MidiEvent>(events_.data() + used, count));
+            used += count;
+        }
+        for (int c = 0; c < 2; ++c) {
+            auto* out = static_cast<float*>(ports_[c == 0 ? kLeft : kRight]);
+            if (out) std::copy_n(fifo_[c].data(), frames, out);
+            std::copy(fifo_[c].begin() + frames, fifo_[c].begin() + fifoCount_, fifo_[c].begin());
+        }
+        fifoCount_ -= static_cast<int32_t>(frames);
+    }
+
+private:
+    float control(Port port) const {
+        const auto* value = static_cast<const float*>(ports_[port]);
+        return value && std::isfinite(*value) ? *value : NAN;
+    }
+
+    void takeControls() {
+        BoundMidi& midi = *engine_->midiSection();
+        auto changed = [&](Port port) {
+            const float v = control(port);
+            if (std::isnan(v) || v == last_[port]) return false;
+            last_[port] = v;
+            return true;
+        };
+        // List settings: every voice takes them from its next note.
+        const std::pair<Port, Setting> lists[] = {{kWaveA, kSetWaveA}, {kWaveB, kSetWaveB}, {kMode, kSetMode}, {kStages, kSetStages}};
+        for (const auto& [port, setting] : lists) {
+            if (!changed(port)) continue;
+            const int offset = port == kStages ? 1 : 0; // the port shows the stage count, the list holds count - 1
+            const auto value = static_cast<int16_t>(std::clamp(std::lround(last_[port]) - offset, -32768L, 32767L));
+            for (BoundVoice& voice : midi.voices)
+                if (setting < voice.onNote.size()) voice.onNote[setting].second.listValue = value;
+        }
+        // The filter's controllers move (smoothed) only when a knob's value differs from where they are.
+        for (const auto& [port, index] : {std::pair{kCutoff, std::size_t{0}}, std::pair{kResonance, std::size_t{1}}}) {
+            if (!changed(port) || last_[port] == controllerVolts_[index]) continue;
+            controllerVolts_[index] = last_[port];
+            engine_->setControllerVolts(index, last_[port], engine_->clock());
+        }
+        if (changed(kAttack)) midi.attackSamples = static_cast<int32_t>(std::lround(std::clamp(last_[kAttack], 0.0f, 10000.0f) * rate_ / 1000.0));
+        if (changed(kRelease)) midi.releaseSamples = static_cast<int32_t>(std::lround(std::clamp(last_[kRelease], 0.0f, 10000.0f) * rate_ / 1000.0));
+    }
+
+    double rate_;
+    LV2_URID midiEvent_ = 0;
+    std::unique_ptr<Engine> engine_;
+    void* ports_[kPortCount] = {};
+    std::array<float, kPortCount> last_{};
+    double controllerVolts_[2] = {}; // where cutoff and resonance are going
+    std::vector<float> fifo_[2];
+    int32_t fifoCount_ = 0;
+    std::vector<MidiEvent> events_;
+    Scheduler::BlockSink sink_;
+};
+
+LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char* bundle, const LV2_Feature* const* features) {
+    if (!(rate >= 1.0 && rate <= 1.0e7)) return nullptr;
+    const LV2_URID_Map* map = nullptr;
+    for (int i = 0; features && features[i]; ++i)
+        if (std::strcmp(features[i]->URI, LV2_URID__map) == 0) map = static_cast<const LV2_URID_Map*>(features[i]->data);
+    if (!map) return nullptr; // a required feature
+    try {
+        return new Voice(rate, bundle ? bundle : "", map);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void connectPort(LV2_Handle handle, uint32_t port, void* data) { static_cast<Voice*>(handle)->connect(port, data); }
+void activate(LV2_Handle) {}
+void run(LV2_Handle handle, uint32_t frames) { static_cast<Voice*>(handle)->run(frames); }
+void deactivate(LV2_Handle) {}
+void cleanup(LV2_Handle handle) { delete static_cast<Voice*>(handle); }
+const void* extensionData(const char*) { return nullptr; }
+
+const LV2_Descriptor kVoiceDescriptor = {kVoiceUri, instantiate, connectPort, activate, run, deactivate, cleanup, extensionData};
+
+} // namespace
+
+const LV2_Descriptor* voiceDescriptor() { return &kVoiceDescriptor; }
+
+} // namespace vx::lv2
