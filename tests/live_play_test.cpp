@@ -5,6 +5,8 @@
 #include <jack/midiport.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -31,6 +33,7 @@ public:
         }
         if (!client_) return;
         port_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        listen_ = jack_port_register(client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
         rate_ = jack_get_sample_rate(client_);
         jack_set_process_callback(client_, &NoteSender::process, this);
         jack_activate(client_);
@@ -41,6 +44,8 @@ public:
     bool ready() const { return client_ && port_; }
     jack_client_t* client() { return client_; }
     const char* portName() const { return jack_port_name(port_); }
+    const char* listenName() const { return jack_port_name(listen_); }
+    float loudest() const { return loudest_.load(); } // on the audio input, since start()
     void start() { sending_.store(true); }
     int sent() const { return sent_.load(); }
     int32_t period() const { return static_cast<int32_t>(jack_get_buffer_size(client_)); }
@@ -51,6 +56,9 @@ private:
         void* buffer = jack_port_get_buffer(s->port_, frames);
         jack_midi_clear_buffer(buffer);
         if (!s->sending_.load()) return 0;
+        const auto* heard = static_cast<const float*>(jack_port_get_buffer(s->listen_, frames));
+        for (jack_nframes_t i = 0; i < frames; ++i)
+            if (std::fabs(heard[i]) > s->loudest_.load()) s->loudest_.store(std::fabs(heard[i]));
         const auto quarter = static_cast<int64_t>(s->rate_ / 4), length = static_cast<int64_t>(s->rate_ / 5);
         for (jack_nframes_t i = 0; i < frames; ++i, ++s->frame_) {
             const int64_t k = s->frame_ / quarter, within = s->frame_ % quarter;
@@ -66,6 +74,8 @@ private:
 
     jack_client_t* client_ = nullptr;
     jack_port_t* port_ = nullptr;
+    jack_port_t* listen_ = nullptr;
+    std::atomic<float> loudest_{0.0f};
     double rate_ = 48000.0;
     std::atomic<bool> sending_{false};
     std::atomic<int> sent_{0};
@@ -139,6 +149,36 @@ TEST(LivePlay, WithoutAServerItSaysHowToStartOne) {
     EXPECT_EQ(WEXITSTATUS(status), 5) << output;
     EXPECT_NE(output.find("jackd -d dummy"), std::string::npos) << output;
     EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+}
+
+// The instrument of the LV2 bundle in jalv, a real LV2 host, on the JACK server: notes from our client make sound.
+TEST(LivePlay, JalvPlaysTheInstrumentFromMidiNotes) {
+    if (std::system("command -v jalv >/dev/null 2>&1") != 0) GTEST_SKIP() << "jalv is not installed";
+#ifndef VX_TEST_LV2_FOLDER
+    GTEST_SKIP() << "built without the LV2 bundle";
+#else
+    NoteSender sender;
+    if (!sender.ready()) GTEST_SKIP() << "no JACK server (make test starts one with tools/with-jackd.sh)";
+    const std::string name = "vx-jalv-" + std::to_string(::getpid());
+    // jalv runs while its standard input stays open.
+    std::thread host([&] {
+        const std::string command = "sleep 4 | LV2_PATH='" VX_TEST_LV2_FOLDER "' jalv -n " + name +
+                                    " urn:vx-modules:voice >/dev/null 2>&1";
+        (void)std::system(command.c_str());
+    });
+    bool connected = false;
+    for (int tries = 0; tries < 150 && !connected; ++tries) {
+        connected = jack_connect(sender.client(), sender.portName(), (name + ":midi_in").c_str()) == 0 &&
+                    jack_connect(sender.client(), (name + ":out_left").c_str(), sender.listenName()) == 0;
+        if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    sender.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const float loudest = sender.loudest();
+    host.join();
+    ASSERT_TRUE(connected) << "jalv's ports never appeared";
+    EXPECT_GT(loudest, 0.01f) << "the instrument stayed silent";
+#endif
 }
 
 } // namespace
