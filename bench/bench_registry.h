@@ -7,6 +7,7 @@ void registerOscillatorBenchmarks();
 void registerFilterBenchmarks();
 void registerPanMixBenchmarks();
 void registerPeerBenchmarks();
+void registerPeerBenchmarksO2();
 void registerHostBenchmarks();
 void registerVoiceBenchmarks();
 } // namespace vx::bench

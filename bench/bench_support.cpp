@@ -54,11 +54,24 @@ public:
                 if (found == perSample_.end()) continue;
                 std::printf("%s\t%.4f", name.c_str(), found->second);
                 for (const std::string& other : {e.yardstick, e.peer}) {
-                    auto base = perSample_.find(other.empty() ? other : other + suffix);
-                    if (other.empty() || base == perSample_.end())
+                    if (other.empty()) {
+                        std::printf("\t-\t-");
+                        continue;
+                    }
+                    // A peer is compared by the faster of its builds (the modules' flags, or -O2).
+                    std::string best = other + suffix;
+                    auto base = perSample_.find(best);
+                    if (other == e.peer) {
+                        auto o2 = perSample_.find(other + "@O2" + suffix);
+                        if (o2 != perSample_.end() && (base == perSample_.end() || o2->second < base->second)) {
+                            base = o2;
+                            best = other + "@O2" + suffix;
+                        }
+                    }
+                    if (base == perSample_.end())
                         std::printf("\t-\t-");
                     else
-                        std::printf("\t%s\t%.3f", other.c_str(), found->second / base->second);
+                        std::printf("\t%s\t%.3f", best.c_str(), found->second / base->second);
                 }
                 std::printf("\n");
             }

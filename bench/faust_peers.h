@@ -7,3 +7,4 @@
 
 #include "faust_saw.h"
 #include "faust_svf_lowpass.h"
+#include "faust_svf_lowpass_x8.h"

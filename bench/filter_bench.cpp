@@ -1,6 +1,8 @@
 // processLpf at 1, 2 and 8 stages with a static and a streaming cutoff, beside a copy of the buffer.
 #include <cmath>
 
+#include <string>
+
 #include "bench_registry.h"
 #include "bench_support.h"
 
@@ -40,15 +42,23 @@ void lowPass(benchmark::State& state) {
 
 } // namespace
 
+// Every stage count, static and streaming cutoff, so that no count costs more than the straight line through one
+// and eight stages would say.
+template <int Cascade, bool Streaming>
+void registerStages() {
+    const std::string suffix = Streaming ? "_streaming_cutoff" : "";
+    const std::string one = "svf/processLpf_1_stage" + suffix;
+    if constexpr (Cascade == 0)
+        registerBenchmark(one, "yardstick/copy", lowPass<0, Streaming>, Streaming ? "" : "peer/chamberlin_1_stage");
+    else
+        registerBenchmark("svf/processLpf_" + std::to_string(Cascade + 1) + "_stages" + suffix, one,
+                          lowPass<Cascade, Streaming>, Cascade == 7 && !Streaming ? "peer/faust_fi_svf_lp_seq8" : "");
+    if constexpr (Cascade < 7) registerStages<Cascade + 1, Streaming>();
+}
+
 void registerFilterBenchmarks() {
-    registerBenchmark("svf/processLpf_1_stage", "yardstick/copy", lowPass<0, false>, "peer/chamberlin_1_stage");
-    registerBenchmark("svf/processLpf_2_stages", "svf/processLpf_1_stage", lowPass<1, false>);
-    registerBenchmark("svf/processLpf_8_stages", "svf/processLpf_1_stage", lowPass<7, false>, "peer/faust_fi_svf_lp_x8");
-    registerBenchmark("svf/processLpf_1_stage_streaming_cutoff", "yardstick/copy", lowPass<0, true>);
-    registerBenchmark("svf/processLpf_2_stages_streaming_cutoff", "svf/processLpf_1_stage_streaming_cutoff",
-                      lowPass<1, true>);
-    registerBenchmark("svf/processLpf_8_stages_streaming_cutoff", "svf/processLpf_1_stage_streaming_cutoff",
-                      lowPass<7, true>);
+    registerStages<0, false>();
+    registerStages<0, true>();
 }
 
 } // namespace vx::bench

@@ -8,6 +8,7 @@ int main(int argc, char** argv) {
     vx::bench::registerFilterBenchmarks();
     vx::bench::registerPanMixBenchmarks();
     vx::bench::registerPeerBenchmarks();
+    vx::bench::registerPeerBenchmarksO2();
     vx::bench::registerHostBenchmarks();
     vx::bench::registerVoiceBenchmarks();
     return vx::bench::runAll(argc, argv);

@@ -1,7 +1,9 @@
 // What a user would pick instead, doing the same job on the same buffers: oscillators, filters, mixing laws.
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <numbers>
+#include <string>
 
 #include "bench_registry.h"
 #include "bench_support.h"
@@ -13,6 +15,12 @@
 #endif
 #ifdef VX_HAVE_FAUST
 #include "faust_peers.h"
+#endif
+
+// Compiled twice: as it is, and by peers_o2.cpp at -O2 with names ending in @O2.
+#ifndef VX_PEER_SUFFIX
+#define VX_PEER_SUFFIX ""
+#define VX_PEER_REGISTER registerPeerBenchmarks
 #endif
 
 namespace vx::bench {
@@ -45,16 +53,49 @@ void oscillatorPeer(benchmark::State& state, Kernel kernel, float low = 0.2f, fl
     countSamples(state, kBlock);
 }
 
+// Peers are written as their authors would: state in locals for the loop, stored back at its end (a phase
+// captured by reference would be reloaded through memory on every sample).
+
 // A saw of the same 45 harmonics summed with std::sin per harmonic and sample: the cost the tables avoid.
 void additiveSaw(benchmark::State& state) {
     double phase = 0.0;
     oscillatorPeer(state, [&](std::vector<float>& out) {
+        double p = phase;
         for (float& v : out) {
             double sum = 0.0;
-            for (int h = 1; h <= 45; ++h) sum -= std::sin(2.0 * std::numbers::pi * h * phase) / h;
+            for (int h = 1; h <= 45; ++h) sum -= std::sin(2.0 * std::numbers::pi * h * p) / h;
             v = static_cast<float>(0.3 * sum);
-            phase += kIncrement;
-            phase -= std::floor(phase);
+            p += kIncrement;
+            p -= std::floor(p);
+        }
+        phase = p;
+    });
+}
+
+// The same 45 harmonics by phasor rotation: each harmonic a unit complex number turned by its own step per sample
+// (re-normalised once a block against drift), the additive synthesist's usual way.
+void additiveSawRotation(benchmark::State& state) {
+    constexpr int kHarmonics = 45;
+    double re[kHarmonics], im[kHarmonics], stepRe[kHarmonics], stepIm[kHarmonics];
+    for (int h = 0; h < kHarmonics; ++h) {
+        re[h] = 1.0, im[h] = 0.0;
+        stepRe[h] = std::cos(2.0 * std::numbers::pi * (h + 1) * kIncrement);
+        stepIm[h] = std::sin(2.0 * std::numbers::pi * (h + 1) * kIncrement);
+    }
+    oscillatorPeer(state, [&](std::vector<float>& out) {
+        for (float& v : out) {
+            double sum = 0.0;
+            for (int h = 0; h < kHarmonics; ++h) {
+                const double r = re[h] * stepRe[h] - im[h] * stepIm[h];
+                im[h] = re[h] * stepIm[h] + im[h] * stepRe[h];
+                re[h] = r;
+                sum -= im[h] / (h + 1);
+            }
+            v = static_cast<float>(0.3 * sum);
+        }
+        for (int h = 0; h < kHarmonics; ++h) {
+            const double norm = 1.0 / std::sqrt(re[h] * re[h] + im[h] * im[h]);
+            re[h] *= norm, im[h] *= norm;
         }
     });
 }
@@ -68,14 +109,38 @@ void tableRead(benchmark::State& state) {
     }();
     double phase = 0.0;
     oscillatorPeer(state, [&](std::vector<float>& out) {
+        double p = phase;
         for (float& v : out) {
-            const double y = 512.0 * phase;
+            const double y = 512.0 * p;
             const double n = std::floor(y);
             const int i = static_cast<int>(n);
             v = static_cast<float>(table[i] + (y - n) * (table[i + 1] - table[i]));
-            phase += kIncrement;
-            if (phase >= 1.0) phase -= 1.0;
+            p += kIncrement;
+            if (p >= 1.0) p -= 1.0;
         }
+        phase = p;
+    });
+}
+
+// The same table read the fixed-point way: a 32-bit phase that wraps by itself, nine bits of index, the rest the
+// fraction.
+void tableReadFixedPoint(benchmark::State& state) {
+    static std::vector<float> table = [] {
+        std::vector<float> t(513);
+        for (int j = 0; j <= 512; ++j) t[j] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * j / 512.0));
+        return t;
+    }();
+    const auto step = static_cast<uint32_t>(std::llround(kIncrement * 4294967296.0));
+    uint32_t phase = 0;
+    oscillatorPeer(state, [&](std::vector<float>& out) {
+        uint32_t p = phase;
+        for (float& v : out) {
+            const uint32_t i = p >> 23;
+            const float f = static_cast<float>(p & 0x7FFFFF) * (1.0f / 8388608.0f);
+            v = table[i] + f * (table[i + 1] - table[i]);
+            p += step;
+        }
+        phase = p;
     });
 }
 
@@ -94,11 +159,13 @@ void polyBlepSaw(benchmark::State& state) {
         return 0.0;
     };
     oscillatorPeer(state, [&](std::vector<float>& out) {
+        double p = phase;
         for (float& v : out) {
-            v = static_cast<float>(0.5 * ((2.0 * phase - 1.0) - blep(phase, kIncrement)));
-            phase += kIncrement;
-            if (phase >= 1.0) phase -= 1.0;
+            v = static_cast<float>(0.5 * ((2.0 * p - 1.0) - blep(p, kIncrement)));
+            p += kIncrement;
+            if (p >= 1.0) p -= 1.0;
         }
+        phase = p;
     });
 }
 
@@ -210,6 +277,17 @@ void stkBiQuad(benchmark::State& state) {
 #endif
 
 #ifdef VX_HAVE_FAUST
+// Faust's own eight stages in series, seq(8, fi.svf.lp): one generated loop, as a Faust user writes a cascade.
+void faustSvfSeq8(benchmark::State& state) {
+    FaustSvfSeq8 cascade;
+    cascade.init(static_cast<int>(kRate));
+    filterPeer(state, [&](const std::vector<float>& in, std::vector<float>& out) {
+        float* input[] = {const_cast<float*>(in.data())};
+        float* output[] = {out.data()};
+        cascade.compute(kBlock, input, output);
+    });
+}
+
 template <int Stages>
 void faustSvf(benchmark::State& state) {
     std::vector<std::unique_ptr<FaustSvf>> stages;
@@ -282,31 +360,34 @@ void plainPan(benchmark::State& state) {
 
 } // namespace
 
-void registerPeerBenchmarks() {
-    registerBenchmark("peer/additive_saw_std_sin", "yardstick/fill", additiveSaw);
-    registerBenchmark("peer/table_read_std_floor", "yardstick/fill", tableRead);
-    registerBenchmark("peer/polyblep_saw", "yardstick/fill", polyBlepSaw);
+void VX_PEER_REGISTER() {
+    registerBenchmark(std::string("peer/additive_saw_std_sin") + VX_PEER_SUFFIX, "yardstick/fill", additiveSaw);
+    registerBenchmark(std::string("peer/additive_saw_rotation") + VX_PEER_SUFFIX, "yardstick/fill", additiveSawRotation);
+    registerBenchmark(std::string("peer/table_read_std_floor") + VX_PEER_SUFFIX, "yardstick/fill", tableRead);
+    registerBenchmark(std::string("peer/table_read_fixed_point") + VX_PEER_SUFFIX, "yardstick/fill", tableReadFixedPoint);
+    registerBenchmark(std::string("peer/polyblep_saw") + VX_PEER_SUFFIX, "yardstick/fill", polyBlepSaw);
 #ifdef VX_HAVE_FAUST
-    registerBenchmark("peer/faust_os_sawtooth", "yardstick/fill", faustSawtooth);
+    registerBenchmark(std::string("peer/faust_os_sawtooth") + VX_PEER_SUFFIX, "yardstick/fill", faustSawtooth);
 #endif
 #ifdef VX_HAVE_STK
-    registerBenchmark("peer/stk_blitsaw", "yardstick/fill", stkBlitSaw);
-    registerBenchmark("peer/stk_sinewave", "yardstick/fill", stkSineWave);
+    registerBenchmark(std::string("peer/stk_blitsaw") + VX_PEER_SUFFIX, "yardstick/fill", stkBlitSaw);
+    registerBenchmark(std::string("peer/stk_sinewave") + VX_PEER_SUFFIX, "yardstick/fill", stkSineWave);
 #endif
-    registerBenchmark("peer/chamberlin_1_stage", "yardstick/copy", chamberlin<1>);
-    registerBenchmark("peer/chamberlin_8_stages", "yardstick/copy", chamberlin<8>);
-    registerBenchmark("peer/trapezoidal_svf", "yardstick/copy", trapezoidalSvf);
+    registerBenchmark(std::string("peer/chamberlin_1_stage") + VX_PEER_SUFFIX, "yardstick/copy", chamberlin<1>);
+    registerBenchmark(std::string("peer/chamberlin_8_stages") + VX_PEER_SUFFIX, "yardstick/copy", chamberlin<8>);
+    registerBenchmark(std::string("peer/trapezoidal_svf") + VX_PEER_SUFFIX, "yardstick/copy", trapezoidalSvf);
 #ifdef VX_HAVE_STK
-    registerBenchmark("peer/stk_biquad", "yardstick/copy", stkBiQuad);
+    registerBenchmark(std::string("peer/stk_biquad") + VX_PEER_SUFFIX, "yardstick/copy", stkBiQuad);
 #endif
 #ifdef VX_HAVE_FAUST
-    registerBenchmark("peer/faust_fi_svf_lp", "yardstick/copy", faustSvf<1>);
-    registerBenchmark("peer/faust_fi_svf_lp_x8", "yardstick/copy", faustSvf<8>);
+    registerBenchmark(std::string("peer/faust_fi_svf_lp") + VX_PEER_SUFFIX, "yardstick/copy", faustSvf<1>);
+    registerBenchmark(std::string("peer/faust_fi_svf_lp_x8") + VX_PEER_SUFFIX, "yardstick/copy", faustSvf<8>);
+    registerBenchmark(std::string("peer/faust_fi_svf_lp_seq8") + VX_PEER_SUFFIX, "yardstick/copy", faustSvfSeq8);
 #endif
-    registerBenchmark("peer/plain_mix_static", "yardstick/two_in_one_out", plainMix<false>);
-    registerBenchmark("peer/plain_mix_per_sample", "yardstick/two_in_one_out", plainMix<true>);
-    registerBenchmark("peer/plain_pan_static", "yardstick/one_in_two_out", plainPan<false>);
-    registerBenchmark("peer/plain_pan_per_sample", "yardstick/one_in_two_out", plainPan<true>);
+    registerBenchmark(std::string("peer/plain_mix_static") + VX_PEER_SUFFIX, "yardstick/two_in_one_out", plainMix<false>);
+    registerBenchmark(std::string("peer/plain_mix_per_sample") + VX_PEER_SUFFIX, "yardstick/two_in_one_out", plainMix<true>);
+    registerBenchmark(std::string("peer/plain_pan_static") + VX_PEER_SUFFIX, "yardstick/one_in_two_out", plainPan<false>);
+    registerBenchmark(std::string("peer/plain_pan_per_sample") + VX_PEER_SUFFIX, "yardstick/one_in_two_out", plainPan<true>);
 }
 
 } // namespace vx::bench

@@ -153,6 +153,9 @@ TEST(LivePlay, WithoutAServerItSaysHowToStartOne) {
 
 // The instrument of the LV2 bundle in jalv, a real LV2 host, on the JACK server: notes from our client make sound.
 TEST(LivePlay, JalvPlaysTheInstrumentFromMidiNotes) {
+#ifdef VX_TEST_SANITIZED
+    GTEST_SKIP() << "jalv cannot load a bundle built with the address sanitizer";
+#endif
     if (std::system("command -v jalv >/dev/null 2>&1") != 0) GTEST_SKIP() << "jalv is not installed";
 #ifndef VX_TEST_LV2_FOLDER
     GTEST_SKIP() << "built without the LV2 bundle";

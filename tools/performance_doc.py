@@ -46,7 +46,13 @@ def main():
     rows, reports = read_rows(source)
     ns = {name: value for name, (value, _) in rows.items()}
 
+    def best(name):
+        """A peer by the faster of its two builds (the modules' flags, or -O2)."""
+        candidates = [n for n in (name, name + "@O2") if n in ns]
+        return min(candidates, key=lambda n: ns[n]) if candidates else name
+
     def ratio(a, b):
+        a, b = (best(a) if a.startswith("peer/") else a), (best(b) if b.startswith("peer/") else b)
         return ns[a] / ns[b] if a in ns and b in ns and ns[b] > 0 else None
 
     targets = []
@@ -58,12 +64,17 @@ def main():
         ok = value <= limit if better == "below" else value >= limit
         targets.append((what, f"{value:.3g}", f"{better} {limit}", "met" if ok else "missed"))
 
-    bandlimited = [p for p in ("peer/polyblep_saw", "peer/faust_os_sawtooth") if p in ns]
+    bandlimited = [best(p) for p in ("peer/polyblep_saw", "peer/faust_os_sawtooth") if best(p) in ns]
     fastest = min(bandlimited, key=lambda p: ns[p]) if bandlimited else None
     target(f"renderSingleBlock / fastest band-limited peer ({fastest})",
            ratio("osc/renderSingleBlock", fastest) if fastest else None, 1.0)
     target("stk::BlitSaw / renderSingleBlock", ratio("peer/stk_blitsaw", "osc/renderSingleBlock"), 10, "above")
-    target("additive saw / renderSingleBlock", ratio("peer/additive_saw_std_sin", "osc/renderSingleBlock"), 100, "above")
+    target("additive saw, std::sin per harmonic / renderSingleBlock",
+           ratio("peer/additive_saw_std_sin", "osc/renderSingleBlock"), 100, "above")
+    target("additive saw, phasor rotation / renderSingleBlock",
+           ratio("peer/additive_saw_rotation", "osc/renderSingleBlock"), 10, "above")
+    target("renderSingleBlock / fixed-point table read (no band limit, no modes)",
+           ratio("osc/renderSingleBlock", "peer/table_read_fixed_point"), 1.0)
     target("renderSingleOct / renderSingleBlock", ratio("osc/renderSingleOct", "osc/renderSingleBlock"), 2.0)
     for mode in ("DualPlus", "DualMinus", "DualWidthPlus", "DualWidthMinus", "PhaseDist"):
         for variant in ("Block", "Lin", "Oct"):
@@ -72,7 +83,18 @@ def main():
     target("processLpf, 1 stage / textbook Chamberlin stage",
            ratio("svf/processLpf_1_stage", "peer/chamberlin_1_stage"), 1.1)
     target("processLpf, 8 stages / 1 stage", ratio("svf/processLpf_8_stages", "svf/processLpf_1_stage"), 2.0)
-    target("processLpf, 8 stages / Faust fi.svf x 8", ratio("svf/processLpf_8_stages", "peer/faust_fi_svf_lp_x8"), 0.5)
+    target("processLpf, 8 stages / Faust seq(8, fi.svf.lp)", ratio("svf/processLpf_8_stages", "peer/faust_fi_svf_lp_seq8"), 0.5)
+    for stages in range(2, 8):
+        straight = None
+        if "svf/processLpf_1_stage" in ns and "svf/processLpf_8_stages" in ns:
+            one, eight = ns["svf/processLpf_1_stage"], ns["svf/processLpf_8_stages"]
+            straight = one + (eight - one) * (stages - 1) / 7
+        key = f"svf/processLpf_{stages}_stages"
+        target(f"processLpf, {stages} stages / the straight line through 1 and 8 stages",
+               ns[key] / straight if key in ns and straight else None, 1.1)
+    target("64 sounding voices: times faster than real time",
+           reports.get(("voice/64_sounding", "realtime_factor")), 40, "above")
+    target("a silent voice / a sounding voice", ratio("voice/64_silent", "voice/64_sounding"), 0.02)
     for name, outputs in (("x_mix/mixBalanced", 1), ("x_mix/mixPeak2", 1), ("panner/panBalancedLin", 2),
                           ("panner/panPeak2Lin", 2)):
         copy = ns.get("yardstick/copy")
@@ -88,7 +110,8 @@ def main():
     out = []
     out.append("# Performance\n")
     out.append(f"Figures of `make bench` on {date.today().isoformat()}, on {machine()}; release build (-O3 for the "
-               "modules, portable x86-64: SSE2, no -march=native). "
+               "modules and the peers, each peer also at -O2 and compared by its faster build; portable x86-64: "
+               "SSE2, no -march=native). "
                "Medians of five repetitions, 1024-sample calls at 44.1 kHz through the host's instance API. "
                "Regenerate with `make performance-doc`.\n")
     out.append("Machines here are shared: compare ratios within one run, not figures between runs.\n")
