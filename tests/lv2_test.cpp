@@ -67,10 +67,13 @@ TEST(Lv2, LilvSeesEveryPluginWithItsPorts) {
         {"urn:vx-modules:audio_osc_a", {"Class:             Oscillator Plugin", "Pitch", "Wave.Out", "Harmonics A",
                                         "Maximum:     256.000000", "\"PhaseDist Ext\"", "7 = ", "PhaseDist bell",
                                         "Symbol:      smoothing_ms"}},
+        {"urn:vx-modules:audio_osc_a#cv", {"VX_Audio_Osc_A (CV)", "CVPort", "Symbol:      sync"}},
+        {"urn:vx-modules:voice", {"Class:             Instrument Plugin", "Symbol:      midi_in", "AtomPort",
+                                  "Symbol:      cutoff", "\"PhaseDist A\""}},
     };
     for (const Case& c : cases) {
         // With the system's bundles too, so that lilv knows the plug-in classes.
-        const CommandResult info = run(std::string("LV2_PATH=\"$LV2_PATH:/usr/lib/lv2\" lv2info ") + c.uri);
+        const CommandResult info = run(std::string("LV2_PATH=\"$LV2_PATH:/usr/lib/lv2\" lv2info '") + c.uri + "'");
         ASSERT_EQ(info.exitCode, 0) << info.output;
         for (const std::string& text : c.expected) EXPECT_NE(info.output.find(text), std::string::npos) << c.uri << ": " << text;
     }

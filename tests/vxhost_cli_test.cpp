@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test_support.h"
+#include "wav_io.h"
 
 namespace vx::test {
 namespace {
@@ -316,6 +317,32 @@ TEST(Vxhost, OutputsAreWrittenThroughAndNothingIsLeftBehind) {
     for (const char* path : {"/tmp", "/dev/zero"}) {
         const CommandResult r = runVxhost(std::string("render ") + path + " -o '" + quiet.file("o.wav") + "'");
         EXPECT_EQ(r.exitCode, 5) << path << ": " << r.output;
+    }
+}
+
+} // namespace
+} // namespace vx::test
+
+namespace vx::test {
+namespace {
+
+// Data of 4 GiB or more goes into an RF64 file, whose sizes are 64-bit (a plain WAV's would wrap); a file of known
+// small size is a plain WAVE_FORMAT_EXTENSIBLE one. (The writer is told the length: no need to write 4 GiB here.)
+TEST(WavWriter, FourGibibytesOfDataAreWrittenAsRf64) {
+    TempFolder temp;
+    const std::vector<float> samples = {0.25f, -0.5f, 0.125f, 1.0f};
+    for (const auto& [frames, tag] : {std::pair<int64_t, const char*>{int64_t{1} << 31, "RF64"}, {4, "RIFF"}}) {
+        const std::string path = temp.file(std::string(tag) + ".wav");
+        {
+            host::WavWriter writer(path, 1, 48000, frames);
+            writer.write(samples.data(), 4);
+            writer.commit();
+        }
+        std::ifstream in(path, std::ios::binary);
+        char head[4];
+        in.read(head, 4);
+        EXPECT_EQ(std::string(head, 4), tag);
+        EXPECT_EQ(readWavChannels(path)[0], samples) << tag;
     }
 }
 
