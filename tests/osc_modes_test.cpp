@@ -130,6 +130,28 @@ TEST(OscModes, WidthModesAtZeroEqualTheDualModesAndPiecesEqualTheWhole) {
     }
 }
 
+// At a pitch whose increment is no short binary fraction, the Block routines' four accumulators round on their own:
+// the phase is the one-by-one sum only up to rounding, so calls of other lengths agree to a few parts in 10^7, not
+// bit for bit; the per-sample variants accumulate one by one and agree exactly.
+TEST(OscModes, BlockPhaseSumsAgreeUpToRoundingAtAnAwkwardPitch) {
+    auto renderAt = [](const char* variant, std::vector<int32_t> pieces) {
+        Rig rig("audio_osc_a", kLength);
+        rig.setList("Active", 1);
+        rig.setList("Waveform A", kSaw);
+        rig.fill("Pitch", 0.41234567f); // 4.1234567 V
+        rig.notifyAll(std::string(variant) == "oct" ? std::vector<std::string>{"Pitch"} : std::vector<std::string>{});
+        for (int32_t at = 0, k = 0; at < kLength; ++k) {
+            const int32_t n = std::min(pieces[k % pieces.size()], kLength - at);
+            rig.process(at, n, at);
+            at += n;
+        }
+        return rig.buffer("Wave.Out");
+    };
+    const auto whole = renderAt("block", {kLength}), pieces = renderAt("block", {1, 5, 7, 64});
+    for (int i = 0; i < kLength; ++i) ASSERT_NEAR(whole[i], pieces[i], 2e-6) << "sample " << i;
+    EXPECT_EQ(renderAt("oct", {kLength}), renderAt("oct", {1, 5, 7, 64}));
+}
+
 // Short calls and odd samples take the one-position reads where long calls read two positions at once: every
 // mode, phase step and kind of phase input gives the same samples in calls of 1, 5 and 7 as in one call.
 TEST(OscModes, EveryModeInCallsOfOneFiveAndSevenEqualsTheWhole) {
