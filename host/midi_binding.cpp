@@ -34,27 +34,27 @@ std::vector<DrivenPin> Binder::drive(const PinRef& ref, const char* driver, bool
     return pins;
 }
 
-void Binder::bindMidi(const MidiSpec& spec) {
+void Binder::bindMidi(const MidiSpec& section) {
     BoundMidi midi;
     const double rate = bound_.sampleRate;
     auto samples = [&](double ms) { return static_cast<int32_t>(std::llround(ms * rate / 1000.0)); };
-    midi.voices.resize(static_cast<std::size_t>(spec.voiceCount));
-    midi.bendSemitones = spec.bendSemitones;
-    midi.glideSamples = samples(spec.glideMs);
+    midi.voices.resize(static_cast<std::size_t>(section.voiceCount));
+    midi.bendSemitones = section.bendSemitones;
+    midi.glideSamples = samples(section.glideMs);
     auto perVoice = [&](const std::vector<DrivenPin>& pins, auto store) {
         for (const DrivenPin& p : pins) store(midi.voices[static_cast<std::size_t>(voiceOf_[p.module] - 1)], p);
     };
-    if (spec.note)
-        perVoice(drive(*spec.note, "midi.note", true, true), [](BoundVoice& v, DrivenPin p) { v.note = p; });
-    if (spec.gate) {
+    if (section.note)
+        perVoice(drive(*section.note, "midi.note", true, true), [](BoundVoice& v, DrivenPin p) { v.note = p; });
+    if (section.gate) {
         midi.hasGate = true;
-        midi.attackSamples = samples(spec.gate->attackMs);
-        midi.releaseSamples = samples(spec.gate->releaseMs);
-        midi.gateVolts = spec.gate->volts;
-        midi.velocity = spec.gate->velocity;
-        perVoice(drive(spec.gate->pin, "midi.gate", true, true), [](BoundVoice& v, DrivenPin p) { v.gate = p; });
+        midi.attackSamples = samples(section.gate->attackMs);
+        midi.releaseSamples = samples(section.gate->releaseMs);
+        midi.gateVolts = section.gate->volts;
+        midi.velocity = section.gate->velocity;
+        perVoice(drive(section.gate->pin, "midi.gate", true, true), [](BoundVoice& v, DrivenPin p) { v.gate = p; });
     }
-    for (const auto& [list, atNote] : {std::pair{&spec.onNote, true}, std::pair{&spec.onSilent, false}}) {
+    for (const auto& [list, atNote] : {std::pair{&section.onNote, true}, std::pair{&section.onSilent, false}}) {
         const bool onNote = atNote; // a structured binding cannot be captured in C++20
         for (const MidiSettingSpec& setting : *list) {
             const std::vector<DrivenPin> pins = drive(setting.pin, "a setting", false, true);
@@ -66,7 +66,7 @@ void Binder::bindMidi(const MidiSpec& spec) {
                 for (const DrivenPin& p : pins) bound_.modules[p.module].inputs[inputSlot_[p.module][p.pin]].changes = {value};
         }
     }
-    for (const MidiControllerSpec& c : spec.controllers) {
+    for (const MidiControllerSpec& c : section.controllers) {
         BoundController controller;
         controller.number = c.number;
         controller.lowVolts = c.lowVolts;
@@ -82,7 +82,7 @@ void Binder::bindMidi(const MidiSpec& spec) {
     if (midi.hasGate)
         for (const BoundVoice& v : midi.voices)
             bound_.modules[v.gate->module].inputs[inputSlot_[v.gate->module][v.gate->pin]].changes = {ValueChange{0, 0.0f, 0}};
-    for (const MidiEventSpec& event : spec.events) {
+    for (const MidiEventSpec& event : section.events) {
         MidiEvent e;
         e.clock = static_cast<int32_t>(event.clock);
         e.size = static_cast<uint8_t>(event.bytes.size());

@@ -29,8 +29,8 @@ std::vector<MidiSettingSpec> settings(const Reader& reader, const json& value, c
 } // namespace
 
 MidiSpec parseMidi(const Reader& reader, const json& midi) {
-    MidiSpec spec;
-    spec.where = "midi";
+    MidiSpec section;
+    section.where = "midi";
     if (!midi.is_object()) reader.fail("midi", "expected an object, found " + Reader::describe(midi));
     reader.checkKeys(midi, "midi",
                      {"voices", "note", "bend_semitones", "glide_ms", "gate", "on_note", "on_silent", "cc", "events"});
@@ -40,17 +40,17 @@ MidiSpec parseMidi(const Reader& reader, const json& midi) {
     const json& count = reader.require(voices, "count", "midi.voices");
     if (!count.is_number_integer() || count.get<int64_t>() < 1 || count.get<int64_t>() > 64)
         reader.fail("midi.voices.count", "expected a whole number of voices from 1 to 64, found " + Reader::describe(count));
-    spec.voiceCount = static_cast<int>(count.get<int64_t>());
+    section.voiceCount = static_cast<int>(count.get<int64_t>());
     const json& modules = reader.require(voices, "modules", "midi.voices");
     if (!modules.is_array() || modules.empty())
         reader.fail("midi.voices.modules", "expected a non-empty array of module ids");
     for (std::size_t i = 0; i < modules.size(); ++i)
-        spec.voiceModules.push_back(reader.string(modules[i], "midi.voices.modules[" + std::to_string(i) + "]"));
-    if (auto it = midi.find("note"); it != midi.end()) spec.note = reader.pinRef(*it, "midi.note");
+        section.voiceModules.push_back(reader.string(modules[i], "midi.voices.modules[" + std::to_string(i) + "]"));
+    if (auto it = midi.find("note"); it != midi.end()) section.note = reader.pinRef(*it, "midi.note");
     if (auto it = midi.find("bend_semitones"); it != midi.end())
-        spec.bendSemitones = number(reader, *it, "midi.bend_semitones", 0.0, 96.0, "semitones from 0 to 96");
+        section.bendSemitones = number(reader, *it, "midi.bend_semitones", 0.0, 96.0, "semitones from 0 to 96");
     if (auto it = midi.find("glide_ms"); it != midi.end())
-        spec.glideMs = number(reader, *it, "midi.glide_ms", 0.0, 60000.0, "milliseconds from 0 to 60000");
+        section.glideMs = number(reader, *it, "midi.glide_ms", 0.0, 60000.0, "milliseconds from 0 to 60000");
     if (auto it = midi.find("gate"); it != midi.end()) {
         const json& gate = *it;
         if (!gate.is_object()) reader.fail("midi.gate", "expected an object, found " + Reader::describe(gate));
@@ -66,10 +66,10 @@ MidiSpec parseMidi(const Reader& reader, const json& midi) {
             if (!gate["velocity"].is_boolean()) reader.fail("midi.gate.velocity", "expected true or false");
             g.velocity = gate["velocity"].get<bool>();
         }
-        spec.gate = g;
+        section.gate = g;
     }
-    if (auto it = midi.find("on_note"); it != midi.end()) spec.onNote = settings(reader, *it, "midi.on_note");
-    if (auto it = midi.find("on_silent"); it != midi.end()) spec.onSilent = settings(reader, *it, "midi.on_silent");
+    if (auto it = midi.find("on_note"); it != midi.end()) section.onNote = settings(reader, *it, "midi.on_note");
+    if (auto it = midi.find("on_silent"); it != midi.end()) section.onSilent = settings(reader, *it, "midi.on_silent");
     if (auto it = midi.find("cc"); it != midi.end()) {
         if (!it->is_array()) reader.fail("midi.cc", "expected an array of controllers");
         for (std::size_t i = 0; i < it->size(); ++i) {
@@ -92,7 +92,7 @@ MidiSpec parseMidi(const Reader& reader, const json& midi) {
             if (entry.contains("smooth_ms"))
                 c.smoothMs = number(reader, entry["smooth_ms"], where + ".smooth_ms", 0.0, 60000.0, "milliseconds from 0 to 60000");
             if (entry.contains("initial")) c.initialVolts = number(reader, entry["initial"], where + ".initial", -1.0e6, 1.0e6, "volts");
-            spec.controllers.push_back(c);
+            section.controllers.push_back(c);
         }
     }
     if (auto it = midi.find("events"); it != midi.end()) {
@@ -107,17 +107,17 @@ MidiSpec parseMidi(const Reader& reader, const json& midi) {
             MidiEventSpec event;
             event.clock = entry[0].get<int64_t>();
             event.where = where;
-            if (!spec.events.empty() && event.clock < spec.events.back().clock)
+            if (!section.events.empty() && event.clock < section.events.back().clock)
                 reader.fail(where, "event clocks must not go down");
             for (const json& byte : entry[1]) {
                 if (!byte.is_number_integer() || byte.get<int64_t>() < 0 || byte.get<int64_t>() > 255)
                     reader.fail(where, "expected bytes from 0 to 255, found " + Reader::describe(byte));
                 event.bytes.push_back(static_cast<uint8_t>(byte.get<int64_t>()));
             }
-            spec.events.push_back(std::move(event));
+            section.events.push_back(std::move(event));
         }
     }
-    return spec;
+    return section;
 }
 
 } // namespace vx::host::detail

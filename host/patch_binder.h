@@ -39,7 +39,7 @@ private:
     BoundInput& inputOf(int32_t module, const PinInfo& pin) { return bound_.modules[module].inputs[inputSlot_[module][pin.index]]; }
 
     void loadModules(const ModuleLocator& locator);
-    void addModule(const ModuleSpec& spec, int voice, std::map<std::string, std::shared_ptr<ModuleLibrary>>& libraries);
+    void addModule(const ModuleSpec& declared, int voice, std::map<std::string, std::shared_ptr<ModuleLibrary>>& libraries);
     void applySetting(int32_t module, const PinSettingSpec& setting);
     ValueChange staticValue(const PinInfo& pin, const json& value, const std::string& where, int32_t clock) const;
     void connect(const ConnectionSpec& connection);

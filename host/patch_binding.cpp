@@ -80,29 +80,29 @@ void Binder::loadModules(const ModuleLocator& locator) {
             const std::string& id = patch_.midi->voiceModules[i];
             const std::string where = "midi.voices.modules[" + std::to_string(i) + "]";
             bool known = false;
-            for (const ModuleSpec& spec : patch_.modules) known = known || spec.id == id;
+            for (const ModuleSpec& declared : patch_.modules) known = known || declared.id == id;
             if (!known) fail(where, "unknown module id \"" + id + "\"", ErrorKind::PatchReference);
             if (!voiceIds_.emplace(id, 1).second) fail(where, "module \"" + id + "\" is listed twice");
         }
     }
-    for (const ModuleSpec& spec : patch_.modules) {
-        const bool voice = voiceIds_.count(spec.id) != 0;
-        for (int copy = 1; copy <= (voice ? voiceCount : 1); ++copy) addModule(spec, voice ? copy : 0, libraries);
+    for (const ModuleSpec& declared : patch_.modules) {
+        const bool voice = voiceIds_.count(declared.id) != 0;
+        for (int copy = 1; copy <= (voice ? voiceCount : 1); ++copy) addModule(declared, voice ? copy : 0, libraries);
     }
 }
 
-void Binder::addModule(const ModuleSpec& spec, int voice, std::map<std::string, std::shared_ptr<ModuleLibrary>>& libraries) {
+void Binder::addModule(const ModuleSpec& declared, int voice, std::map<std::string, std::shared_ptr<ModuleLibrary>>& libraries) {
     BoundModule module;
-    module.id = voice ? spec.id + "#" + std::to_string(voice) : spec.id;
-    module.plugin = spec.plugin;
-    module.resets = spec.resets;
+    module.id = voice ? declared.id + "#" + std::to_string(voice) : declared.id;
+    module.plugin = declared.plugin;
+    module.resets = declared.resets;
     try {
-        const std::string path = locator_->locate(spec.plugin, patch_.baseFolder);
+        const std::string path = locator_->locate(declared.plugin, patch_.baseFolder);
         auto& library = libraries[path];
         if (!library) library = ModuleLibrary::load(path);
         module.instance = std::make_unique<Instance>(library);
     } catch (const HostError& e) {
-        throw HostError(e.kind(), patch_.file + ": " + spec.where + ".plugin: " + e.what());
+        throw HostError(e.kind(), patch_.file + ": " + declared.where + ".plugin: " + e.what());
     }
     std::vector<int32_t> slots;
     for (const PinInfo& pin : module.instance->pins()) {
@@ -118,7 +118,7 @@ void Binder::addModule(const ModuleSpec& spec, int voice, std::map<std::string, 
                                              : ValueChange{0, static_cast<float>(pin.defaultValue), 0});
         module.inputs.push_back(std::move(input));
     }
-    indexOfId_[spec.id].push_back(static_cast<int32_t>(bound_.modules.size()));
+    indexOfId_[declared.id].push_back(static_cast<int32_t>(bound_.modules.size()));
     voiceOf_.push_back(voice);
     inputSet_.emplace_back(module.inputs.size(), 0);
     driver_.emplace_back(module.inputs.size(), nullptr);
@@ -311,14 +311,14 @@ void Binder::sortModules() {
 // not refused.
 void Binder::warnBeyondLength() {
     for (std::size_t i = 0; i < patch_.modules.size(); ++i) {
-        const ModuleSpec& spec = patch_.modules[i];
-        const BoundModule& module = bound_.modules[indexOfId_.at(spec.id).front()];
+        const ModuleSpec& declared = patch_.modules[i];
+        const BoundModule& module = bound_.modules[indexOfId_.at(declared.id).front()];
         if (!module.resets.empty() && module.resets.back() >= bound_.length)
-            bound_.warnings.push_back(patch_.file + ": " + spec.where + ".reset: clock " + std::to_string(module.resets.back()) +
+            bound_.warnings.push_back(patch_.file + ": " + declared.where + ".reset: clock " + std::to_string(module.resets.back()) +
                                       " lies beyond the length (" + std::to_string(bound_.length) + " samples)");
-        for (const PinSettingSpec& setting : spec.pins) {
-            const PinInfo& pin = findPin(indexOfId_.at(spec.id).front(), setting.pinName, setting.where);
-            const BoundInput& input = module.inputs[inputSlot_[indexOfId_.at(spec.id).front()][pin.index]];
+        for (const PinSettingSpec& setting : declared.pins) {
+            const PinInfo& pin = findPin(indexOfId_.at(declared.id).front(), setting.pinName, setting.where);
+            const BoundInput& input = module.inputs[inputSlot_[indexOfId_.at(declared.id).front()][pin.index]];
             if (input.kind == InputKind::Static && input.changes.back().clock >= bound_.length)
                 bound_.warnings.push_back(patch_.file + ": " + setting.where + ".at: clock " +
                                           std::to_string(input.changes.back().clock) + " lies beyond the length (" +

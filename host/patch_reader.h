@@ -66,7 +66,7 @@ private:
 
 inline std::string quoted(const std::string& key) { return "\"" + key + "\""; }
 
-// The "midi" section, read into its spec (checked against the modules later, by the binding).
+// The "midi" section, read into its record (checked against the modules later, by the binding).
 MidiSpec parseMidi(const Reader& reader, const json& midi);
 
 } // namespace vx::host::detail
