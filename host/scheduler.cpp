@@ -95,7 +95,7 @@ void Scheduler::Impl::deliver(Node& node, const Notification& note, int32_t begi
 
 void Scheduler::Impl::runNode(Node& node, int32_t begin, int32_t end) {
     Instance& instance = node.bound->instance();
-    // Asleep, and nothing can wake it in this block: nothing to do (a silent voice costs next to nothing).
+    // Asleep, and nothing can wake it in this block: nothing to do.
     const std::vector<int32_t>& resets = node.module->resets;
     if (begin != 0 && instance.sleeping() && !node.attention && !node.linesUnderWay && node.nextStaticChange >= end &&
         (node.nextReset >= resets.size() || resets[node.nextReset] >= end))
@@ -178,6 +178,11 @@ bool Scheduler::renderBlock(const BlockSink& sink, std::span<const MidiEvent> ev
     const auto end = static_cast<int32_t>(std::min<int64_t>(int64_t{begin} + s.patch.blockSize, s.patch.length));
     if (s.voices) {
         // The scheduled messages and the live ones, merged by clock; one before the block acts at its start.
+        auto releaseAllBefore = [&](int32_t limit) {
+            if (!s.releaseAllAt || *s.releaseAllAt >= limit) return;
+            s.voices->releaseAll(std::max(*s.releaseAllAt, begin));
+            s.releaseAllAt.reset();
+        };
         std::size_t live = 0;
         for (;;) {
             const bool haveScheduled = s.nextScheduled < s.scheduled.size() && s.scheduled[s.nextScheduled].clock < end;
@@ -187,16 +192,10 @@ bool Scheduler::renderBlock(const BlockSink& sink, std::span<const MidiEvent> ev
                                          ? s.scheduled[s.nextScheduled++]
                                          : events[live++];
             const int32_t at = std::max(event.clock, begin);
-            if (s.releaseAllAt && *s.releaseAllAt < at) {
-                s.voices->releaseAll(std::max(*s.releaseAllAt, begin));
-                s.releaseAllAt.reset();
-            }
+            releaseAllBefore(at);
             s.voices->message(at, event.bytes, event.size);
         }
-        if (s.releaseAllAt && *s.releaseAllAt < end) {
-            s.voices->releaseAll(std::max(*s.releaseAllAt, begin));
-            s.releaseAllAt.reset();
-        }
+        releaseAllBefore(end);
         s.voices->advanceTo(end - 1);
     }
     for (int32_t n : s.patch.runOrder) s.runNode(*s.nodes[n], begin, end);

@@ -15,7 +15,6 @@ void Scheduler::Impl::fillInputs(Node& node, int32_t begin, int32_t count) {
         float* buffer = input.buffer;
         switch (bound.kind) {
         case InputKind::Static: {
-            if (bound.isList) break;
             const std::vector<ValueChange>& changes = bound.changes;
             bool refill = !input.uniformBuffer || count != patch.blockSize;
             while (input.fillIndex + 1 < changes.size() && changes[input.fillIndex + 1].clock <= begin) {

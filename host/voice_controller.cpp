@@ -19,24 +19,31 @@ VoiceController::VoiceController(const BoundMidi& midi, DriveTarget& target, Tra
     }
 }
 
-void VoiceController::moveTo(Line& line, const std::optional<DrivenPin>& pin, int32_t clock, double toVolts,
-                             int32_t length) {
-    line.from = line.at(clock);
-    line.to = toVolts;
-    line.start = clock;
-    line.length = length;
-    if (!pin) return;
+void VoiceController::Line::moveTo(int32_t clock, double toVolts, int32_t samples) {
+    from = at(clock);
+    to = toVolts;
+    start = clock;
+    length = samples;
+}
+
+void VoiceController::drive(const DrivenPin& pin, const Line& line) {
     DriveChange change;
-    change.clock = clock;
-    if (length > 0) {
+    change.clock = line.start;
+    if (line.length > 0) {
         change.kind = DriveChange::Kind::Line;
         change.fromVolts = line.from;
-        change.toVolts = toVolts;
-        change.length = length;
+        change.toVolts = line.to;
+        change.length = line.length;
     } else {
-        change.sample = voltsToSample(toVolts);
+        change.sample = voltsToSample(line.to);
     }
-    target_.drive(*pin, change);
+    target_.drive(pin, change);
+}
+
+void VoiceController::moveTo(Line& line, const std::optional<DrivenPin>& pin, int32_t clock, double toVolts,
+                             int32_t length) {
+    line.moveTo(clock, toVolts, length);
+    if (pin) drive(*pin, line);
 }
 
 void VoiceController::applySettings(const std::vector<std::pair<DrivenPin, ValueChange>>& settings, int32_t clock) {
@@ -64,9 +71,8 @@ void VoiceController::advanceTo(int32_t clock) {
 void VoiceController::message(int32_t clock, const uint8_t* bytes, int size) {
     advanceTo(clock);
     if (trace_) trace_->midi(clock, bytes, size);
-    if (size < 1) return;
-    const int type = bytes[0] & 0xF0;
     if (size < 3 || bytes[0] < 0x80) return;
+    const int type = bytes[0] & 0xF0;
     const int a = bytes[1] & 0x7F, b = bytes[2] & 0x7F;
     switch (type) {
     case 0x90:
@@ -183,14 +189,8 @@ void VoiceController::setControllerVolts(std::size_t index, double volts, int32_
     advanceTo(clock);
     const BoundController& bound = midi_.controllers[index];
     Line& line = controllerLines_[index];
-    for (const DrivenPin& pin : bound.pins) {
-        Line copy = line; // every pin of the controller moves alike
-        moveTo(copy, pin, clock, volts, bound.smoothSamples);
-    }
-    line.from = line.at(clock);
-    line.to = volts;
-    line.start = clock;
-    line.length = bound.smoothSamples;
+    line.moveTo(clock, volts, bound.smoothSamples);
+    for (const DrivenPin& pin : bound.pins) drive(pin, line); // every pin of the controller moves alike
 }
 
 int32_t VoiceController::lastReleaseEnd() const {

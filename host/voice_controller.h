@@ -58,6 +58,8 @@ private:
         double from = 0.0, to = 0.0;
         int32_t start = 0, length = 0;
         double at(int32_t clock) const;
+        // From its value at `clock` to `toVolts` over `length` samples (at once for 0).
+        void moveTo(int32_t clock, double toVolts, int32_t length);
     };
     struct Voice {
         State state = State::Free;
@@ -68,8 +70,10 @@ private:
         int32_t releaseEnd = 0;
     };
 
-    // Moves `line` from its value at `clock` to `toVolts` over `length` samples (at once for 0), and tells `pin`.
+    // Moves `line` (Line::moveTo) and tells `pin`.
     void moveTo(Line& line, const std::optional<DrivenPin>& pin, int32_t clock, double toVolts, int32_t length);
+    // Tells `pin` that `line` now runs from `line.start`.
+    void drive(const DrivenPin& pin, const Line& line);
     void noteOn(int32_t clock, int note, int velocity);
     void noteOff(int32_t clock, int note);
     void release(std::size_t index, int32_t clock);
