@@ -18,6 +18,7 @@
 #include "engine.h"
 #include "host_error.h"
 #include "midi_file.h"
+#include "period_fifo.h"
 #include "validator.h"
 #include "wav_io.h"
 
@@ -72,7 +73,6 @@ private:
     }
     static void shutdownCallback(void*) { gStop.store(true); }
     int process(jack_nframes_t frames);
-    void renderOneBlock();
     void drain();
 
     const PlayOptions& options_;
@@ -91,12 +91,9 @@ private:
     int64_t stopAfter_ = -1; // frames played, or -1: until stopped
 
     // Audio-thread state, all allocated before activation.
-    std::vector<std::vector<float>> fifo_; // per channel: rendered frames not yet played
-    int32_t fifoCount_ = 0;
+    std::unique_ptr<PeriodFifo> fifo_;
     std::vector<float> interleaved_;
     std::vector<MidiEvent> events_;
-    std::size_t eventsUsed_ = 0;
-    Scheduler::BlockSink sink_;
     const AllocationProbe* probe_ = nullptr;
 
     std::atomic<int64_t> framesPlayed_{0};
@@ -137,13 +134,9 @@ Player::Player(const PatchSpec& patch, const ModuleLocator& locator, const PlayO
     }
     if (options.seconds) stopAfter_ = std::llround(*options.seconds * rate_);
     channels_ = engine_->channelCount();
-    fifo_.assign(static_cast<std::size_t>(channels_), std::vector<float>(static_cast<std::size_t>(kLongestPeriod + block_)));
+    fifo_ = std::make_unique<PeriodFifo>(*engine_, kLongestPeriod);
     interleaved_.assign(static_cast<std::size_t>(kLongestPeriod) * channels_, 0.0f);
     events_.reserve(kMaxEventsPerPeriod);
-    sink_ = [this](const float* const* channels, int32_t frames) {
-        for (int c = 0; c < channels_; ++c) std::copy_n(channels[c], frames, fifo_[c].data() + fifoCount_);
-        fifoCount_ += frames;
-    };
     if (options.recordPath) {
         record_ = std::make_unique<WavWriter>(*options.recordPath, channels_, static_cast<int>(std::lround(rate_)));
         recordRing_ = jack_ringbuffer_create(static_cast<std::size_t>(rate_ * 30.0) * channels_ * sizeof(float));
@@ -171,15 +164,6 @@ Player::~Player() {
     if (recordRing_) jack_ringbuffer_free(recordRing_);
 }
 
-void Player::renderOneBlock() {
-    // The events that fall in the block about to be rendered (one received earlier acts at its start).
-    const int64_t end = int64_t{engine_->clock()} + block_;
-    std::size_t count = 0;
-    while (eventsUsed_ + count < events_.size() && events_[eventsUsed_ + count].clock < end) ++count;
-    engine_->renderBlock(sink_, std::span<const MidiEvent>(events_.data() + eventsUsed_, count));
-    eventsUsed_ += count;
-}
-
 int Player::process(jack_nframes_t frames) {
     const double start = now();
     if (probe_) probe_->arm();
@@ -187,7 +171,6 @@ int Player::process(jack_nframes_t frames) {
 
     // MIDI received in this period, stamped from the engine's next clock on.
     events_.clear();
-    eventsUsed_ = 0;
     void* midi = jack_port_get_buffer(midiIn_, frames);
     const uint32_t count = jack_midi_get_event_count(midi);
     for (uint32_t i = 0; i < count && events_.size() < events_.capacity(); ++i) {
@@ -201,20 +184,19 @@ int Player::process(jack_nframes_t frames) {
     }
 
     const bool playable = n <= kLongestPeriod && !gStop.load(std::memory_order_relaxed);
-    while (playable && fifoCount_ < n) renderOneBlock();
+    if (playable) fifo_->fill(n, events_);
     for (int c = 0; c < channels_; ++c) {
         auto* out = static_cast<float*>(jack_port_get_buffer(outputs_[c], frames));
         if (!playable) {
             std::fill_n(out, n, 0.0f);
             continue;
         }
-        std::copy_n(fifo_[c].data(), n, out);
-        std::copy(fifo_[c].begin() + n, fifo_[c].begin() + fifoCount_, fifo_[c].begin());
+        std::copy_n(fifo_->channel(c), n, out);
         if (recordRing_)
             for (int32_t i = 0; i < n; ++i) interleaved_[static_cast<std::size_t>(i) * channels_ + c] = out[i];
     }
     if (playable) {
-        fifoCount_ -= n;
+        fifo_->consume(n);
         if (recordRing_) {
             const std::size_t bytes = static_cast<std::size_t>(n) * channels_ * sizeof(float);
             if (jack_ringbuffer_write_space(recordRing_) >= bytes)

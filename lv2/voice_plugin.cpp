@@ -24,6 +24,7 @@
 
 #include "engine.h"
 #include "host_error.h"
+#include "period_fifo.h"
 
 namespace vx::lv2 {
 
@@ -55,12 +56,8 @@ public:
         engine_ = std::make_unique<Engine>(parsePatch(text.str(), path, bundle), ModuleLocator({bundle}), overrides);
         if (engine_->channelCount() != 2 || !engine_->midiSection())
             throw HostError(ErrorKind::PatchContent, path + ": the voice patch needs a MIDI section and two outputs");
-        for (auto& channel : fifo_) channel.assign(kLongestRun + kBlock, 0.0f);
+        fifo_ = std::make_unique<PeriodFifo>(*engine_, static_cast<int32_t>(kLongestRun));
         events_.reserve(1024);
-        sink_ = [this](const float* const* channels, int32_t frames) {
-            for (int c = 0; c < 2; ++c) std::copy_n(channels[c], frames, fifo_[c].data() + fifoCount_);
-            fifoCount_ += frames;
-        };
         last_.fill(NAN);
         for (std::size_t c = 0; c < 2; ++c) controllerVolts_[c] = engine_->midiSection()->controllers.at(c).initialVolts;
     }
@@ -74,7 +71,7 @@ public:
         takeControls();
         // MIDI of this run, at the engine clock of the output sample it belongs to.
         events_.clear();
-        const int32_t firstClock = engine_->clock() - fifoCount_;
+        const int32_t firstClock = engine_->clock() - fifo_->waiting();
         if (const auto* sequence = static_cast<const LV2_Atom_Sequence*>(ports_[kMidiIn])) {
             LV2_ATOM_SEQUENCE_FOREACH(sequence, event) {
                 if (event->body.type != midiEvent_ || event->body.size == 0 || event->body.size > 3) continue;
@@ -86,20 +83,11 @@ public:
                 events_.push_back(e);
             }
         }
-        std::size_t used = 0;
-        while (fifoCount_ < static_cast<int32_t>(frames)) {
-            const int32_t end = engine_->clock() + kBlock;
-            std::size_t count = 0;
-            while (used + count < events_.size() && events_[used + count].clock < end) ++count;
-            engine_->renderBlock(sink_, std::span<const MidiEvent>(events_.data() + used, count));
-            used += count;
-        }
-        for (int c = 0; c < 2; ++c) {
-            auto* out = static_cast<float*>(ports_[c == 0 ? kLeft : kRight]);
-            if (out) std::copy_n(fifo_[c].data(), frames, out);
-            std::copy(fifo_[c].begin() + frames, fifo_[c].begin() + fifoCount_, fifo_[c].begin());
-        }
-        fifoCount_ -= static_cast<int32_t>(frames);
+        const auto n = static_cast<int32_t>(frames);
+        fifo_->fill(n, events_);
+        for (int c = 0; c < 2; ++c)
+            if (auto* out = static_cast<float*>(ports_[c == 0 ? kLeft : kRight])) std::copy_n(fifo_->channel(c), n, out);
+        fifo_->consume(n);
     }
 
 private:
@@ -141,10 +129,8 @@ private:
     void* ports_[kPortCount] = {};
     std::array<float, kPortCount> last_{};
     double controllerVolts_[2] = {}; // where cutoff and resonance are going
-    std::vector<float> fifo_[2];
-    int32_t fifoCount_ = 0;
+    std::unique_ptr<PeriodFifo> fifo_; // declared after engine_, destroyed before it
     std::vector<MidiEvent> events_;
-    Scheduler::BlockSink sink_;
 };
 
 LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char* bundle, const LV2_Feature* const* features) {
