@@ -4,12 +4,6 @@
 
 namespace vx::host {
 
-double VoiceController::Line::at(int32_t clock) const {
-    if (length <= 0) return to;
-    const int32_t t = std::min(clock - start, length);
-    return from + (to - from) * static_cast<double>(t) / length;
-}
-
 VoiceController::VoiceController(const BoundMidi& midi, DriveTarget& target, TraceWriter* trace)
     : midi_(midi), target_(target), trace_(trace), voices_(midi.voices.size()) {
     for (const BoundController& c : midi.controllers) {
@@ -19,16 +13,9 @@ VoiceController::VoiceController(const BoundMidi& midi, DriveTarget& target, Tra
     }
 }
 
-void VoiceController::Line::moveTo(int32_t clock, double toVolts, int32_t samples) {
-    from = at(clock);
-    to = toVolts;
-    start = clock;
-    length = samples;
-}
-
 void VoiceController::drive(const DrivenPin& pin, const Line& line) {
     DriveChange change;
-    change.clock = line.start;
+    change.clock = static_cast<int32_t>(line.start);
     if (line.length > 0) {
         change.kind = DriveChange::Kind::Line;
         change.fromVolts = line.from;

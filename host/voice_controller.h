@@ -14,6 +14,7 @@
 
 #include "patch_binding.h"
 #include "trace_writer.h"
+#include "volt_line.h"
 
 namespace vx::host {
 
@@ -53,14 +54,7 @@ public:
 
 private:
     enum class State { Free, Held, Sustained, Releasing };
-    // A driven value as a line: at(c) = from + (to - from) * min(c - start, length) / length, in volts.
-    struct Line {
-        double from = 0.0, to = 0.0;
-        int32_t start = 0, length = 0;
-        double at(int32_t clock) const;
-        // From its value at `clock` to `toVolts` over `length` samples (at once for 0).
-        void moveTo(int32_t clock, double toVolts, int32_t length);
-    };
+    using Line = VoltLine;
     struct Voice {
         State state = State::Free;
         int note = -1;

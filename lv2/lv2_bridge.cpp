@@ -27,6 +27,7 @@
 #include "module_library.h"
 #include "list_ports.h"
 #include "port_roles.h"
+#include "volt_line.h"
 #include "voice_plugin.h"
 
 namespace {
@@ -43,16 +44,9 @@ struct Port {
     float* buffer = nullptr;   // the module's buffer for a float pin
     float lastControl = NAN;   // the value last told to the module
     int listOffset = 0;        // an integer list port carries item value + offset
-    // A control change under way as a linear ramp (volts), from `rampFrom` at clock `rampStart` over `rampLength`.
+    // A control change under way as a short line (volts), on the samples since activation.
     bool ramping = false;
-    double rampFrom = 0.0, rampTo = 0.0;
-    int64_t rampStart = 0;
-    int32_t rampLength = 0;
-
-    double rampVolts(int64_t clock) const {
-        const int64_t t = std::min<int64_t>(clock - rampStart, rampLength);
-        return rampFrom + (rampTo - rampFrom) * static_cast<double>(t) / rampLength;
-    }
+    vx::host::VoltLine ramp;
 };
 
 class Bridge {
@@ -108,7 +102,7 @@ public:
             // A ramp that ends inside the piece splits it there, so its end is told at its exact sample.
             for (const Port& port : ports_)
                 if (port.ramping) {
-                    const int64_t left = port.rampStart + port.rampLength - absolute_;
+                    const int64_t left = port.ramp.end() - absolute_;
                     if (left > 0 && left < n) n = static_cast<int32_t>(left);
                 }
             runPiece(done, position, n, done == 0);
@@ -128,9 +122,9 @@ private:
                     std::fill_n(port.buffer, block_, voltsToSample(port.lastControl));
         // A ramp that has reached its end: the value holds, static, from here.
         for (Port& port : ports_)
-            if (port.ramping && absolute_ >= port.rampStart + port.rampLength) {
+            if (port.ramping && absolute_ >= port.ramp.end()) {
                 port.ramping = false;
-                std::fill(port.buffer + position, port.buffer + block_, voltsToSample(port.rampTo));
+                std::fill(port.buffer + position, port.buffer + block_, voltsToSample(port.ramp.to));
                 instance_->clearSleep();
                 instance_->notify(port.pin->index, VX_PIN_CHANGED, clock_, position);
             }
@@ -148,12 +142,9 @@ private:
                 instance_->clearSleep(); // a change wakes a sleeping module
                 if (!port.pin->isList() && smoothingSamples_ > 0 && std::isfinite(*port.host)) {
                     // A float control moves as a short linear stream: no click.
-                    const double from = port.ramping ? port.rampVolts(absolute_) : port.lastControl;
+                    const double from = port.ramping ? port.ramp.at(absolute_) : port.lastControl;
                     port.ramping = true;
-                    port.rampFrom = std::isfinite(from) ? from : *port.host;
-                    port.rampTo = *port.host;
-                    port.rampStart = absolute_;
-                    port.rampLength = smoothingSamples_;
+                    port.ramp = {std::isfinite(from) ? from : *port.host, *port.host, absolute_, smoothingSamples_};
                     port.lastControl = *port.host;
                     instance_->notify(port.pin->index, VX_PIN_STREAMING, clock_, position);
                     continue;
@@ -166,7 +157,7 @@ private:
         for (Port& port : ports_)
             if (port.ramping)
                 for (int32_t i = 0; i < n; ++i)
-                    port.buffer[position + i] = static_cast<float>(port.rampVolts(absolute_ + i) / 10.0);
+                    port.buffer[position + i] = static_cast<float>(port.ramp.at(absolute_ + i) / 10.0);
         if (!instance_->sleeping()) instance_->process(position, n, clock_);
         for (Port& port : ports_)
             if (!port.pin->isInput() && port.host) std::copy_n(port.buffer + position, n, port.host + at);
