@@ -63,7 +63,7 @@ void Binder::bindMidi(const MidiSpec& section) {
             perVoice(pins, [&](BoundVoice& v, DrivenPin p) { (onNote ? v.onNote : v.onSilent).emplace_back(p, value); });
             // A voice starts silent: its on_silent values are the inputs' values from clock 0.
             if (!onNote)
-                for (const DrivenPin& p : pins) bound_.modules[p.module].inputs[inputSlot_[p.module][p.pin]].changes = {value};
+                for (const DrivenPin& p : pins) inputOf(p).changes = {value};
         }
     }
     for (const MidiControllerSpec& c : section.controllers) {
@@ -75,13 +75,12 @@ void Binder::bindMidi(const MidiSpec& section) {
         controller.smoothSamples = samples(c.smoothMs);
         controller.pins = drive(c.pin, "a controller", true, false);
         for (const DrivenPin& p : controller.pins)
-            bound_.modules[p.module].inputs[inputSlot_[p.module][p.pin]].changes = {
-                ValueChange{0, voltsToSample(controller.initialVolts), 0}};
+            inputOf(p).changes = {ValueChange{0, voltsToSample(controller.initialVolts), 0}};
         midi.controllers.push_back(std::move(controller));
     }
     if (midi.hasGate)
         for (const BoundVoice& v : midi.voices)
-            bound_.modules[v.gate->module].inputs[inputSlot_[v.gate->module][v.gate->pin]].changes = {ValueChange{0, 0.0f, 0}};
+            inputOf(*v.gate).changes = {ValueChange{0, 0.0f, 0}};
     for (const MidiEventSpec& event : section.events) {
         MidiEvent e;
         e.clock = static_cast<int32_t>(event.clock);

@@ -36,7 +36,9 @@ private:
         return found->second;
     }
     const PinInfo& findPin(int32_t module, const std::string& name, const std::string& where) const;
-    BoundInput& inputOf(int32_t module, const PinInfo& pin) { return bound_.modules[module].inputs[inputSlot_[module][pin.index]]; }
+    BoundInput& inputOf(int32_t module, int32_t pin) { return bound_.modules[module].inputs[inputSlot_[module][pin]]; }
+    BoundInput& inputOf(int32_t module, const PinInfo& pin) { return inputOf(module, pin.index); }
+    BoundInput& inputOf(const DrivenPin& pin) { return inputOf(pin.module, pin.pin); }
 
     void loadModules(const ModuleLocator& locator);
     void addModule(const ModuleSpec& declared, int voice, std::map<std::string, std::shared_ptr<ModuleLibrary>>& libraries);

@@ -312,13 +312,13 @@ void Binder::sortModules() {
 void Binder::warnBeyondLength() {
     for (std::size_t i = 0; i < patch_.modules.size(); ++i) {
         const ModuleSpec& declared = patch_.modules[i];
-        const BoundModule& module = bound_.modules[indexOfId_.at(declared.id).front()];
+        const int32_t first = indexOfId_.at(declared.id).front(); // the first voice stands for every voice
+        const BoundModule& module = bound_.modules[first];
         if (!module.resets.empty() && module.resets.back() >= bound_.length)
             bound_.warnings.push_back(patch_.file + ": " + declared.where + ".reset: clock " + std::to_string(module.resets.back()) +
                                       " lies beyond the length (" + std::to_string(bound_.length) + " samples)");
         for (const PinSettingSpec& setting : declared.pins) {
-            const PinInfo& pin = findPin(indexOfId_.at(declared.id).front(), setting.pinName, setting.where);
-            const BoundInput& input = module.inputs[inputSlot_[indexOfId_.at(declared.id).front()][pin.index]];
+            const BoundInput& input = inputOf(first, findPin(first, setting.pinName, setting.where));
             if (input.kind == InputKind::Static && input.changes.back().clock >= bound_.length)
                 bound_.warnings.push_back(patch_.file + ": " + setting.where + ".at: clock " +
                                           std::to_string(input.changes.back().clock) + " lies beyond the length (" +
