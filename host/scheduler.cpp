@@ -154,6 +154,13 @@ int32_t Scheduler::clock() const { return impl_->rendered; }
 
 BoundMidi* Scheduler::midiSection() { return impl_->patch.midi ? &*impl_->patch.midi : nullptr; }
 
+void Scheduler::setNoteSetting(std::size_t setting, int16_t listValue, int32_t clock) {
+    if (!impl_->patch.midi) return;
+    for (BoundVoice& voice : impl_->patch.midi->voices)
+        if (setting < voice.onNote.size()) voice.onNote[setting].second.listValue = listValue;
+    if (impl_->voices) impl_->voices->applyNoteSettingToSounding(setting, clock);
+}
+
 void Scheduler::setControllerVolts(std::size_t index, double volts, int32_t clock) {
     if (impl_->voices) impl_->voices->setControllerVolts(index, volts, clock);
 }

@@ -33,7 +33,7 @@ void VoiceController::moveTo(Line& line, const std::optional<DrivenPin>& pin, in
     if (pin) drive(*pin, line);
 }
 
-void VoiceController::applySettings(const std::vector<std::pair<DrivenPin, ValueChange>>& settings, int32_t clock) {
+void VoiceController::applySettings(std::span<const std::pair<DrivenPin, ValueChange>> settings, int32_t clock) {
     for (const auto& [pin, value] : settings) {
         DriveChange change;
         change.clock = clock;
@@ -178,6 +178,15 @@ void VoiceController::setControllerVolts(std::size_t index, double volts, int32_
     Line& line = controllerLines_[index];
     line.moveTo(clock, volts, bound.smoothSamples);
     for (const DrivenPin& pin : bound.pins) drive(pin, line); // every pin of the controller moves alike
+}
+
+void VoiceController::applyNoteSettingToSounding(std::size_t setting, int32_t clock) {
+    advanceTo(clock);
+    for (std::size_t v = 0; v < voices_.size(); ++v) {
+        const auto& settings = midi_.voices[v].onNote;
+        if (voices_[v].state != State::Free && setting < settings.size())
+            applySettings(std::span(settings).subspan(setting, 1), clock);
+    }
 }
 
 int32_t VoiceController::lastReleaseEnd() const {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "patch_binding.h"
@@ -49,6 +50,8 @@ public:
     void releaseAll(int32_t clock);
     // Moves controller `index` (in the section's order) to `volts` from `clock` on, smoothed as its messages are.
     void setControllerVolts(std::size_t index, double volts, int32_t clock);
+    // Drives note-on setting `setting` of every voice that is not free, as it now stands in the section, at `clock`.
+    void applyNoteSettingToSounding(std::size_t setting, int32_t clock);
     // The clock at which the last release now under way ends (0 when every voice is free).
     int32_t lastReleaseEnd() const;
 
@@ -74,7 +77,7 @@ private:
     void silence(std::size_t index, int32_t clock);
     void setPitch(Voice& voice, int32_t clock, bool glide);
     void controller(int32_t clock, int number, int value);
-    void applySettings(const std::vector<std::pair<DrivenPin, ValueChange>>& settings, int32_t clock);
+    void applySettings(std::span<const std::pair<DrivenPin, ValueChange>> settings, int32_t clock);
     std::size_t chooseVoice(int note) const;
 
     const BoundMidi& midi_;

@@ -4,7 +4,7 @@
 // The engine renders blocks of 64 samples; a run of another length goes through a FIFO (a run shorter than a
 // block, or not a multiple of it, then adds at most 64 samples of latency). A MIDI event at frame f of a run acts at
 // the engine clock of that output sample. The controls set the note-on values of every voice (waveforms, wave mode,
-// stages: from the next note), drive the filter's two controllers (cutoff, resonance: at once, smoothed) and the
+// stages: at once), drive the filter's two controllers (cutoff, resonance: at once, smoothed) and the
 // gate's attack and release. Nothing in run() allocates, locks or waits.
 #include "voice_plugin.h"
 
@@ -104,14 +104,13 @@ private:
             last_[port] = v;
             return true;
         };
-        // List settings: every voice takes them from its next note.
+        // List settings: the voices that sound take them at once, the others with their next note.
         const std::pair<Port, Setting> lists[] = {{kWaveA, kSetWaveA}, {kWaveB, kSetWaveB}, {kMode, kSetMode}, {kStages, kSetStages}};
         for (const auto& [port, setting] : lists) {
             if (!changed(port)) continue;
             const int offset = port == kStages ? 1 : 0; // the port shows the stage count, the list holds count - 1
             const auto value = static_cast<int16_t>(std::clamp(std::lround(last_[port]) - offset, -32768L, 32767L));
-            for (BoundVoice& voice : midi.voices)
-                if (setting < voice.onNote.size()) voice.onNote[setting].second.listValue = value;
+            engine_->setNoteSetting(setting, value, engine_->clock());
         }
         // The filter's controllers move (smoothed) only when a knob's value differs from where they are.
         for (const auto& [port, index] : {std::pair{kCutoff, std::size_t{0}}, std::pair{kResonance, std::size_t{1}}}) {

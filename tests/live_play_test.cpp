@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -21,7 +23,8 @@
 namespace vx::test {
 namespace {
 
-// A JACK client with one MIDI output that plays a note every quarter of a second, 0.2 s long, rising by a fifth.
+// A JACK client with one MIDI output that plays a note every quarter of a second, 0.2 s long, rising by a fifth,
+// an audio output that plays a 440 Hz sine from the start, and an audio input whose peak it keeps.
 class NoteSender {
 public:
     NoteSender() {
@@ -34,6 +37,7 @@ public:
         if (!client_) return;
         port_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         listen_ = jack_port_register(client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        tone_ = jack_port_register(client_, "tone", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
         rate_ = jack_get_sample_rate(client_);
         jack_set_process_callback(client_, &NoteSender::process, this);
         jack_activate(client_);
@@ -45,7 +49,9 @@ public:
     jack_client_t* client() { return client_; }
     const char* portName() const { return jack_port_name(port_); }
     const char* listenName() const { return jack_port_name(listen_); }
+    const char* toneName() const { return jack_port_name(tone_); }
     float loudest() const { return loudest_.load(); } // on the audio input, since start()
+    void resetLoudest() { loudest_.store(0.0f); }
     void start() { sending_.store(true); }
     int sent() const { return sent_.load(); }
     int32_t period() const { return static_cast<int32_t>(jack_get_buffer_size(client_)); }
@@ -55,6 +61,9 @@ private:
         auto* s = static_cast<NoteSender*>(self);
         void* buffer = jack_port_get_buffer(s->port_, frames);
         jack_midi_clear_buffer(buffer);
+        auto* tone = static_cast<float*>(jack_port_get_buffer(s->tone_, frames));
+        for (jack_nframes_t i = 0; i < frames; ++i, ++s->toneFrame_)
+            tone[i] = static_cast<float>(0.25 * std::sin(2.0 * 3.141592653589793 * 440.0 * static_cast<double>(s->toneFrame_) / s->rate_));
         if (!s->sending_.load()) return 0;
         const auto* heard = static_cast<const float*>(jack_port_get_buffer(s->listen_, frames));
         for (jack_nframes_t i = 0; i < frames; ++i)
@@ -75,11 +84,13 @@ private:
     jack_client_t* client_ = nullptr;
     jack_port_t* port_ = nullptr;
     jack_port_t* listen_ = nullptr;
+    jack_port_t* tone_ = nullptr;
     std::atomic<float> loudest_{0.0f};
     double rate_ = 48000.0;
     std::atomic<bool> sending_{false};
     std::atomic<int> sent_{0};
     int64_t frame_ = 0;
+    int64_t toneFrame_ = 0;
 };
 
 TEST(LivePlay, WhatWasPlayedEqualsTheOfflineRenderOfTheLoggedMessages) {
@@ -151,38 +162,89 @@ TEST(LivePlay, WithoutAServerItSaysHowToStartOne) {
     EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
 }
 
-// The instrument of the LV2 bundle in jalv, a real LV2 host, on the JACK server: notes from our client make sound.
-TEST(LivePlay, JalvPlaysTheInstrumentFromMidiNotes) {
+#ifdef VX_TEST_LV2_FOLDER
+// jalv, a real LV2 host, running one plug-in of the bundle with its defaults while its standard input stays open
+// (a few seconds), under a client name of its own.
+class Jalv {
+public:
+    explicit Jalv(const std::string& uri)
+        : name_("vx-jalv-" + std::to_string(::getpid()) + "-" + std::to_string(++count_)),
+          host_([this, uri] {
+              const std::string command = "sleep 4 | LV2_PATH='" VX_TEST_LV2_FOLDER "' jalv -n " + name_ + " '" + uri +
+                                          "' >/dev/null 2>&1";
+              (void)std::system(command.c_str());
+          }) {}
+    ~Jalv() { host_.join(); }
+    const std::string& name() const { return name_; }
+
+private:
+    static inline int count_ = 0;
+    std::string name_;
+    std::thread host_;
+};
+
+// The names of a JACK client's audio ports of one direction, in registration order (jalv's are the port symbols).
+std::vector<std::string> audioPorts(jack_client_t* client, const std::string& owner, unsigned long direction) {
+    std::vector<std::string> names;
+    const char** ports = jack_get_ports(client, (owner + ":").c_str(), JACK_DEFAULT_AUDIO_TYPE, direction);
+    for (const char** p = ports; p && *p; ++p) names.emplace_back(*p);
+    jack_free(ports);
+    return names;
+}
+
+// Empty when jalv can load the bundle, else why not.
+std::string whyJalvCannotRun() {
 #ifdef VX_TEST_SANITIZED
-    GTEST_SKIP() << "jalv cannot load a bundle built with the address sanitizer";
+    return "jalv cannot load a bundle built with the address sanitizer";
 #endif
-    if (std::system("command -v jalv >/dev/null 2>&1") != 0) GTEST_SKIP() << "jalv is not installed";
-#ifndef VX_TEST_LV2_FOLDER
-    GTEST_SKIP() << "built without the LV2 bundle";
-#else
+    return std::system("command -v jalv >/dev/null 2>&1") == 0 ? "" : "jalv is not installed";
+}
+
+// Each plug-in in jalv sounds as inserted: the generator by itself, the filter, panner and mixer with our tone on
+// every audio input; none is left silent by its "Active" pin.
+TEST(LivePlay, JalvPlaysEveryPluginWithItsDefaults) {
+    if (const std::string why = whyJalvCannotRun(); !why.empty()) GTEST_SKIP() << why;
     NoteSender sender;
     if (!sender.ready()) GTEST_SKIP() << "no JACK server (make test starts one with tools/with-jackd.sh)";
-    const std::string name = "vx-jalv-" + std::to_string(::getpid());
-    // jalv runs while its standard input stays open.
-    std::thread host([&] {
-        const std::string command = "sleep 4 | LV2_PATH='" VX_TEST_LV2_FOLDER "' jalv -n " + name +
-                                    " urn:vx-modules:voice >/dev/null 2>&1";
-        (void)std::system(command.c_str());
-    });
+    for (const char* uri : {"urn:vx-modules:audio_osc_a", "urn:vx-modules:svar_filter_cascade", "urn:vx-modules:panner",
+                            "urn:vx-modules:x_mix"}) {
+        SCOPED_TRACE(uri);
+        Jalv jalv(uri);
+        std::vector<std::string> outputs;
+        for (int tries = 0; tries < 150 && outputs.empty(); ++tries) {
+            outputs = audioPorts(sender.client(), jalv.name(), JackPortIsOutput);
+            if (outputs.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_FALSE(outputs.empty()) << "jalv's ports never appeared";
+        for (const std::string& input : audioPorts(sender.client(), jalv.name(), JackPortIsInput))
+            EXPECT_EQ(jack_connect(sender.client(), sender.toneName(), input.c_str()), 0) << input;
+        EXPECT_EQ(jack_connect(sender.client(), outputs.front().c_str(), sender.listenName()), 0);
+        sender.start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_GT(sender.loudest(), 0.01f) << "silent as inserted";
+        jack_disconnect(sender.client(), outputs.front().c_str(), sender.listenName());
+        sender.resetLoudest();
+    }
+}
+
+// The instrument of the LV2 bundle in jalv on the JACK server: notes from our client make sound.
+TEST(LivePlay, JalvPlaysTheInstrumentFromMidiNotes) {
+    if (const std::string why = whyJalvCannotRun(); !why.empty()) GTEST_SKIP() << why;
+    NoteSender sender;
+    if (!sender.ready()) GTEST_SKIP() << "no JACK server (make test starts one with tools/with-jackd.sh)";
+    Jalv jalv("urn:vx-modules:voice");
     bool connected = false;
     for (int tries = 0; tries < 150 && !connected; ++tries) {
-        connected = jack_connect(sender.client(), sender.portName(), (name + ":midi_in").c_str()) == 0 &&
-                    jack_connect(sender.client(), (name + ":out_left").c_str(), sender.listenName()) == 0;
+        connected = jack_connect(sender.client(), sender.portName(), (jalv.name() + ":midi_in").c_str()) == 0 &&
+                    jack_connect(sender.client(), (jalv.name() + ":out_left").c_str(), sender.listenName()) == 0;
         if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     sender.start();
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    const float loudest = sender.loudest();
-    host.join();
     ASSERT_TRUE(connected) << "jalv's ports never appeared";
-    EXPECT_GT(loudest, 0.01f) << "the instrument stayed silent";
-#endif
+    EXPECT_GT(sender.loudest(), 0.01f) << "the instrument stayed silent";
 }
+#endif
 
 } // namespace
 } // namespace vx::test

@@ -7,6 +7,7 @@
 #include <lv2/midi/midi.h>
 #include <lv2/urid/urid.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -87,6 +88,36 @@ TEST(Lv2, TheBundleValidates) {
     const CommandResult result = run("lv2_validate" + files);
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_NE(result.output.find("Found 0 errors"), std::string::npos) << result.output;
+}
+
+// The DAW's headless session tool (ardour7-lua or a later one), when it is installed: each plug-in inserted with
+// its defaults on a bus fed by a sine sounds, none muted by its "Active" pin.
+TEST(Lv2, EveryPluginSoundsWhenInsertedInTheDaw) {
+#ifdef VX_TEST_SANITIZED
+    GTEST_SKIP() << "the DAW cannot load a bundle built with the address sanitizer";
+#endif
+    const CommandResult found = run(R"(IFS=:; for d in $PATH; do for f in "$d"/ardour*-lua; do [ -x "$f" ] && echo "$f"; done; done | sort | tail -n 1)");
+    std::string tool = found.output.substr(0, found.output.find('\n'));
+    if (tool.empty()) GTEST_SKIP() << "no ardour*-lua on PATH (Debian's package ardour)";
+    const std::string program = std::filesystem::path(tool).filename().string();
+    TempFolder temp;
+    // A private configuration that shows the dummy audio backend (hidden by default); nothing of the user's is read.
+    const std::string config = temp.file("config/" + program.substr(0, program.find('-')));
+    std::filesystem::create_directories(config);
+    std::ofstream(config + "/config") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Ardour><Config>"
+                                         "<Option name=\"hide-dummy-backend\" value=\"0\"/></Config></Ardour>\n";
+    const char* uris[] = {"urn:vx-modules:audio_osc_a", "urn:vx-modules:svar_filter_cascade", "urn:vx-modules:panner",
+                          "urn:vx-modules:x_mix"};
+    std::string command = "XDG_CONFIG_HOME='" + temp.file("config") + "' HOME='" + temp.file("") + "' VX_ARDOUR_SESSION='" +
+                          temp.file("session") + "' timeout 120 '" + tool + "' '" VX_TEST_SOURCE_DIR "/tests/fixtures/ardour_insert.lua'";
+    for (const char* uri : uris) command += std::string(" '") + uri + "'";
+    const CommandResult result = run(command);
+    for (const char* uri : uris) {
+        const auto at = result.output.find(std::string("level ") + uri + " ");
+        ASSERT_NE(at, std::string::npos) << uri << " was not measured:\n" << result.output;
+        const double peak = std::strtod(result.output.c_str() + at + 7 + std::strlen(uri), nullptr);
+        EXPECT_GT(peak, -40.0) << uri << " is silent as inserted (peak " << peak << " dBFS)";
+    }
 }
 
 // lv2apply on a test file gives exactly what vxhost renders with the same settings.
@@ -475,31 +506,34 @@ TEST(Lv2, TheCvVariantStreamsSyncAndPitchSampleBySample) {
     EXPECT_EQ(readWavChannels(temp.file("p.wav"))[0], out);
 }
 
-// VX Voice in a host of ours that sends MIDI atoms: what it plays equals vxhost rendering the bundle's voice patch
-// with the same messages at the same clocks (runs a multiple of the engine's 64-sample block add no latency).
-TEST(Lv2, TheInstrumentPlaysWhatVxhostRendersOfTheSameNotes) {
+struct MidiNote {
+    int32_t clock;
+    uint8_t bytes[3];
+};
+
+// VX Voice driven by a host of ours: `notes` as MIDI atoms at their frames, `runs` runs of `frames`; before run
+// `changeRun` (if any) control port `changePort` is set to `changeValue`. Answers the left and right outputs.
+std::array<std::vector<float>, 2> playInstrument(const std::vector<MidiNote>& notes, int runs, int frames,
+                                                 int changeRun = -1, uint32_t changePort = 0, float changeValue = 0.0f) {
     BridgeHost voice("urn:vx-modules:voice", 48000.0);
-    ASSERT_TRUE(voice.valid());
+    EXPECT_TRUE(voice.valid());
+    if (!voice.valid()) return {};
     const LV2_URID midiEvent = voice.urid(LV2_MIDI__MidiEvent), sequenceType = voice.urid(LV2_ATOM__Sequence);
-    struct Note {
-        int32_t clock;
-        uint8_t bytes[3];
-    };
-    const std::vector<Note> notes = {{100, {0x90, 60, 100}}, {1500, {0x90, 67, 80}}, {3000, {0x80, 60, 0}},
-                                     {4000, {0x80, 67, 0}}, {5000, {0xB0, 74, 90}}, {5200, {0x90, 64, 127}}};
-    const int runs = 16, frames = 512, total = runs * frames;
-    std::vector<float> left(total), right(total), controls(16, 0.0f);
+    const int total = runs * frames;
+    std::array<std::vector<float>, 2> out{std::vector<float>(total), std::vector<float>(total)};
+    std::vector<float> controls(16, 0.0f);
     for (std::size_t p = 3; p < 11; ++p) controls[p] = lv2::kVoicePorts[p].defaultValue;
     alignas(8) uint8_t buffer[4096];
     for (uint32_t p = 3; p < 11; ++p) voice.connect(p, &controls[p]);
     voice.activate();
     for (int r = 0; r < runs; ++r) {
+        if (r == changeRun) controls[changePort] = changeValue;
         auto* sequence = reinterpret_cast<LV2_Atom_Sequence*>(buffer);
         sequence->atom.type = sequenceType;
         sequence->atom.size = sizeof(LV2_Atom_Sequence_Body);
         sequence->body.unit = 0;
         sequence->body.pad = 0;
-        for (const Note& note : notes) {
+        for (const MidiNote& note : notes) {
             if (note.clock < r * frames || note.clock >= (r + 1) * frames) continue;
             auto* event = reinterpret_cast<LV2_Atom_Event*>(buffer + sizeof(LV2_Atom) + sequence->atom.size);
             event->time.frames = note.clock - r * frames;
@@ -509,13 +543,22 @@ TEST(Lv2, TheInstrumentPlaysWhatVxhostRendersOfTheSameNotes) {
             sequence->atom.size += static_cast<uint32_t>(sizeof(LV2_Atom_Event) + ((3 + 7) & ~7u));
         }
         voice.connect(0, buffer);
-        voice.connect(1, left.data() + r * frames);
-        voice.connect(2, right.data() + r * frames);
+        voice.connect(1, out[0].data() + r * frames);
+        voice.connect(2, out[1].data() + r * frames);
         voice.run(static_cast<uint32_t>(frames));
     }
+    return out;
+}
+
+// The instrument through a host of ours that sends MIDI atoms equals vxhost rendering the same notes.
+TEST(Lv2, TheInstrumentPlaysWhatVxhostRendersOfTheSameNotes) {
+    const std::vector<MidiNote> notes = {{100, {0x90, 60, 100}}, {1500, {0x90, 67, 80}}, {3000, {0x80, 60, 0}},
+                                         {4000, {0x80, 67, 0}}, {5000, {0xB0, 74, 90}}, {5200, {0x90, 64, 127}}};
+    const int runs = 16, frames = 512, total = runs * frames;
+    const auto played = playInstrument(notes, runs, frames);
     std::ifstream in(kFolder + "/vx-modules.lv2/vx_voice.json");
     nlohmann::json patch = nlohmann::json::parse(in);
-    for (const Note& note : notes)
+    for (const MidiNote& note : notes)
         patch["midi"]["events"].push_back({note.clock, {note.bytes[0], note.bytes[1], note.bytes[2]}});
     TempFolder temp;
     temp.write("voice.json", patch.dump());
@@ -525,9 +568,34 @@ TEST(Lv2, TheInstrumentPlaysWhatVxhostRendersOfTheSameNotes) {
     ASSERT_EQ(rendered.exitCode, 0) << rendered.output;
     const auto vx = readWavChannels(temp.file("voice.wav"));
     ASSERT_EQ(vx.size(), 2u);
-    EXPECT_EQ(vx[0], left);
-    EXPECT_EQ(vx[1], right);
-    EXPECT_GT(*std::max_element(left.begin(), left.end()), 0.01f);
+    EXPECT_EQ(vx[0], played[0]);
+    EXPECT_EQ(vx[1], played[1]);
+    EXPECT_GT(*std::max_element(played[0].begin(), played[0].end()), 0.01f);
+}
+
+// The list controls (waveforms, wave mode, stages) change a held note in the run after the knob moved, not only the
+// next note; a change while no note sounds is simply taken by the next one.
+TEST(Lv2, TheInstrumentsListControlsChangeAHeldNote) {
+    const std::vector<MidiNote> held = {{100, {0x90, 57, 100}}};
+    const int runs = 12, frames = 512, changeRun = 6;
+    const auto unchanged = playInstrument(held, runs, frames);
+    const struct {
+        uint32_t port;
+        float value;
+    } changes[] = {{3, 0.0f} /* Waveform A: Sine */, {5, 1.0f} /* Wave Mode */, {8, 6.0f} /* stages */};
+    for (const auto& change : changes) {
+        SCOPED_TRACE(lv2::kVoicePorts[change.port].symbol);
+        const auto changed = playInstrument(held, runs, frames, changeRun, change.port, change.value);
+        const auto at = static_cast<std::ptrdiff_t>(changeRun * frames);
+        EXPECT_TRUE(std::equal(unchanged[0].begin(), unchanged[0].begin() + at, changed[0].begin())) << "changed too early";
+        EXPECT_FALSE(std::equal(unchanged[0].begin() + at, unchanged[0].begin() + at + frames, changed[0].begin() + at))
+            << "the held note did not change in the run of the change";
+    }
+    // Before any note: the first note sounds as if the control had been set from the start.
+    const std::vector<MidiNote> late = {{3000, {0x90, 57, 100}}};
+    const auto setFirst = playInstrument(late, runs, frames, 0, 3, 0.0f);
+    const auto setEarly = playInstrument(late, runs, frames, 2, 3, 0.0f);
+    EXPECT_EQ(setFirst[0], setEarly[0]);
 }
 
 } // namespace
