@@ -53,6 +53,7 @@ public:
     float loudest() const { return loudest_.load(); } // on the audio input, since start()
     void resetLoudest() { loudest_.store(0.0f); }
     void start() { sending_.store(true); }
+    void startWhenConnected() { startWhenConnected_.store(true); } // for a host that connects to us
     int sent() const { return sent_.load(); }
     int32_t period() const { return static_cast<int32_t>(jack_get_buffer_size(client_)); }
 
@@ -64,6 +65,7 @@ private:
         auto* tone = static_cast<float*>(jack_port_get_buffer(s->tone_, frames));
         for (jack_nframes_t i = 0; i < frames; ++i, ++s->toneFrame_)
             tone[i] = static_cast<float>(0.25 * std::sin(2.0 * 3.141592653589793 * 440.0 * static_cast<double>(s->toneFrame_) / s->rate_));
+        if (!s->sending_.load() && s->startWhenConnected_.load() && jack_port_connected(s->port_) > 0) s->sending_.store(true);
         if (!s->sending_.load()) return 0;
         const auto* heard = static_cast<const float*>(jack_port_get_buffer(s->listen_, frames));
         for (jack_nframes_t i = 0; i < frames; ++i)
@@ -87,7 +89,7 @@ private:
     jack_port_t* tone_ = nullptr;
     std::atomic<float> loudest_{0.0f};
     double rate_ = 48000.0;
-    std::atomic<bool> sending_{false};
+    std::atomic<bool> sending_{false}, startWhenConnected_{false};
     std::atomic<int> sent_{0};
     int64_t frame_ = 0;
     int64_t toneFrame_ = 0;
@@ -243,6 +245,28 @@ TEST(LivePlay, JalvPlaysTheInstrumentFromMidiNotes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     ASSERT_TRUE(connected) << "jalv's ports never appeared";
     EXPECT_GT(sender.loudest(), 0.01f) << "the instrument stayed silent";
+}
+
+// The instrument on a MIDI bus of the DAW's headless session tool, on the JACK server: our client's notes reach
+// its MIDI input and the bus meter shows sound.
+TEST(LivePlay, TheDawPlaysTheInstrumentFromMidiNotes) {
+#ifdef VX_TEST_SANITIZED
+    GTEST_SKIP() << "the DAW cannot load a bundle built with the address sanitizer";
+#endif
+    TempFolder temp;
+    const std::string daw = dawSessionCommand(temp);
+    if (daw.empty()) GTEST_SKIP() << "no ardour*-lua on PATH (Debian's package ardour)";
+    NoteSender sender;
+    if (!sender.ready()) GTEST_SKIP() << "no JACK server (make test starts one with tools/with-jackd.sh)";
+    sender.startWhenConnected();
+    const CommandResult result = runCommand("LV2_PATH='" VX_TEST_LV2_FOLDER "' VX_ARDOUR_SESSION='" + temp.file("session") +
+                                            "' VX_MIDI_SOURCE='" + sender.portName() + "' " + daw + " '" VX_TEST_SOURCE_DIR
+                                            "/tests/fixtures/ardour_instrument.lua'");
+    const auto at = result.output.find("level ");
+    ASSERT_NE(at, std::string::npos) << result.output;
+    EXPECT_GE(sender.sent(), 4) << result.output;
+    const double peak = std::strtod(result.output.c_str() + at + 6, nullptr);
+    EXPECT_GT(peak, -40.0) << "the instrument stayed silent (peak " << peak << " dBFS)";
 }
 #endif
 

@@ -27,15 +27,7 @@ namespace {
 
 const std::string kFolder = VX_TEST_LV2_FOLDER;
 
-CommandResult run(const std::string& command) {
-    const std::string full = "LV2_PATH='" + kFolder + "' " + command + " 2>&1";
-    FILE* pipe = popen(full.c_str(), "r");
-    std::string output;
-    char chunk[4096];
-    while (pipe && std::fgets(chunk, sizeof chunk, pipe)) output += chunk;
-    const int status = pipe ? pclose(pipe) : -1;
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
+CommandResult run(const std::string& command) { return runCommand("LV2_PATH='" + kFolder + "' " + command); }
 
 // The bridge's table of port roles names pins by their text: every name must be a float pin of its module, or the
 // role silently falls back to a control port.
@@ -96,20 +88,13 @@ TEST(Lv2, EveryPluginSoundsWhenInsertedInTheDaw) {
 #ifdef VX_TEST_SANITIZED
     GTEST_SKIP() << "the DAW cannot load a bundle built with the address sanitizer";
 #endif
-    const CommandResult found = run(R"(IFS=:; for d in $PATH; do for f in "$d"/ardour*-lua; do [ -x "$f" ] && echo "$f"; done; done | sort | tail -n 1)");
-    std::string tool = found.output.substr(0, found.output.find('\n'));
-    if (tool.empty()) GTEST_SKIP() << "no ardour*-lua on PATH (Debian's package ardour)";
-    const std::string program = std::filesystem::path(tool).filename().string();
     TempFolder temp;
-    // A private configuration that shows the dummy audio backend (hidden by default); nothing of the user's is read.
-    const std::string config = temp.file("config/" + program.substr(0, program.find('-')));
-    std::filesystem::create_directories(config);
-    std::ofstream(config + "/config") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Ardour><Config>"
-                                         "<Option name=\"hide-dummy-backend\" value=\"0\"/></Config></Ardour>\n";
+    const std::string daw = dawSessionCommand(temp);
+    if (daw.empty()) GTEST_SKIP() << "no ardour*-lua on PATH (Debian's package ardour)";
     const char* uris[] = {"urn:vx-modules:audio_osc_a", "urn:vx-modules:svar_filter_cascade", "urn:vx-modules:panner",
                           "urn:vx-modules:x_mix"};
-    std::string command = "XDG_CONFIG_HOME='" + temp.file("config") + "' HOME='" + temp.file("") + "' VX_ARDOUR_SESSION='" +
-                          temp.file("session") + "' timeout 120 '" + tool + "' '" VX_TEST_SOURCE_DIR "/tests/fixtures/ardour_insert.lua'";
+    std::string command = "VX_ARDOUR_SESSION='" + temp.file("session") + "' " + daw +
+                          " '" VX_TEST_SOURCE_DIR "/tests/fixtures/ardour_insert.lua'";
     for (const char* uri : uris) command += std::string(" '") + uri + "'";
     const CommandResult result = run(command);
     for (const char* uri : uris) {

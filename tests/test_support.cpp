@@ -59,8 +59,23 @@ void Rig::process(int32_t offset, int32_t count, int32_t clock) {
     sleepRequests += instance().sleepRequests() - before;
 }
 
-CommandResult runVxhost(const std::string& arguments) {
-    const std::string command = std::string(VX_TEST_VXHOST) + " " + arguments + " 2>&1";
+CommandResult runVxhost(const std::string& arguments) { return runCommand(std::string(VX_TEST_VXHOST) + " " + arguments); }
+
+std::string dawSessionCommand(const TempFolder& temp) {
+    const CommandResult found = runCommand(
+        R"(IFS=:; for d in $PATH; do for f in "$d"/ardour*-lua; do [ -x "$f" ] && echo "$f"; done; done | sort | tail -n 1)");
+    const std::string tool = found.output.substr(0, found.output.find('\n'));
+    if (tool.empty()) return "";
+    const std::string program = std::filesystem::path(tool).filename().string(); // ardour7-lua: config in ardour7/
+    const std::string config = temp.file("config/" + program.substr(0, program.find('-')));
+    std::filesystem::create_directories(config);
+    std::ofstream(config + "/config") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Ardour><Config>"
+                                         "<Option name=\"hide-dummy-backend\" value=\"0\"/></Config></Ardour>\n";
+    return "XDG_CONFIG_HOME='" + temp.file("config") + "' HOME='" + temp.path().string() + "' timeout 120 '" + tool + "'";
+}
+
+CommandResult runCommand(const std::string& shellCommand) {
+    const std::string command = shellCommand + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return {-1, "popen failed"};
     std::string output;

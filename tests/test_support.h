@@ -58,6 +58,8 @@ struct CommandResult {
     std::string output; // stdout and stderr together
 };
 
+// Runs a shell command, its standard error with its output.
+CommandResult runCommand(const std::string& command);
 // Runs vxhost with `arguments` (already quoted for the shell).
 CommandResult runVxhost(const std::string& arguments);
 
@@ -73,6 +75,11 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The start of a shell command that runs the DAW's headless session tool (the newest ardour*-lua on PATH) with a
+// private configuration in `temp` that shows its dummy audio backend (nothing of the user's is read), bounded to
+// two minutes; empty when no such tool is installed.
+std::string dawSessionCommand(const TempFolder& temp);
 
 std::vector<std::vector<float>> readWavChannels(const std::string& path, int* sampleRate = nullptr);
 
