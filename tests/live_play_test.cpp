@@ -250,12 +250,9 @@ TEST(LivePlay, JalvPlaysTheInstrumentFromMidiNotes) {
 // The instrument on a MIDI bus of the DAW's headless session tool, on the JACK server: our client's notes reach
 // its MIDI input and the bus meter shows sound.
 TEST(LivePlay, TheDawPlaysTheInstrumentFromMidiNotes) {
-#ifdef VX_TEST_SANITIZED
-    GTEST_SKIP() << "the DAW cannot load a bundle built with the address sanitizer";
-#endif
     TempFolder temp;
     const std::string daw = dawSessionCommand(temp);
-    if (daw.empty()) GTEST_SKIP() << "no ardour*-lua on PATH (Debian's package ardour)";
+    if (daw.empty()) GTEST_SKIP() << "no ardour*-lua on PATH (Debian's package ardour), or a sanitized build";
     NoteSender sender;
     if (!sender.ready()) GTEST_SKIP() << "no JACK server (make test starts one with tools/with-jackd.sh)";
     sender.startWhenConnected();

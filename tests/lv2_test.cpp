@@ -85,12 +85,9 @@ TEST(Lv2, TheBundleValidates) {
 // The DAW's headless session tool (ardour7-lua or a later one), when it is installed: each plug-in inserted with
 // its defaults on a bus fed by a sine sounds, none muted by its "Active" pin.
 TEST(Lv2, EveryPluginSoundsWhenInsertedInTheDaw) {
-#ifdef VX_TEST_SANITIZED
-    GTEST_SKIP() << "the DAW cannot load a bundle built with the address sanitizer";
-#endif
     TempFolder temp;
     const std::string daw = dawSessionCommand(temp);
-    if (daw.empty()) GTEST_SKIP() << "no ardour*-lua on PATH (Debian's package ardour)";
+    if (daw.empty()) GTEST_SKIP() << "no ardour*-lua on PATH (Debian's package ardour), or a sanitized build";
     const char* uris[] = {"urn:vx-modules:audio_osc_a", "urn:vx-modules:svar_filter_cascade", "urn:vx-modules:panner",
                           "urn:vx-modules:x_mix"};
     std::string command = "VX_ARDOUR_SESSION='" + temp.file("session") + "' " + daw +

@@ -62,6 +62,9 @@ void Rig::process(int32_t offset, int32_t count, int32_t clock) {
 CommandResult runVxhost(const std::string& arguments) { return runCommand(std::string(VX_TEST_VXHOST) + " " + arguments); }
 
 std::string dawSessionCommand(const TempFolder& temp) {
+#ifdef VX_TEST_SANITIZED
+    return "";
+#endif
     const CommandResult found = runCommand(
         R"(IFS=:; for d in $PATH; do for f in "$d"/ardour*-lua; do [ -x "$f" ] && echo "$f"; done; done | sort | tail -n 1)");
     const std::string tool = found.output.substr(0, found.output.find('\n'));

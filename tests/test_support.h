@@ -78,7 +78,7 @@ private:
 
 // The start of a shell command that runs the DAW's headless session tool (the newest ardour*-lua on PATH) with a
 // private configuration in `temp` that shows its dummy audio backend (nothing of the user's is read), bounded to
-// two minutes; empty when no such tool is installed.
+// two minutes; empty when no such tool is installed, or when this build is sanitized (the DAW cannot load it).
 std::string dawSessionCommand(const TempFolder& temp);
 
 std::vector<std::vector<float>> readWavChannels(const std::string& path, int* sampleRate = nullptr);
