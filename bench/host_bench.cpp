@@ -108,9 +108,37 @@ void thousandOscillators(benchmark::State& state) {
     countSamples(state, kBlock);
 }
 
+// CHAINS oscillator -> filter -> panner chains (3 x CHAINS modules) as a patch file's text.
+std::string chainPatch(int chains) {
+    nlohmann::json patch = {{"block_size", 16}, {"length", 16}, {"modules", nlohmann::json::array()},
+                            {"connections", nlohmann::json::array()}, {"outputs", {"p0:Left"}}};
+    for (int i = 0; i < chains; ++i) {
+        const std::string n = std::to_string(i);
+        patch["modules"].push_back({{"id", "o" + n}, {"plugin", "audio_osc_a"}});
+        patch["modules"].push_back({{"id", "f" + n}, {"plugin", "svar_filter_cascade"}});
+        patch["modules"].push_back({{"id", "p" + n}, {"plugin", "panner"}});
+        patch["connections"].push_back({{"from", "o" + n + ":Wave.Out"}, {"to", "f" + n + ":Audio_in"}});
+        patch["connections"].push_back({{"from", "f" + n + ":Out"}, {"to", "p" + n + ":Audio_In"}});
+    }
+    return patch.dump();
+}
+
+// Set-up of a large patch: the file's text parsed, every module loaded, bound, opened, and all of it torn down
+// again; a quarter of the modules beside it shows whether the cost grows linearly (a ratio near 0.25).
+void setUpChains(benchmark::State& state, int chains) {
+    const std::string text = chainPatch(chains);
+    for (auto _ : state) {
+        host::Engine engine(host::parsePatch(text, "chains.json", "."), locator());
+        benchmark::DoNotOptimize(engine.length());
+    }
+    state.counters["modules"] = 3.0 * chains;
+}
+
 } // namespace
 
 void registerHostBenchmarks() {
+    registerBenchmark("host/set_up_12288_modules", "", [](benchmark::State& s) { setUpChains(s, 4096); });
+    registerBenchmark("host/set_up_3072_modules", "host/set_up_12288_modules", [](benchmark::State& s) { setUpChains(s, 1024); });
     registerBenchmark("host/five_routines_alone", "", fiveRoutinesAlone);
     registerBenchmark("host/five_module_patch", "host/five_routines_alone", fiveModulePatch);
     registerBenchmark("host/1000_oscillators", "", thousandOscillators);

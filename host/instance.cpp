@@ -10,16 +10,23 @@ namespace {
 constexpr int32_t kMaxPins = 4096;
 } // namespace
 
-std::vector<PinInfo> describeAllPins(VxModuleRecord* record, const std::string& where) {
-    std::vector<PinInfo> pins;
+std::vector<SEPinProperties> describeRawPins(VxModuleRecord* record, const std::string& where) {
+    std::vector<SEPinProperties> pins;
     for (int32_t index = 0;; ++index) {
         if (index >= kMaxPins)
             throw HostError(ErrorKind::Module, where + ": describePin answers true past pin " +
                                                    std::to_string(kMaxPins) + "; its pin table never ends");
         SEPinProperties properties{};
         if (record->describePin(record, index, &properties) == 0) break;
-        pins.push_back(readPinDescription(index, properties, where));
+        pins.push_back(properties);
     }
+    return pins;
+}
+
+std::vector<PinInfo> describeAllPins(VxModuleRecord* record, const std::string& where) {
+    std::vector<PinInfo> pins;
+    const std::vector<SEPinProperties> raw = describeRawPins(record, where);
+    for (std::size_t i = 0; i < raw.size(); ++i) pins.push_back(readPinDescription(static_cast<int32_t>(i), raw[i], where));
     return pins;
 }
 
@@ -47,12 +54,12 @@ Instance::Instance(std::shared_ptr<ModuleLibrary> library, InstanceEvents* event
         throw HostError(ErrorKind::Module, where + ": makeModule(0, 1) answered an incomplete instance record");
     }
     try {
-        pins_ = describeAllPins(record_, where);
+        pins_ = library_->pinTables().describe(record_, where, addresses_);
     } catch (...) {
         record_->destroy(record_);
         throw;
     }
-    outputStates_.assign(pins_.size(), 0);
+    outputStates_.assign(pins_->size(), 0);
 }
 
 Instance::~Instance() {
@@ -60,7 +67,7 @@ Instance::~Instance() {
 }
 
 int32_t Instance::pinIndex(const std::string& name) const {
-    for (const PinInfo& pin : pins_)
+    for (const PinInfo& pin : *pins_)
         if (pin.name == name) return pin.index;
     return -1;
 }
@@ -69,13 +76,17 @@ void Instance::setSampleRate(float sampleRate) { record_->setSampleRate(record_,
 void Instance::setBlockSize(int32_t blockSize) { record_->setBlockSize(record_, blockSize); }
 
 void Instance::bindBuffer(int32_t pin, float* buffer) {
-    if (!validPin(pin) || pins_[pin].isList()) return;
-    *static_cast<float**>(pins_[pin].variableAddress) = buffer;
+    if (!validPin(pin) || (*pins_)[pin].isList()) return;
+    *static_cast<float**>(addresses_[pin]) = buffer;
 }
 
 void Instance::setListValue(int32_t pin, int16_t value) {
-    if (!validPin(pin) || !pins_[pin].isList()) return;
-    *static_cast<int16_t*>(pins_[pin].variableAddress) = value;
+    if (!validPin(pin) || !(*pins_)[pin].isList()) return;
+    *static_cast<int16_t*>(addresses_[pin]) = value;
+}
+
+int16_t Instance::listValue(int32_t pin) const {
+    return validPin(pin) && (*pins_)[pin].isList() ? *static_cast<const int16_t*>(addresses_[pin]) : 0;
 }
 
 void Instance::open() { record_->open(record_); }
@@ -96,7 +107,7 @@ int32_t Instance::outputState(int32_t pin) const { return validPin(pin) ? output
 
 void Instance::hostSetOutputState(void* host, int32_t pinIndex, int32_t clock, int32_t state) {
     auto* self = static_cast<Instance*>(host);
-    if (!self->validPin(pinIndex) || self->pins_[pinIndex].isInput()) return;
+    if (!self->validPin(pinIndex) || (*self->pins_)[pinIndex].isInput()) return;
     if (state != VX_OUTPUT_STATIC && state != VX_OUTPUT_STREAMING) return;
     self->outputStates_[pinIndex] = state;
     if (self->events_) self->events_->outputStateChanged(pinIndex, clock, state);

@@ -34,7 +34,8 @@ public:
     std::shared_ptr<ModuleLibrary> sharedLibrary() const { return library_; }
     // Who hears the instance's reports from now on (null: nobody).
     void setEvents(InstanceEvents* events) { events_ = events; }
-    const std::vector<PinInfo>& pins() const { return pins_; }
+    // The module's pin descriptions, shared with the library's other instances (variableAddress is null there).
+    const std::vector<PinInfo>& pins() const { return *pins_; }
     int32_t pinIndex(const std::string& name) const; // -1 when there is no such pin
 
     // Before open.
@@ -44,8 +45,9 @@ public:
     void bindBuffer(int32_t pin, float* buffer);
     void open();
 
-    // Writes a list pin's bound 16-bit field.
+    // Writes and reads a list pin's bound 16-bit field.
     void setListValue(int32_t pin, int16_t value);
+    int16_t listValue(int32_t pin) const;
     void notify(int32_t pin, int32_t state, int32_t clock, int32_t bufferOffset);
     void process(int32_t bufferOffset, int32_t sampleCount, int32_t clock);
     void reset(int32_t count);
@@ -62,19 +64,22 @@ private:
     static void hostRequestSleep(void* host);
     static int32_t hostAllocateSharedTable(void* host, const char* name, float** pointer, int32_t floats,
                                            float unused);
-    bool validPin(int32_t pin) const { return pin >= 0 && pin < static_cast<int32_t>(pins_.size()); }
+    bool validPin(int32_t pin) const { return pin >= 0 && pin < static_cast<int32_t>(pins_->size()); }
 
     std::shared_ptr<ModuleLibrary> library_;
     InstanceEvents* events_;
     VxHostServices services_{};
     VxModuleRecord* record_ = nullptr;
-    std::vector<PinInfo> pins_;
+    std::shared_ptr<const std::vector<PinInfo>> pins_;
+    std::vector<void*> addresses_; // the field each pin binds, in this instance
     std::vector<int32_t> outputStates_;
     bool sleeping_ = false;
     int32_t sleepRequests_ = 0;
 };
 
-// Reads every pin description of a record (describePin 0, 1, ... until it answers 0).
+// Reads every pin description of a record (describePin 0, 1, ... until it answers 0), as it answers them, or
+// parsed (with the fields they bind).
+std::vector<SEPinProperties> describeRawPins(VxModuleRecord* record, const std::string& where);
 std::vector<PinInfo> describeAllPins(VxModuleRecord* record, const std::string& where);
 
 } // namespace vx::host

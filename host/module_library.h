@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "pin_table_cache.h"
 #include "vx_abi.h"
 
 namespace vx::host {
@@ -27,6 +28,8 @@ public:
     const ModuleInfo& info() const { return info_; }
     VxMakeModuleFn makeModuleFunction() const { return makeModule_; }
     VxGetModulePropertiesFn getModulePropertiesFunction() const { return getModuleProperties_; }
+    // The pin descriptions its instances share.
+    PinTableCache& pinTables() const { return pinTables_; }
 
 private:
     ModuleLibrary() = default;
@@ -36,6 +39,7 @@ private:
     VxMakeModuleFn makeModule_ = nullptr;
     VxGetModulePropertiesFn getModuleProperties_ = nullptr;
     ModuleInfo info_;
+    mutable PinTableCache pinTables_;
 };
 
 } // namespace vx::host

@@ -55,6 +55,7 @@ private:
     const PatchSpec& patch_;
     BoundPatch& bound_;
     const ModuleLocator* locator_ = nullptr;
+    std::unordered_map<std::string, std::string> locatedPaths_; // plugin name -> library file, looked up once
     std::unordered_map<std::string, std::vector<int32_t>> indexOfId_;
     std::unordered_map<std::string, char> voiceIds_;
     std::vector<int32_t> voiceOf_;                // per module: its voice (1 .. count), or 0 for a shared module

@@ -97,9 +97,11 @@ void Binder::addModule(const ModuleSpec& declared, int voice, std::map<std::stri
     module.plugin = declared.plugin;
     module.resets = declared.resets;
     try {
-        const std::string path = locator_->locate(declared.plugin, patch_.baseFolder);
-        auto& library = libraries[path];
-        if (!library) library = ModuleLibrary::load(path);
+        auto located = locatedPaths_.find(declared.plugin);
+        if (located == locatedPaths_.end())
+            located = locatedPaths_.emplace(declared.plugin, locator_->locate(declared.plugin, patch_.baseFolder)).first;
+        auto& library = libraries[located->second];
+        if (!library) library = ModuleLibrary::load(located->second);
         module.instance = std::make_unique<Instance>(library);
     } catch (const HostError& e) {
         throw HostError(e.kind(), patch_.file + ": " + declared.where + ".plugin: " + e.what());

@@ -23,7 +23,7 @@ struct PinInfo {
     std::optional<std::string> defaultText;
     std::optional<std::string> listOrRange;
     int32_t flags = 0;
-    void* variableAddress = nullptr;
+    void* variableAddress = nullptr; // the instance's field; null in the tables instances share (Instance::listValue)
 
     std::vector<ListItem> items; // list pins only
     // What an input that is neither set nor connected takes: the default text in volts / 10 (float pins) or the

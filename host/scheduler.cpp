@@ -1,6 +1,8 @@
 #include "scheduler.h"
 
 #include <algorithm>
+#include <memory>
+#include <unordered_map>
 
 #include "scheduler_impl.h"
 
@@ -8,6 +10,7 @@ namespace vx::host {
 
 void Scheduler::Impl::build() {
     const int32_t block = patch.blockSize;
+    std::unordered_map<const std::vector<PinInfo>*, std::shared_ptr<const std::vector<std::string>>> pinJsonOf;
     for (BoundModule& module : patch.modules) {
         auto node = std::make_unique<Node>();
         node->scheduler = this;
@@ -20,7 +23,13 @@ void Scheduler::Impl::build() {
         node->targets.resize(pins.size());
         node->silentWhileAsleep.assign(pins.size(), 0);
         node->slotOfPin.assign(pins.size(), -1);
-        for (const PinInfo& pin : pins) node->pinJson.push_back(TraceWriter::jsonString(pin.name));
+        auto& pinJson = pinJsonOf[&pins];
+        if (!pinJson) {
+            auto names = std::make_shared<std::vector<std::string>>();
+            for (const PinInfo& pin : pins) names->push_back(TraceWriter::jsonString(pin.name));
+            pinJson = std::move(names);
+        }
+        node->pinJson = pinJson;
         for (BoundInput& bound : module.inputs) {
             node->slotOfPin[bound.pin] = static_cast<int32_t>(node->inputs.size());
             Input input;
@@ -85,10 +94,8 @@ void Scheduler::Impl::deliver(Node& node, const Notification& note, int32_t begi
     node.clock = note.clock;
     const int32_t offset = note.clock - begin;
     if (trace) {
-        const PinInfo& pin = instance.pins()[note.pin];
-        const double value = isList ? static_cast<double>(*static_cast<const int16_t*>(pin.variableAddress))
-                                    : static_cast<double>(input.buffer[offset]);
-        trace->notify(note.clock, node.idJson, node.pinJson[note.pin], note.pin, note.state, value, isList);
+        const double value = isList ? static_cast<double>(instance.listValue(note.pin)) : static_cast<double>(input.buffer[offset]);
+        trace->notify(note.clock, node.idJson, (*node.pinJson)[note.pin], note.pin, note.state, value, isList);
     }
     instance.notify(note.pin, note.state, note.clock, offset);
 }

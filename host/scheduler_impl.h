@@ -87,7 +87,7 @@ struct Scheduler::Impl : DriveTarget {
         std::vector<Input> inputs;
         std::vector<int32_t> slotOfPin;            // input slot of each input pin
         std::vector<std::vector<Target>> targets;  // per pin: the inputs an output feeds
-        std::vector<std::string> pinJson;
+        std::shared_ptr<const std::vector<std::string>> pinJson; // shared by the nodes of one pin table
         std::vector<Notification> pending;
         std::size_t nextReset = 0;
         int32_t clock = 0; // clock of the call or notification in progress
@@ -102,7 +102,7 @@ struct Scheduler::Impl : DriveTarget {
         int32_t nextStaticChange = 0;
 
         void outputStateChanged(int32_t pinIndex, int32_t reportClock, int32_t state) override {
-            if (scheduler->trace) scheduler->trace->outputState(reportClock, idJson, pinJson[pinIndex], state);
+            if (scheduler->trace) scheduler->trace->outputState(reportClock, idJson, (*pinJson)[pinIndex], state);
             // A report for a clock the render never reaches can never be delivered: kept, it would pile up.
             if (reportClock >= scheduler->patch.length) return;
             for (const Target& target : targets[pinIndex]) {

@@ -155,5 +155,26 @@ TEST(Loader, ReportsEveryBrokenLibraryClearly) {
     }
 }
 
+// The instances of one library share one parsed pin table, each binding its own fields; an instance whose
+// descriptions differ from the shared ones gets a table of its own.
+TEST(Loader, InstancesShareTheirLibrarysPinTableButNotTheirFields) {
+    auto osc = moduleLibrary("audio_osc_a");
+    host::Instance a(osc), b(osc);
+    EXPECT_EQ(&a.pins(), &b.pins());
+    const int32_t waveform = a.pinIndex("Waveform A");
+    a.setListValue(waveform, 3);
+    b.setListValue(waveform, 5);
+    EXPECT_EQ(a.listValue(waveform), 3);
+    EXPECT_EQ(b.listValue(waveform), 5);
+
+    auto changing = host::ModuleLibrary::load(fixturePath("changing_pins.so"));
+    host::Instance first(changing), second(changing), third(changing);
+    EXPECT_EQ(first.pins()[0].items.size(), 2u);
+    EXPECT_EQ(second.pins()[0].items.size(), 3u);
+    EXPECT_EQ(third.pins()[0].items.size(), 2u);
+    EXPECT_NE(&first.pins(), &second.pins());
+    EXPECT_EQ(&first.pins(), &third.pins());
+}
+
 } // namespace
 } // namespace vx::test
