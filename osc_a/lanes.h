@@ -42,9 +42,10 @@ struct OneLane {
     static void storePhases(double* p, Real v) { *p = v; }
     static double first(Real v) { return v; }
 
-    // Point n & 511 of table T and the point after it.
+    // Point n & (P - 1) of a table of P points (a power of two) and the point after it.
+    template <int P>
     static void tablePoints(const float* T, Int n, Real& t0, Real& t1) {
-        const int32_t i = n & (kTablePoints - 1);
+        const int32_t i = n & (P - 1);
         t0 = T[i];
         t1 = T[i + 1];
     }
@@ -89,9 +90,10 @@ struct TwoLanes {
     static int32_t lane1(Int n) { return _mm_cvtsi128_si32(_mm_shuffle_epi32(n, 1)); }
 
     // Each lane's point and the next one are read as one pair of floats.
+    template <int P>
     static void tablePoints(const float* T, Int n, Real& t0, Real& t1) {
-        const Real a = loadFloats(T + (lane0(n) & (kTablePoints - 1)));
-        const Real b = loadFloats(T + (lane1(n) & (kTablePoints - 1)));
+        const Real a = loadFloats(T + (lane0(n) & (P - 1)));
+        const Real b = loadFloats(T + (lane1(n) & (P - 1)));
         t0 = _mm_unpacklo_pd(a, b);
         t1 = _mm_unpackhi_pd(a, b);
     }

@@ -32,23 +32,26 @@ constexpr const char* kWaveModes = "Single,Dual+,Dual-,Dual Width+,Dual Width-,P
 enum Variant { kBlock, kLin, kOct };
 
 // Rendering routine by wave mode (0..5, 7) and variant.
-Module::Routine renderingRoutine(int16_t waveMode, Variant variant) {
-    static constexpr Module::Routine kTable[6][3] = {
-        {&Module::renderSingleBlock, &Module::renderSingleLin, &Module::renderSingleOct},
-        {&Module::renderDualPlusBlock, &Module::renderDualPlusLin, &Module::renderDualPlusOct},
-        {&Module::renderDualMinusBlock, &Module::renderDualMinusLin, &Module::renderDualMinusOct},
-        {&Module::renderDualWidthPlusBlock, &Module::renderDualWidthPlusLin, &Module::renderDualWidthPlusOct},
-        {&Module::renderDualWidthMinusBlock, &Module::renderDualWidthMinusLin, &Module::renderDualWidthMinusOct},
-        {&Module::renderPhaseDistBlock, &Module::renderPhaseDistLin, &Module::renderPhaseDistOct},
+template <class V>
+typename BasicModule<V>::Routine renderingRoutine(int16_t waveMode, Variant variant) {
+    using M = BasicModule<V>;
+    static constexpr typename M::Routine kTable[6][3] = {
+        {&M::renderSingleBlock, &M::renderSingleLin, &M::renderSingleOct},
+        {&M::renderDualPlusBlock, &M::renderDualPlusLin, &M::renderDualPlusOct},
+        {&M::renderDualMinusBlock, &M::renderDualMinusLin, &M::renderDualMinusOct},
+        {&M::renderDualWidthPlusBlock, &M::renderDualWidthPlusLin, &M::renderDualWidthPlusOct},
+        {&M::renderDualWidthMinusBlock, &M::renderDualWidthMinusLin, &M::renderDualWidthMinusOct},
+        {&M::renderPhaseDistBlock, &M::renderPhaseDistLin, &M::renderPhaseDistOct},
     };
-    if (waveMode == 7) return &Module::renderPhaseDistExt;
+    if (waveMode == 7) return &M::renderPhaseDistExt;
     if (waveMode < 0 || waveMode > 5) return nullptr;
     return kTable[waveMode][variant];
 }
 
 } // namespace
 
-bool Module::describePin(int32_t index, SEPinProperties& properties) {
+template <class V>
+bool BasicModule<V>::describePin(int32_t index, SEPinProperties& properties) {
     const shell::PinSpec pins[kPinCount] = {
         {"Pitch", DR_IN, DT_FSAMPLE, "5.000", nullptr, 0},
         {"Phase/Width/Depth +/-10", DR_IN, DT_FSAMPLE, "0.0", nullptr, 0},
@@ -74,25 +77,28 @@ bool Module::describePin(int32_t index, SEPinProperties& properties) {
     return shell::describeFromTable(pins, fields, index, properties);
 }
 
-bool Module::requestTable(void* module, const char* name, float** pointer, int32_t floats) {
-    return static_cast<Module*>(module)->allocateSharedTable(name, pointer, floats, -1.0f);
+template <class V>
+bool BasicModule<V>::requestTable(void* module, const char* name, float** pointer, int32_t floats) {
+    return static_cast<BasicModule*>(module)->allocateSharedTable(name, pointer, floats, -1.0f);
 }
 
-void Module::onOpen() {
+template <class V>
+void BasicModule<V>::onOpen() {
     SEModule_base::onOpen();
     openRoundingMode = std::fegetround();
     hostBlockSize = blockSize();
     outputPin = getPin(kWaveOut);
-    rates = &openTables(sampleRate(), &Module::requestTable, this);
-    tableA = tableB = gTables.sineTable;
+    rates = &openTables<typename V::Tables>(sampleRate(), &BasicModule::requestTable, this);
+    tableA = tableB = sineTable<typename V::Tables>();
     lastSync = -1.0f;
     phase = 0.0;
     linearPitchScale = 0.0f;
     // A sync wrapper may be installed before any wave mode was seen; it must never call an unset routine.
-    innerProcess = &Module::renderSingleBlock;
+    innerProcess = &BasicModule::renderSingleBlock;
 }
 
-void Module::pitchUpdate(float v) {
+template <class V>
+void BasicModule<V>::pitchUpdate(float v) {
     switch (pitchMode) {
     case 0: phaseIncrement = octaveIncrement(*rates, v); break; // notifications run in the default, nearest mode
     case 1:
@@ -107,7 +113,8 @@ void Module::pitchUpdate(float v) {
     }
 }
 
-void Module::onPinStateChange(SEPin& pin) {
+template <class V>
+void BasicModule<V>::onPinStateChange(SEPin& pin) {
     countKnown = false;
     const bool streaming = pin.isStreaming();
     switch (pin.getPinIndex()) {
@@ -147,41 +154,44 @@ void Module::onPinStateChange(SEPin& pin) {
         if (hold == 0 && active != 0)
             reportOutput(VX_OUTPUT_STREAMING);
         else
-            enterConstant(&Module::processHold);
+            enterConstant(&BasicModule::processHold);
         break;
     case kActive:
         if (active != 0)
             reportOutput(VX_OUTPUT_STREAMING);
         else
-            enterConstant(&Module::processIdle);
+            enterConstant(&BasicModule::processIdle);
         break;
     default: break;
     }
     selectRoutine();
 }
 
-void Module::enterConstant(Routine routine) {
+template <class V>
+void BasicModule<V>::enterConstant(Routine routine) {
     selectProcess(routine);
     restartSleepCountdown();
     reportOutput(VX_OUTPUT_STATIC);
 }
 
-void Module::selectRoutine() {
+template <class V>
+void BasicModule<V>::selectRoutine() {
     if (hold != 0 || active == 0) return;
     const Variant variant = (pitchModAccuracy == 0 || pitchStreaming == 0) ? kBlock : pitchMode == 0 ? kOct : kLin;
-    const Routine chosen = renderingRoutine(waveMode, variant);
+    const Routine chosen = renderingRoutine<V>(waveMode, variant);
     if (syncStreaming == 0) {
         if (chosen) selectProcess(chosen);
         return;
     }
     if (chosen) innerProcess = chosen;
     // Low restarts at zero; High at the fraction of a sample since the crossing, at the Oct or the linear pitch.
-    static constexpr Routine kSyncWrappers[3] = {&Module::processSyncLow, &Module::processSyncOct,
-                                                 &Module::processSyncLin};
+    static constexpr Routine kSyncWrappers[3] = {&BasicModule::processSyncLow, &BasicModule::processSyncOct,
+                                                 &BasicModule::processSyncLin};
     selectProcess(kSyncWrappers[syncAccuracy == 0 ? 0 : pitchMode == 0 ? 1 : 2]);
 }
 
-int32_t Module::harmonicCount(float p0) {
+template <class V>
+int32_t BasicModule<V>::harmonicCount(float p0) {
     // The same pitch sample under the same settings (every call of a static pitch) gives the same count: the
     // division and its rounding switches are worked out once. Any notification forgets it.
     uint32_t bits;
@@ -193,10 +203,16 @@ int32_t Module::harmonicCount(float p0) {
     return countForPitch;
 }
 
-int32_t Module::computeHarmonicCount(float p0) const {
+template <class V>
+int32_t BasicModule<V>::computeHarmonicCount(float p0) const {
     if (limitFreq == 0) return kMaxHarmonics;
     const double hz = pitchMode == 0 ? pitchToHz(p0) : pitchMode == 1 ? 10000.0 * p0 : 10.0 * p0;
     double quotient = freqLimitHz;
+    if constexpr (V::kLimitCeiling > 0.0) {
+        // Whatever Freq Limit says, no harmonic goes past the ceiling, so nothing folds back at any rate.
+        const double ceiling = V::kLimitCeiling * static_cast<double>(rates->sampleRate);
+        if (ceiling < quotient) quotient = ceiling;
+    }
     int32_t q;
     {
         RoundingScope truncation(FE_TOWARDZERO, openRoundingMode);
@@ -210,8 +226,9 @@ int32_t Module::computeHarmonicCount(float p0) const {
     return q;
 }
 
+template <class V>
 template <class Mode, class Step>
-void Module::render(int32_t offset, int32_t count) {
+void BasicModule<V>::render(int32_t offset, int32_t count) {
     if (count <= 0) return;
     const float p0 = pitchIn[offset];
     double increment = phaseIncrement;
@@ -220,22 +237,22 @@ void Module::render(int32_t offset, int32_t count) {
             increment = pitchMode == 0 ? octaveIncrement(*rates, p0) : static_cast<double>(p0) * linearPitchScale;
     }
     const int32_t harmonics = harmonicCount(p0);
-    RenderSetup setup{tableFor(tableA, harmonics, harmonicsA),
-                      Mode::kUsesB ? tableFor(tableB, harmonics, harmonicsB) : nullptr,
+    RenderSetup setup{tableFor<typename V::Tables>(tableA, harmonics, harmonicsA),
+                      Mode::kUsesB ? tableFor<typename V::Tables>(tableB, harmonics, harmonicsB) : nullptr,
                       pitchIn + offset,
                       modStreaming != 0 ? modIn + offset : nullptr,
                       waveOut + offset,
                       count,
                       modValue,
-                      512.0 * increment,
+                      Kernels::kScale * increment,
                       linearPitchScale,
                       rates};
-    double y = 512.0 * phase;
+    double y = Kernels::kScale * phase;
     double wrapped;
     {
         RoundingScope floorMode(FE_DOWNWARD, openRoundingMode);
         pinInMode(y);
-        const double phi = renderLoop<Mode, Step>(setup, y) / 512.0;
+        const double phi = Kernels::template renderLoop<Mode, Step>(setup, y) / Kernels::kScale;
         wrapped = phi - std::floor(phi);
         pinInMode(wrapped);
     }
@@ -243,26 +260,53 @@ void Module::render(int32_t offset, int32_t count) {
     phase = (wrapped >= 0.0 && wrapped < 1.0) ? wrapped : 0.0;
 }
 
-void Module::renderPhaseDistExt(int32_t offset, int32_t count) {
+template <class V>
+void BasicModule<V>::renderPhaseDistExt(int32_t offset, int32_t count) {
     if (count <= 0) return;
-    const float* table = tableFor(tableA, kMaxHarmonics, harmonicsA);
+    const float* table = tableFor<typename V::Tables>(tableA, kMaxHarmonics, harmonicsA);
     const float* mod = modIn + offset;
     float* out = waveOut + offset;
     // The positions come from the input stream, read after the mode is switched: nothing can be computed early.
     RoundingScope floorMode(FE_DOWNWARD, openRoundingMode);
-    renderAtInputPhase(table, mod, out, count);
+    Kernels::renderAtInputPhase(table, mod, out, count);
 }
 
-template <Module::SyncPhase P>
-void Module::sync(int32_t offset, int32_t count) {
+template <class V>
+double BasicModule<V>::outputAt(double cycles, int32_t i) const {
+    const int32_t harmonics = computeHarmonicCount(pitchIn[i]);
+    const float* a = tableFor<typename V::Tables>(tableA, harmonics, harmonicsA);
+    const float* b = tableFor<typename V::Tables>(tableB, harmonics, harmonicsB);
+    const double m = modStreaming != 0 ? static_cast<double>(modIn[i]) : static_cast<double>(modValue);
+    auto at = [](const float* table, double c) { return Kernels::template lookup<OneLane>(table, Kernels::kScale * c); };
+    RoundingScope floorMode(FE_DOWNWARD, openRoundingMode); // the table reads split positions as the routines do
+    switch (waveMode) {
+    case 0: return at(a, cycles + m);
+    case 1: return at(a, cycles + m) + at(b, cycles + m);
+    case 2: return at(a, cycles + m) - at(b, cycles + m);
+    case 3: return at(a, cycles) + at(b, cycles + m);
+    case 4: return at(a, cycles) - at(b, cycles + m);
+    case 5: return at(a, cycles + m * at(b, cycles));
+    default: return 0.0; // PhaseDist Ext plays its input's phase: a restart makes no step
+    }
+}
+
+template <class V>
+template <typename BasicModule<V>::SyncPhase P>
+void BasicModule<V>::sync(int32_t offset, int32_t count) {
     if (count <= 0) return;
     const double scale = linearPitchScale; // read once per call
     float previous = lastSync;
     int32_t start = 0;
+    double startCorrection = 0.0; // added to the first sample of the stretch from `start` once it is rendered
+    auto renderStretch = [&](int32_t from, int32_t n) {
+        (this->*innerProcess)(offset + from, n);
+        if constexpr (V::kSmoothSync) waveOut[offset + from] = static_cast<float>(waveOut[offset + from] + startCorrection);
+        startCorrection = 0.0;
+    };
     for (int32_t e = 0; e < count; ++e) {
         const float current = syncIn[offset + e];
         if (previous <= 0.0f && current > 0.0f) {
-            if (e > start) (this->*innerProcess)(offset + start, e - start);
+            if (e > start) renderStretch(start, e - start);
             if constexpr (P == SyncPhase::Zero) {
                 phase = 0.0;
             } else {
@@ -270,6 +314,23 @@ void Module::sync(int32_t offset, int32_t count) {
                 const double passed = static_cast<double>(current) / (static_cast<double>(current) - previous);
                 const float x = pitchIn[offset + e];
                 const double increment = P == SyncPhase::Oct ? octaveIncrement(*rates, x) : static_cast<double>(x) * scale;
+                if constexpr (V::kSmoothSync) {
+                    // The restart, `passed` of a sample before sample e, breaks the waveform in value and in slope:
+                    // from where the old phase had got to (c) to phase 0. The value's step h gets a two-point
+                    // polyBLEP (+ h p^2 / 2 on the sample before, - h (1 - p)^2 / 2 on sample e), the slope's change
+                    // d (per sample, taken over a sixteenth of a sample's advance: a saw restarts on its own
+                    // steep edge) a two-point polyBLAMP (+ d p^3 / 6 and + d (1 - p)^3 / 6). A routine writes only
+                    // the samples of its call, so a restart at the call's first sample corrects sample e alone.
+                    constexpr double kSlopeSpan = 1.0 / 16.0;
+                    const int32_t at = offset + e;
+                    const double c = phase - increment * passed, w0 = outputAt(0.0, at), wc = outputAt(c, at);
+                    const double h = w0 - wc;
+                    const double dx = kSlopeSpan * increment;
+                    const double d = ((outputAt(dx, at) - w0) - (outputAt(c + dx, at) - wc)) / kSlopeSpan;
+                    const double p = passed, q = 1.0 - passed;
+                    if (e > 0) waveOut[at - 1] = static_cast<float>(waveOut[at - 1] + h * p * p * 0.5 + d * p * p * p / 6.0);
+                    startCorrection = -h * q * q * 0.5 + d * q * q * q / 6.0;
+                }
                 phase = static_cast<float>(increment * passed);
             }
             start = e;
@@ -277,39 +338,62 @@ void Module::sync(int32_t offset, int32_t count) {
         previous = current;
     }
     lastSync = previous;
-    if (count > start) (this->*innerProcess)(offset + start, count - start);
+    if (count > start) renderStretch(start, count - start);
 }
 
 // The routines, one per combination of wave mode and phase step, and the three sync wrappers.
-void Module::renderSingleBlock(int32_t o, int32_t n) { render<Single, BlockStep>(o, n); }
-void Module::renderSingleLin(int32_t o, int32_t n) { render<Single, LinStep>(o, n); }
-void Module::renderSingleOct(int32_t o, int32_t n) { render<Single, OctStep>(o, n); }
-void Module::renderDualPlusBlock(int32_t o, int32_t n) { render<Dual<+1>, BlockStep>(o, n); }
-void Module::renderDualPlusLin(int32_t o, int32_t n) { render<Dual<+1>, LinStep>(o, n); }
-void Module::renderDualPlusOct(int32_t o, int32_t n) { render<Dual<+1>, OctStep>(o, n); }
-void Module::renderDualMinusBlock(int32_t o, int32_t n) { render<Dual<-1>, BlockStep>(o, n); }
-void Module::renderDualMinusLin(int32_t o, int32_t n) { render<Dual<-1>, LinStep>(o, n); }
-void Module::renderDualMinusOct(int32_t o, int32_t n) { render<Dual<-1>, OctStep>(o, n); }
-void Module::renderDualWidthPlusBlock(int32_t o, int32_t n) { render<DualWidth<+1>, BlockStep>(o, n); }
-void Module::renderDualWidthPlusLin(int32_t o, int32_t n) { render<DualWidth<+1>, LinStep>(o, n); }
-void Module::renderDualWidthPlusOct(int32_t o, int32_t n) { render<DualWidth<+1>, OctStep>(o, n); }
-void Module::renderDualWidthMinusBlock(int32_t o, int32_t n) { render<DualWidth<-1>, BlockStep>(o, n); }
-void Module::renderDualWidthMinusLin(int32_t o, int32_t n) { render<DualWidth<-1>, LinStep>(o, n); }
-void Module::renderDualWidthMinusOct(int32_t o, int32_t n) { render<DualWidth<-1>, OctStep>(o, n); }
-void Module::renderPhaseDistBlock(int32_t o, int32_t n) { render<PhaseDist, BlockStep>(o, n); }
-void Module::renderPhaseDistLin(int32_t o, int32_t n) { render<PhaseDist, LinStep>(o, n); }
-void Module::renderPhaseDistOct(int32_t o, int32_t n) { render<PhaseDist, OctStep>(o, n); }
-void Module::processSyncLow(int32_t o, int32_t n) { sync<SyncPhase::Zero>(o, n); }
-void Module::processSyncOct(int32_t o, int32_t n) { sync<SyncPhase::Oct>(o, n); }
-void Module::processSyncLin(int32_t o, int32_t n) { sync<SyncPhase::Lin>(o, n); }
+template <class V>
+void BasicModule<V>::renderSingleBlock(int32_t o, int32_t n) { render<typename Kernels::Single, typename Kernels::BlockStep>(o, n); }
+template <class V>
+void BasicModule<V>::renderSingleLin(int32_t o, int32_t n) { render<typename Kernels::Single, typename Kernels::LinStep>(o, n); }
+template <class V>
+void BasicModule<V>::renderSingleOct(int32_t o, int32_t n) { render<typename Kernels::Single, typename Kernels::OctStep>(o, n); }
+template <class V>
+void BasicModule<V>::renderDualPlusBlock(int32_t o, int32_t n) { render<typename Kernels::template Dual<+1>, typename Kernels::BlockStep>(o, n); }
+template <class V>
+void BasicModule<V>::renderDualPlusLin(int32_t o, int32_t n) { render<typename Kernels::template Dual<+1>, typename Kernels::LinStep>(o, n); }
+template <class V>
+void BasicModule<V>::renderDualPlusOct(int32_t o, int32_t n) { render<typename Kernels::template Dual<+1>, typename Kernels::OctStep>(o, n); }
+template <class V>
+void BasicModule<V>::renderDualMinusBlock(int32_t o, int32_t n) { render<typename Kernels::template Dual<-1>, typename Kernels::BlockStep>(o, n); }
+template <class V>
+void BasicModule<V>::renderDualMinusLin(int32_t o, int32_t n) { render<typename Kernels::template Dual<-1>, typename Kernels::LinStep>(o, n); }
+template <class V>
+void BasicModule<V>::renderDualMinusOct(int32_t o, int32_t n) { render<typename Kernels::template Dual<-1>, typename Kernels::OctStep>(o, n); }
+template <class V>
+void BasicModule<V>::renderDualWidthPlusBlock(int32_t o, int32_t n) { render<typename Kernels::template DualWidth<+1>, typename Kernels::BlockStep>(o, n); }
+template <class V>
+void BasicModule<V>::renderDualWidthPlusLin(int32_t o, int32_t n) { render<typename Kernels::template DualWidth<+1>, typename Kernels::LinStep>(o, n); }
+template <class V>
+void BasicModule<V>::renderDualWidthPlusOct(int32_t o, int32_t n) { render<typename Kernels::template DualWidth<+1>, typename Kernels::OctStep>(o, n); }
+template <class V>
+void BasicModule<V>::renderDualWidthMinusBlock(int32_t o, int32_t n) { render<typename Kernels::template DualWidth<-1>, typename Kernels::BlockStep>(o, n); }
+template <class V>
+void BasicModule<V>::renderDualWidthMinusLin(int32_t o, int32_t n) { render<typename Kernels::template DualWidth<-1>, typename Kernels::LinStep>(o, n); }
+template <class V>
+void BasicModule<V>::renderDualWidthMinusOct(int32_t o, int32_t n) { render<typename Kernels::template DualWidth<-1>, typename Kernels::OctStep>(o, n); }
+template <class V>
+void BasicModule<V>::renderPhaseDistBlock(int32_t o, int32_t n) { render<typename Kernels::PhaseDist, typename Kernels::BlockStep>(o, n); }
+template <class V>
+void BasicModule<V>::renderPhaseDistLin(int32_t o, int32_t n) { render<typename Kernels::PhaseDist, typename Kernels::LinStep>(o, n); }
+template <class V>
+void BasicModule<V>::renderPhaseDistOct(int32_t o, int32_t n) { render<typename Kernels::PhaseDist, typename Kernels::OctStep>(o, n); }
+template <class V>
+void BasicModule<V>::processSyncLow(int32_t o, int32_t n) { sync<SyncPhase::Zero>(o, n); }
+template <class V>
+void BasicModule<V>::processSyncOct(int32_t o, int32_t n) { sync<SyncPhase::Oct>(o, n); }
+template <class V>
+void BasicModule<V>::processSyncLin(int32_t o, int32_t n) { sync<SyncPhase::Lin>(o, n); }
 
-void Module::processIdle(int32_t offset, int32_t count) {
+template <class V>
+void BasicModule<V>::processIdle(int32_t offset, int32_t count) {
     if (count <= 0) return;
     countDownToSleep(count);
     for (int32_t i = 0; i < count; ++i) waveOut[offset + i] = 0.0f;
 }
 
-void Module::processHold(int32_t offset, int32_t count) {
+template <class V>
+void BasicModule<V>::processHold(int32_t offset, int32_t count) {
     if (count <= 0) return;
     countDownToSleep(count);
     // The sample before the stretch; at offset 0, the last sample of the buffer, from the previous block (the
@@ -318,5 +402,8 @@ void Module::processHold(int32_t offset, int32_t count) {
     const float held = waveOut[offset > 0 ? offset - 1 : last];
     for (int32_t i = 0; i < count; ++i) waveOut[offset + i] = held;
 }
+
+template class BasicModule<ExactOscillator>;
+template class BasicModule<HqOscillator>;
 
 } // namespace vx::osc

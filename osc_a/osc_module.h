@@ -15,12 +15,27 @@ enum Pin : int32_t {
     kLimitFreq, kPitchMode, kPitchModAccuracy, kSyncAccuracy, kHold, kActive, kPinCount
 };
 
+// The exact oscillator, and the HQ one built from the same code: the same pins, modes and routines over tables
+// of eight times the points, a hard sync whose step is band-limited (a two-point polyBLEP at each sub-sample
+// restart), and a harmonic limit never above 0.45 x the sample rate, so that Limit Freq ON never folds back.
+struct ExactOscillator {
+    using Tables = ExactTables;
+    static constexpr bool kSmoothSync = false;
+    static constexpr double kLimitCeiling = 0.0; // of the sample rate; 0: Freq Limit as set
+};
+struct HqOscillator {
+    using Tables = HqTables;
+    static constexpr bool kSmoothSync = true;
+    static constexpr double kLimitCeiling = 0.45;
+};
+
 struct ModuleInspector; // tests look at the fields through it
 
-class Module : public SEModule_base {
+template <class V>
+class BasicModule : public SEModule_base {
 public:
     using SEModule_base::SEModule_base;
-    using Routine = void (Module::*)(int32_t, int32_t);
+    using Routine = void (BasicModule::*)(int32_t, int32_t);
 
     void onPinStateChange(SEPin& pin) override;
     void onOpen() override;
@@ -57,12 +72,16 @@ public:
 
 private:
     friend struct ModuleInspector;
+    using Kernels = TableKernels<V::Tables::kPoints>;
     enum class SyncPhase { Zero, Oct, Lin };
 
     template <class Mode, class Step>
     void render(int32_t offset, int32_t count);
     template <SyncPhase P>
     void sync(int32_t offset, int32_t count);
+    // The output the installed routine gives at phase `cycles` (the sample at offset i of the call for a streaming
+    // phase input), for the step a sync restart makes.
+    double outputAt(double cycles, int32_t i) const;
     int32_t harmonicCount(float p0);
     int32_t computeHarmonicCount(float p0) const;
     void pitchUpdate(float v);
@@ -110,5 +129,10 @@ private:
     int16_t harmonicsBIndex{};
     int openRoundingMode{}; // the thread's rounding mode at open, restored by every routine that switches it
 };
+
+using Module = BasicModule<ExactOscillator>;
+using HqModule = BasicModule<HqOscillator>;
+extern template class BasicModule<ExactOscillator>;
+extern template class BasicModule<HqOscillator>;
 
 } // namespace vx::osc

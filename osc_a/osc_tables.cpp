@@ -8,16 +8,13 @@
 
 namespace vx::osc {
 
-const char* const kSetNames[kWaveforms - 1] = {
-    "VX_OSC_A_SAW",    "VX_OSC_A_RAMP",  "VX_OSC_A_SOFT_RAMP", "VX_OSC_A_PEAK_RAMP", "VX_OSC_A_SQUARE",
-    "VX_OSC_A_TRI",    "VX_OSC_A_PEAKS", "VX_OSC_A_OCTAVA",    "VX_OSC_A_CLUST1",    "VX_OSC_A_CLUST2",
-};
-
 OscTables gTables{};
 
+template <class T>
 void buildSineTable() {
-    for (int i = 0; i <= kTablePoints; ++i)
-        gTables.sineTable[i] = static_cast<float>(std::sin(i * (1.0 / 512.0) * 2.0 * std::numbers::pi) * 0.5);
+    float* sine = sineTable<T>();
+    for (int i = 0; i <= T::kPoints; ++i)
+        sine[i] = static_cast<float>(std::sin(i * (1.0 / T::kPoints) * 2.0 * std::numbers::pi) * 0.5);
 }
 
 void buildPitchHzTable() {
@@ -81,69 +78,94 @@ void writeAmplitudeSeries(Waveform waveform) {
     }
 }
 
+template <class T>
 void buildHarmonicSet(float* set) {
+    const float* sine = sineTable<T>();
     float* a = gTables.harmonicAmplitudes;
     double sum = 0.0;
     for (int h = 1; h <= kMaxHarmonics; ++h) sum += std::fabs(static_cast<double>(a[h - 1])) / h;
     const double scale = 1.0 / sum;
     for (int h = 0; h < kMaxHarmonics; ++h) a[h] = static_cast<float>(a[h] * scale);
 
-    for (int j = 0; j <= kTablePoints; ++j) {
+    for (int j = 0; j <= T::kPoints; ++j) {
         double acc = 0.0;
-        const int step = j % kTablePoints;
+        const int step = j % T::kPoints;
         int index = step;
         for (int h = 1; h <= kMaxHarmonics; ++h) {
-            acc += static_cast<double>(gTables.sineTable[index]) * a[h - 1];
-            set[static_cast<std::ptrdiff_t>(h - 1) * kTableStride + j] = static_cast<float>(acc);
-            index = (index + step) % kTablePoints;
+            acc += static_cast<double>(sine[index]) * a[h - 1];
+            set[static_cast<std::ptrdiff_t>(h - 1) * T::kStride + j] = static_cast<float>(acc);
+            index = (index + step) % T::kPoints;
         }
     }
 }
 
 namespace {
 std::mutex gBuilding;
-// Every rate opened so far; an entry never moves or changes once made (instances keep its address).
-std::vector<std::unique_ptr<RateTables>> gRates;
 
+// Every rate of shape T opened so far; an entry never moves or changes once made (instances keep its address).
+template <class T>
+std::vector<std::unique_ptr<RateTables>>& ratesOf() {
+    static std::vector<std::unique_ptr<RateTables>> rates;
+    return rates;
+}
+
+template <class T>
+bool gSineBuilt = false;
+
+template <class T>
 const RateTables* findLocked(float sampleRate) {
-    for (const auto& rate : gRates)
+    for (const auto& rate : ratesOf<T>())
         if (rate->sampleRate == sampleRate || (std::isnan(rate->sampleRate) && std::isnan(sampleRate))) return rate.get();
     return nullptr;
 }
 } // namespace
 
+template <class T>
 const RateTables* findRateTables(float sampleRate) {
     std::lock_guard lock(gBuilding);
-    return findLocked(sampleRate);
+    return findLocked<T>(sampleRate);
 }
 
+template <class T>
 const RateTables& openTables(float sampleRate, SharedTableRequest request, void* context) {
     std::lock_guard lock(gBuilding);
     if (!gTables.built) {
-        buildSineTable();
         buildPitchHzTable();
         gTables.built = true;
     }
-    if (const RateTables* known = findLocked(sampleRate)) return *known;
+    if (!gSineBuilt<T>) {
+        buildSineTable<T>();
+        gSineBuilt<T> = true;
+    }
+    if (const RateTables* known = findLocked<T>(sampleRate)) return *known;
     auto rate = std::make_unique<RateTables>();
     rate->sampleRate = sampleRate;
     rate->zeroVoltIncrement = 13.75 / static_cast<double>(sampleRate);
     buildPitchTables(*rate);
     for (int k = 0; k < kWaveforms - 1; ++k) {
         float** pointer = &rate->setPointers[k];
-        const bool fill = request(context, kSetNames[k], pointer, kSetFloats);
+        const bool fill = request(context, T::kSetNames[k], pointer, T::kSetFloats);
         if (fill && *pointer) {
             writeAmplitudeSeries(static_cast<Waveform>(k + 1));
-            buildHarmonicSet(*pointer);
+            buildHarmonicSet<T>(*pointer);
         }
         // A host that has no memory for a set leaves that waveform playing the sine table.
-        rate->waveTables[k + 1] = *pointer ? *pointer : gTables.sineTable;
+        rate->waveTables[k + 1] = *pointer ? *pointer : sineTable<T>();
     }
-    rate->waveTables[0] = gTables.sineTable;
+    rate->waveTables[0] = sineTable<T>();
     rate->khzScale = static_cast<float>(1.0 / (static_cast<double>(sampleRate) * 0.0001));
     rate->hzScale = static_cast<float>(1.0 / (static_cast<double>(sampleRate) * 0.1));
-    gRates.push_back(std::move(rate));
-    return *gRates.back();
+    ratesOf<T>().push_back(std::move(rate));
+    return *ratesOf<T>().back();
 }
+
+template void buildSineTable<ExactTables>();
+template void buildSineTable<HqTables>();
+template void buildHarmonicSet<ExactTables>(float*);
+template void buildHarmonicSet<HqTables>(float*);
+template const RateTables& openTables<ExactTables>(float, SharedTableRequest, void*);
+template const RateTables& openTables<HqTables>(float, SharedTableRequest, void*);
+template const RateTables* findRateTables<ExactTables>(float);
+template const RateTables* findRateTables<HqTables>(float);
 
 } // namespace vx::osc

@@ -1,9 +1,11 @@
 // The oscillator's module-wide tables: one sine table, three pitch tables and ten band-limited harmonic table
 // sets that live in host memory shared by name, so that every instance in a process uses one copy.
 //
-// Nothing here is evaluated while audio runs: a waveform is read by linear interpolation from a 512-point
-// table already band-limited to a number of harmonics, and a pitch becomes a phase increment through the small
-// exponential tables.
+// Nothing here is evaluated while audio runs: a waveform is read by linear interpolation from a table already
+// band-limited to a number of harmonics, and a pitch becomes a phase increment through the small exponential
+// tables. Two shapes of table exist: the exact oscillator's 512-point tables, and the HQ oscillator's 4096-point
+// ones, whose interpolation images lie 64 times (36 dB) lower. Each has its own shared names, its own sine table
+// and its own tables per rate; everything here is written once over the shape.
 #pragma once
 
 #include <cstddef>
@@ -11,12 +13,39 @@
 
 namespace vx::osc {
 
-inline constexpr int kTablePoints = 512;
-inline constexpr int kTableStride = 516; // 512 points, the guard point, and three floats never written
 inline constexpr int kMaxHarmonics = 256;
-inline constexpr int kSetFloats = kMaxHarmonics * kTableStride; // 132096
-inline constexpr int kWaveforms = 11;                           // Sine and the ten harmonic waveforms
+inline constexpr int kWaveforms = 11; // Sine and the ten harmonic waveforms
 inline constexpr int kPitchHzPoints = 7200;
+
+// A table shape: Points points a cycle (a power of two), each table followed by the guard point (point 0 again)
+// and three floats never written.
+template <int Points>
+struct TableShape {
+    static constexpr int kPoints = Points;
+    static constexpr int kStride = Points + 4;
+    static constexpr int kSetFloats = kMaxHarmonics * kStride;
+};
+
+// The exact oscillator's tables, and the shared names of its ten sets in list order (Saw first).
+struct ExactTables : TableShape<512> {
+    static constexpr const char* kSetNames[kWaveforms - 1] = {
+        "VX_OSC_A_SAW",    "VX_OSC_A_RAMP",  "VX_OSC_A_SOFT_RAMP", "VX_OSC_A_PEAK_RAMP", "VX_OSC_A_SQUARE",
+        "VX_OSC_A_TRI",    "VX_OSC_A_PEAKS", "VX_OSC_A_OCTAVA",    "VX_OSC_A_CLUST1",    "VX_OSC_A_CLUST2",
+    };
+};
+
+// The HQ oscillator's: the same harmonics at eight times the points, under names of their own (a set of one
+// shape must never be read as the other).
+struct HqTables : TableShape<4096> {
+    static constexpr const char* kSetNames[kWaveforms - 1] = {
+        "VX_OSC_A_HQ_SAW",  "VX_OSC_A_HQ_RAMP",  "VX_OSC_A_HQ_SOFT_RAMP", "VX_OSC_A_HQ_PEAK_RAMP", "VX_OSC_A_HQ_SQUARE",
+        "VX_OSC_A_HQ_TRI",  "VX_OSC_A_HQ_PEAKS", "VX_OSC_A_HQ_OCTAVA",    "VX_OSC_A_HQ_CLUST1",    "VX_OSC_A_HQ_CLUST2",
+    };
+};
+
+inline constexpr int kTablePoints = ExactTables::kPoints;
+inline constexpr int kTableStride = ExactTables::kStride;
+inline constexpr int kSetFloats = ExactTables::kSetFloats; // 132096
 
 struct ExpStep {
     float delta;
@@ -27,12 +56,9 @@ enum Waveform : int16_t {
     kSine, kSaw, kRamp, kSoftRamp, kPeakRamp, kSquare, kTriangle, kPeak, kOctava, kCluster1, kCluster2
 };
 
-// The shared names of the ten sets, in list order (Saw first).
-extern const char* const kSetNames[kWaveforms - 1];
-
-// What does not depend on the sample rate, built by the first open in the process and never changed after.
+// What depends on neither the sample rate nor the shape, built by the first open in the process and never
+// changed after.
 struct OscTables {
-    float sineTable[kTablePoints + 1];
     float harmonicAmplitudes[kMaxHarmonics]; // scratch of the set builder (under the open lock)
     float pitchHzTable[kPitchHzPoints];
     bool built;
@@ -40,6 +66,13 @@ struct OscTables {
 
 // The module's one copy. Written only inside the first open, read by every routine.
 extern OscTables gTables;
+
+// The sine table of shape T (0.5 sin, T::kPoints points and the guard point), built by the first open of T.
+template <class T>
+float* sineTable() {
+    static float table[T::kPoints + 1];
+    return table;
+}
 
 // What depends on the sample rate: built by the first open at that rate, published whole and never changed after,
 // so an instance reads the tables of its own rate without a lock while others open at other rates.
@@ -54,12 +87,14 @@ struct RateTables {
     float* setPointers[kWaveforms - 1];   // where the host stored each set's address at this rate's first open
 };
 
+template <class T = ExactTables>
 void buildSineTable();
 void buildPitchHzTable();
 void buildPitchTables(RateTables& rate); // octaveTable and expStepTable, from zeroVoltIncrement
 // Writes the amplitude series of a harmonic waveform (kSaw .. kCluster2) into harmonicAmplitudes.
 void writeAmplitudeSeries(Waveform waveform);
-// Normalises harmonicAmplitudes in place and writes all 256 tables of `set`.
+// Normalises harmonicAmplitudes in place and writes all 256 tables of `set` (T::kSetFloats floats).
+template <class T = ExactTables>
 void buildHarmonicSet(float* set);
 
 // Asks the host for a table set: answers the set's address (stored in *pointer) and whether it must be filled.
@@ -67,23 +102,27 @@ using SharedTableRequest = bool (*)(void* context, const char* name, float** poi
 
 // The build sequence of open: the rate-independent tables the first time, then the tables of `sampleRate` the first
 // time that rate is opened (asking the host for the sets then). Serialised, so instances opened on several threads
-// at once build everything once. Answers the rate's tables, valid for the life of the process.
+// at once build everything once. Answers the rate's tables of shape T, valid for the life of the process.
+template <class T = ExactTables>
 const RateTables& openTables(float sampleRate, SharedTableRequest request, void* context);
-// The tables of a rate already opened, or null.
+// The tables of shape T of a rate already opened, or null.
+template <class T = ExactTables>
 const RateTables* findRateTables(float sampleRate);
 
-// The table for n harmonics of a set (n limited to 1..256).
+// The table for n harmonics of a set of shape T (n limited to 1..256).
+template <class T = ExactTables>
 inline const float* harmonicTable(const float* set, int n) {
     if (n < 1) n = 1;
     if (n > kMaxHarmonics) n = kMaxHarmonics;
-    return set + static_cast<std::ptrdiff_t>(n - 1) * kTableStride;
+    return set + static_cast<std::ptrdiff_t>(n - 1) * T::kStride;
 }
 
 // A set's table for min(count, harmonics), or the sine table itself, which has no harmonic counts.
+template <class T>
 inline const float* tableFor(const float* table, int count, uint32_t harmonics) {
-    if (table == gTables.sineTable) return table;
+    if (table == sineTable<T>()) return table;
     const int wanted = harmonics < static_cast<uint32_t>(count) ? static_cast<int>(harmonics) : count;
-    return harmonicTable(table, wanted);
+    return harmonicTable<T>(table, wanted);
 }
 
 } // namespace vx::osc

@@ -18,9 +18,9 @@ const float* set(int waveform) { return osc::findRateTables(44100.0f)->waveTable
 
 TEST(OscTables, CheckValuesAtFortyFourPointOneKilohertz) {
     DirectOsc opened(64, 44100.0f);
-    EXPECT_EQ(gTables.sineTable[0], 0.0f);
-    EXPECT_EQ(gTables.sineTable[128], 0.5f);
-    EXPECT_EQ(gTables.sineTable[384], -0.5f);
+    EXPECT_EQ(osc::sineTable<osc::ExactTables>()[0], 0.0f);
+    EXPECT_EQ(osc::sineTable<osc::ExactTables>()[128], 0.5f);
+    EXPECT_EQ(osc::sineTable<osc::ExactTables>()[384], -0.5f);
 
     // s rounded to six places, per waveform 1..10.
     const double kS[] = {0.609371, 0.609371, 0.721348, 0.497068, 0.811855, 0.950755, 0.850611, 0.750003, 0.723955, 0.850563};
@@ -112,7 +112,7 @@ TEST(OscTables, SetsAreRequestedByTheFirstInstanceAndAgainAtANewRate) {
 
 TEST(OscTables, AHostWithoutNamedMemoryLeavesTheWaveformsOnTheSine) {
     DirectOsc osc(64, 11025.0f, false); // a rate no other instance has built, so this open requests the sets
-    for (int w = 1; w <= 10; ++w) EXPECT_EQ(osc::findRateTables(11025.0f)->waveTables[w], gTables.sineTable);
+    for (int w = 1; w <= 10; ++w) EXPECT_EQ(osc::findRateTables(11025.0f)->waveTables[w], osc::sineTable<osc::ExactTables>());
     osc.setList(osc::kActive, 1);
     osc.setList(osc::kWaveformA, osc::kSaw);
     osc.notifyAll();

@@ -35,13 +35,23 @@ def off_grid_pitch(f0, rate):
     return f
 
 
-def alias_to_signal_db(signal, rate, f0, width_bins=KAISER_BINS, window="kaiser"):
+def a_weighting(freqs):
+    """The A-weighting curve (IEC 61672) as a power gain at each frequency in Hz, 1 at 1 kHz."""
+    f2 = np.asarray(freqs, dtype=np.float64) ** 2
+    ra = (12194.0 ** 2 * f2 ** 2) / ((f2 + 20.6 ** 2) * np.sqrt((f2 + 107.7 ** 2) * (f2 + 737.9 ** 2)) * (f2 + 12194.0 ** 2))
+    return (ra / 0.7943282347242815) ** 2  # R_A(1 kHz) = 10^(-2/20)
+
+
+def alias_to_signal_db(signal, rate, f0, width_bins=KAISER_BINS, window="kaiser", weighting=None):
     """Power outside the harmonics of f0 over power on them, in dB, from a Kaiser (beta 26) windowed spectrum
-    (or Blackman-Harris, for comparison with older figures)."""
+    (or Blackman-Harris, for comparison with older figures); with weighting="A" both powers A-weighted, as the ear
+    hears them."""
     x = np.asarray(signal, dtype=np.float64)
     x = x - np.mean(x)
     window = kaiser(x.size, KAISER_BETA) if window == "kaiser" else blackmanharris(x.size)
     power = np.abs(np.fft.rfft(x * window)) ** 2
+    if weighting == "A":
+        power = power * a_weighting(np.fft.rfftfreq(x.size, 1.0 / rate))
     mask = harmonic_mask(x.size, rate, f0, width_bins)
     dc = np.fft.rfftfreq(x.size, 1.0 / rate) <= width_bins * rate / x.size
     harmonic = power[mask].sum()
