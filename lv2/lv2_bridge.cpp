@@ -14,11 +14,13 @@
 #include <lv2/urid/urid.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bound_instance.h"
@@ -241,9 +243,13 @@ constexpr LV2_Descriptor descriptor() {
     return {vx::lv2::kVariants[I].uri(), instantiate<I>, connectPort, activate, run, deactivate, cleanup, extensionData};
 }
 
-const LV2_Descriptor kDescriptors[] = {descriptor<0>(), descriptor<1>(), descriptor<2>(), descriptor<3>(),
-                                       descriptor<4>(), descriptor<5>(), descriptor<6>(), descriptor<7>()};
-static_assert(sizeof(kDescriptors) / sizeof(kDescriptors[0]) == vx::lv2::kVariantCount);
+template <std::size_t... I>
+constexpr std::array<LV2_Descriptor, sizeof...(I)> descriptors(std::index_sequence<I...>) {
+    return {descriptor<I>()...};
+}
+
+// One descriptor per variant, in kVariants' order.
+const auto kDescriptors = descriptors(std::make_index_sequence<vx::lv2::kVariantCount>());
 
 } // namespace
 

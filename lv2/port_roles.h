@@ -37,6 +37,19 @@ struct PluginEntry {
 inline constexpr const char* kSmoothingSymbol = "smoothing_ms";
 inline constexpr float kDefaultSmoothingMs = 10.0f;
 
+// The exact oscillator and its HQ variant have the same pins, so the same ports.
+constexpr PluginEntry oscillatorEntry(const char* deliverable, const char* uri, const char* cvUri) {
+    return {deliverable, uri, "OscillatorPlugin",
+        {{"Pitch", Role::Control, -3, 10}, {"Phase/Width/Depth +/-10", Role::Control, -10, 10},
+         {"Sync", Role::Control, -10, 10}, {"Wave.Out", Role::Audio, 0, 0}, {"Freq Limit (Hz)", Role::Control, 100, 22050}},
+        {{"Pitch", "pitch"}, {"Phase/Width/Depth +/-10", "phase_width_depth"}, {"Sync", "sync"}, {"Wave.Out", "out"},
+         {"Waveform A", "waveform_a"}, {"Waveform B", "waveform_b"}, {"Harmonics A", "harmonics_a"},
+         {"Harmonics B", "harmonics_b"}, {"Wave Mode", "wave_mode"}, {"Freq Limit (Hz)", "freq_limit"},
+         {"Limit Freq?", "limit_freq"}, {"Pitch Mode", "pitch_mode"}, {"PitchMod Accuracy", "pitch_mod_accuracy"},
+         {"Sync Accuracy", "sync_accuracy"}, {"HOLD: On/Off", "hold"}, {"Active", "active"}},
+        cvUri, {"Pitch", "Phase/Width/Depth +/-10", "Sync"}};
+}
+
 // Why each pin is what it is:
 // - Signals that a patch wires from another module (the mixer's and filter's inputs, the panner's input, every
 //   output) are audio ports.
@@ -63,15 +76,8 @@ inline constexpr PluginEntry kPlugins[] = {
      {{"Audio_in", "in"}, {"Cutoff (0-10v coeff)", "cutoff"}, {"Res 0-10v", "resonance"}, {"Out", "out"},
       {"Filter Choice", "response"}, {"Cascade", "stages"}, {"Active", "active"}, {"Res Balancing", "res_balancing"}},
      "urn:vx-modules:svar_filter_cascade#cv", {"Cutoff (0-10v coeff)", "Res 0-10v"}},
-    {"audio_osc_a", "urn:vx-modules:audio_osc_a", "OscillatorPlugin",
-     {{"Pitch", Role::Control, -3, 10}, {"Phase/Width/Depth +/-10", Role::Control, -10, 10},
-      {"Sync", Role::Control, -10, 10}, {"Wave.Out", Role::Audio, 0, 0}, {"Freq Limit (Hz)", Role::Control, 100, 22050}},
-     {{"Pitch", "pitch"}, {"Phase/Width/Depth +/-10", "phase_width_depth"}, {"Sync", "sync"}, {"Wave.Out", "out"},
-      {"Waveform A", "waveform_a"}, {"Waveform B", "waveform_b"}, {"Harmonics A", "harmonics_a"},
-      {"Harmonics B", "harmonics_b"}, {"Wave Mode", "wave_mode"}, {"Freq Limit (Hz)", "freq_limit"},
-      {"Limit Freq?", "limit_freq"}, {"Pitch Mode", "pitch_mode"}, {"PitchMod Accuracy", "pitch_mod_accuracy"},
-      {"Sync Accuracy", "sync_accuracy"}, {"HOLD: On/Off", "hold"}, {"Active", "active"}},
-     "urn:vx-modules:audio_osc_a#cv", {"Pitch", "Phase/Width/Depth +/-10", "Sync"}},
+    oscillatorEntry("audio_osc_a", "urn:vx-modules:audio_osc_a", "urn:vx-modules:audio_osc_a#cv"),
+    oscillatorEntry("audio_osc_a_hq", "urn:vx-modules:audio_osc_a_hq", "urn:vx-modules:audio_osc_a_hq#cv"),
 };
 inline constexpr int kPluginCount = sizeof(kPlugins) / sizeof(kPlugins[0]);
 
@@ -84,8 +90,8 @@ struct PluginVariant {
     constexpr const char* uri() const { return cv ? entry->cvUri : entry->uri; }
 };
 inline constexpr PluginVariant kVariants[] = {
-    {&kPlugins[0], false}, {&kPlugins[1], false}, {&kPlugins[2], false}, {&kPlugins[3], false},
-    {&kPlugins[0], true},  {&kPlugins[1], true},  {&kPlugins[2], true},  {&kPlugins[3], true},
+    {&kPlugins[0], false}, {&kPlugins[1], false}, {&kPlugins[2], false}, {&kPlugins[3], false}, {&kPlugins[4], false},
+    {&kPlugins[0], true},  {&kPlugins[1], true},  {&kPlugins[2], true},  {&kPlugins[3], true},  {&kPlugins[4], true},
 };
 inline constexpr int kVariantCount = sizeof(kVariants) / sizeof(kVariants[0]);
 
