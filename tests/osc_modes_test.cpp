@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <numbers>
+#include <tuple>
 
 #include "osc_reference.h"
 #include "test_support.h"
@@ -38,9 +39,9 @@ struct Setting {
 // Renders kLength samples at 5 V in the given variant: "block" (static pitch), "oct" (streaming, Oct) or
 // "lin" (streaming, Khz at the same frequency), in calls of the lengths in `pieces` taken in turn (empty: one
 // call). With `modStreams` the phase input is a stream of slowly rising values from m on.
-std::vector<float> render(const Setting& s, const std::string& variant = "block", std::vector<int32_t> pieces = {},
-                          bool modStreams = false) {
-    Rig rig("audio_osc_a", kLength);
+std::vector<float> render(const OscVariant& build, const Setting& s, const std::string& variant = "block",
+                          std::vector<int32_t> pieces = {}, bool modStreams = false) {
+    Rig rig(build.deliverable, kLength);
     rig.setList("Active", 1);
     rig.setList("Wave Mode", s.mode);
     rig.setList("Waveform A", s.a);
@@ -71,14 +72,20 @@ std::vector<float> render(const Setting& s, const std::string& variant = "block"
     return rig.buffer("Wave.Out");
 }
 
-double lookup(int wave, int harmonics, double x) {
-    static std::map<std::pair<int, int>, std::vector<double>> cache;
-    auto& table = cache[{wave, harmonics}];
-    if (table.empty()) table = referenceTable(wave, harmonics);
+double lookup(int points, int wave, int harmonics, double x) {
+    static std::map<std::tuple<int, int, int>, std::vector<double>> cache;
+    auto& table = cache[{points, wave, harmonics}];
+    if (table.empty()) table = referenceTable(wave, harmonics, points);
     return referenceLookup(table, x);
 }
 
-TEST(OscModes, OutputsFollowTheirFormulas) {
+// Every test runs over both builds of the oscillator: the same modes over tables of either length.
+class OscModes : public ::testing::TestWithParam<OscVariant> {};
+
+TEST_P(OscModes, OutputsFollowTheirFormulas) {
+    const OscVariant& build = GetParam();
+    const int P = build.points;
+    auto lookup = [P](int wave, int harmonics, double x) { return vx::test::lookup(P, wave, harmonics, x); };
     using Formula = std::function<double(double phase)>;
     struct Case {
         const char* what;
@@ -95,19 +102,19 @@ TEST(OscModes, OutputsFollowTheirFormulas) {
         {"Dual Width- of one waveform shifted a whole cycle is silence", {kWidthMinus, kCluster2, kCluster2, 1.0f},
          [](double) { return 0.0; }},
         {"Dual Width+ adds B shifted by m", {kWidthPlus, kSaw, kSquare, 0.3f},
-         [](double p) { return lookup(kSaw, 45, p) + lookup(kSquare, 45, p + 0.3f); }},
+         [=](double p) { return lookup(kSaw, 45, p) + lookup(kSquare, 45, p + 0.3f); }},
         {"PhaseDist A at m = 0 is A alone", {kPhaseDist, kTriangle, kCluster2, 0.0f, 255, 3},
-         [](double p) { return lookup(kTriangle, 45, p); }},
+         [=](double p) { return lookup(kTriangle, 45, p); }},
         {"PhaseDist A by a sine at m = 1 swings half a cycle", {kPhaseDist, kSaw, kSine, 1.0f},
          [=](double p) { return lookup(kSaw, 45, p + 0.5 * std::sin(twoPi * p)); }},
         {"Harmonics B = 1 with the limit OFF", {kDualPlus, kSaw, kSaw, 0.0f, 255, 0, 0},
-         [](double p) { return lookup(kSaw, 256, p) + lookup(kSaw, 1, p); }},
+         [=](double p) { return lookup(kSaw, 256, p) + lookup(kSaw, 1, p); }},
         {"above the frequency limit both play one harmonic", {kDualMinus, kSaw, kSquare, 0.0f, 255, 255, 1, 30.0f},
-         [](double p) { return lookup(kSaw, 1, p) - lookup(kSquare, 1, p); }},
+         [=](double p) { return lookup(kSaw, 1, p) - lookup(kSquare, 1, p); }},
     };
     for (const Case& c : cases) {
         for (const char* variant : {"block", "oct", "lin"}) {
-            const std::vector<float> out = render(c.setting, variant);
+            const std::vector<float> out = render(build, c.setting, variant);
             for (int i = 0; i < kLength; ++i) {
                 // The Khz increment is the float scale times the float pitch: a few ulps off the Oct one.
                 const double tolerance = std::string(variant) == "lin" ? 1e-4 : kTolerance;
@@ -117,15 +124,16 @@ TEST(OscModes, OutputsFollowTheirFormulas) {
     }
 }
 
-TEST(OscModes, WidthModesAtZeroEqualTheDualModesAndPiecesEqualTheWhole) {
+TEST_P(OscModes, WidthModesAtZeroEqualTheDualModesAndPiecesEqualTheWhole) {
+    const OscVariant& build = GetParam();
     for (const auto& [width, dual] : {std::pair{kWidthPlus, kDualPlus}, std::pair{kWidthMinus, kDualMinus}}) {
         const Setting w{width, kSaw, kSquare, 0.0f}, d{dual, kSaw, kSquare, 0.0f};
-        const auto a = render(w), b = render(d);
+        const auto a = render(build, w), b = render(build, d);
         for (int i = 0; i < kLength; ++i) ASSERT_NEAR(a[i], b[i], 1e-7) << "mode " << width << " sample " << i;
     }
     for (int16_t mode : {kSingle, kDualPlus, kDualMinus, kWidthPlus, kWidthMinus, kPhaseDist}) {
         const Setting s{mode, kSaw, kTriangle, 0.2f};
-        const auto whole = render(s, "oct"), pieces = render(s, "oct", {28});
+        const auto whole = render(build, s, "oct"), pieces = render(build, s, "oct", {28});
         for (int i = 0; i < kLength; ++i) ASSERT_NEAR(whole[i], pieces[i], 1e-6) << "mode " << mode << " sample " << i;
     }
 }
@@ -133,9 +141,9 @@ TEST(OscModes, WidthModesAtZeroEqualTheDualModesAndPiecesEqualTheWhole) {
 // At a pitch whose increment is no short binary fraction, the Block routines' four accumulators round on their own:
 // the phase is the one-by-one sum only up to rounding, so calls of other lengths agree to a few parts in 10^7, not
 // bit for bit; the per-sample variants accumulate one by one and agree exactly.
-TEST(OscModes, BlockPhaseSumsAgreeUpToRoundingAtAnAwkwardPitch) {
-    auto renderAt = [](const char* variant, std::vector<int32_t> pieces) {
-        Rig rig("audio_osc_a", kLength);
+TEST_P(OscModes, BlockPhaseSumsAgreeUpToRoundingAtAnAwkwardPitch) {
+    auto renderAt = [this](const char* variant, std::vector<int32_t> pieces) {
+        Rig rig(GetParam().deliverable, kLength);
         rig.setList("Active", 1);
         rig.setList("Waveform A", kSaw);
         rig.fill("Pitch", 0.41234567f); // 4.1234567 V
@@ -154,14 +162,15 @@ TEST(OscModes, BlockPhaseSumsAgreeUpToRoundingAtAnAwkwardPitch) {
 
 // Short calls and odd samples take the one-position reads where long calls read two positions at once: every
 // mode, phase step and kind of phase input gives the same samples in calls of 1, 5 and 7 as in one call.
-TEST(OscModes, EveryModeInCallsOfOneFiveAndSevenEqualsTheWhole) {
+TEST_P(OscModes, EveryModeInCallsOfOneFiveAndSevenEqualsTheWhole) {
+    const OscVariant& build = GetParam();
     for (int16_t mode : {kSingle, kDualPlus, kDualMinus, kWidthPlus, kWidthMinus, kPhaseDist, kPhaseDistExt}) {
         for (const char* variant : {"block", "oct", "lin"}) {
             for (bool modStreams : {false, true}) {
                 if (mode == kPhaseDistExt && !modStreams) continue; // a static phase alone is DC
                 const Setting s{mode, kSaw, kTriangle, 0.2f};
-                const auto whole = render(s, variant, {}, modStreams);
-                const auto pieces = render(s, variant, {1, 5, 7}, modStreams);
+                const auto whole = render(build, s, variant, {}, modStreams);
+                const auto pieces = render(build, s, variant, {1, 5, 7}, modStreams);
                 for (int i = 0; i < kLength; ++i)
                     ASSERT_NEAR(whole[i], pieces[i], 1e-6) << "mode " << mode << " (" << variant << ", phase input "
                                                            << (modStreams ? "streaming" : "static") << ") sample " << i;
@@ -170,8 +179,8 @@ TEST(OscModes, EveryModeInCallsOfOneFiveAndSevenEqualsTheWhole) {
     }
 }
 
-TEST(OscModes, ChangingModeContinuesThePhase) {
-    Rig rig("audio_osc_a", 64);
+TEST_P(OscModes, ChangingModeContinuesThePhase) {
+    Rig rig(GetParam().deliverable, 64);
     rig.setList("Active", 1);
     rig.setList("Wave Mode", kDualPlus);
     rig.notifyAll();
@@ -187,6 +196,9 @@ TEST(OscModes, ChangingModeContinuesThePhase) {
         ASSERT_NEAR(out[i], i < 20 ? sine : 0.5 * sine, 2e-5) << i; // Dual+ of two sines, then Single
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(BothBuilds, OscModes, ::testing::ValuesIn(kOscVariants),
+                         [](const auto& info) { return std::string(info.param.deliverable); });
 
 } // namespace
 } // namespace vx::test

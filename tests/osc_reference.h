@@ -33,28 +33,38 @@ inline double normalisation(int waveform) {
     return 1.0 / sum;
 }
 
-// The 513 points of a waveform band-limited to n harmonics (waveform 0: the sine, 0.5 sin).
-inline std::vector<double> referenceTable(int waveform, int n) {
-    std::vector<double> table(513, 0.0);
+// The points + 1 points (512 in the exact oscillator, 4096 in the HQ one) of a waveform band-limited to n
+// harmonics (waveform 0: the sine, 0.5 sin).
+inline std::vector<double> referenceTable(int waveform, int n, int points = 512) {
+    std::vector<double> table(points + 1, 0.0);
     const double s = waveform == 0 ? 0.0 : normalisation(waveform);
-    for (int j = 0; j <= 512; ++j) {
+    for (int j = 0; j <= points; ++j) {
         if (waveform == 0) {
-            table[j] = 0.5 * std::sin(2.0 * std::numbers::pi * j / 512.0);
+            table[j] = 0.5 * std::sin(2.0 * std::numbers::pi * j / points);
             continue;
         }
         for (int h = 1; h <= n; ++h)
-            table[j] += rawAmplitude(waveform, h) * s * 0.5 * std::sin(2.0 * std::numbers::pi * ((h * j) % 512) / 512.0);
+            table[j] += rawAmplitude(waveform, h) * s * 0.5 *
+                        std::sin(2.0 * std::numbers::pi * static_cast<double>((static_cast<long long>(h) * j) % points) / points);
     }
     return table;
 }
 
-// Linear interpolation in a 512-point cycle at x cycles.
+// Linear interpolation in a cycle of table.size() - 1 points at x cycles.
 inline double referenceLookup(const std::vector<double>& table, double x) {
-    const double y = 512.0 * x;
+    const long long points = static_cast<long long>(table.size()) - 1;
+    const double y = static_cast<double>(points) * x;
     const double n = std::floor(y);
     const double f = y - n;
-    const int i = static_cast<int>(static_cast<long long>(n) & 511);
+    const int i = static_cast<int>(static_cast<long long>(n) & (points - 1));
     return table[i] + f * (table[i + 1] - table[i]);
 }
+
+// The two builds of the oscillator: the deliverable and its table length.
+struct OscVariant {
+    const char* deliverable;
+    int points;
+};
+inline constexpr OscVariant kOscVariants[] = {{"audio_osc_a", 512}, {"audio_osc_a_hq", 4096}};
 
 } // namespace vx::test

@@ -110,6 +110,41 @@ TEST(OscTables, SetsAreRequestedByTheFirstInstanceAndAgainAtANewRate) {
     EXPECT_TRUE(second.requests.empty());
 }
 
+// The HQ build's sets: the same harmonics as their definition at 4096 points, in memory of their own.
+TEST(OscTables, TheHqSetsHoldTheDefinitionAtEightTimesThePoints) {
+    std::vector<std::vector<float>> memory(10, std::vector<float>(osc::HqTables::kSetFloats));
+    std::vector<std::string> names;
+    struct Context {
+        std::vector<std::vector<float>>& memory;
+        std::vector<std::string>& names;
+    } context{memory, names};
+    const osc::RateTables& rate = osc::openTables<osc::HqTables>(
+        32000.0f,
+        [](void* c, const char* name, float** pointer, int32_t floats) {
+            auto& ctx = *static_cast<Context*>(c);
+            EXPECT_EQ(floats, osc::HqTables::kSetFloats);
+            *pointer = ctx.memory[ctx.names.size()].data();
+            ctx.names.emplace_back(name);
+            return true;
+        },
+        &context);
+    ASSERT_EQ(names.size(), 10u);
+    for (std::size_t k = 0; k < 10; ++k) {
+        EXPECT_EQ(names[k].rfind("VX_OSC_A_HQ_", 0), 0u) << names[k];
+        EXPECT_NE(names[k], osc::ExactTables::kSetNames[k]);
+    }
+    EXPECT_EQ(rate.waveTables[0], osc::sineTable<osc::HqTables>());
+    EXPECT_EQ(osc::sineTable<osc::HqTables>()[1024], 0.5f);
+    for (int w : {1, 5, 6, 10}) {
+        for (int n : {1, 17, 256}) {
+            const std::vector<double> want = referenceTable(w, n, 4096);
+            const float* table = osc::harmonicTable<osc::HqTables>(rate.waveTables[w], n);
+            for (int j = 0; j <= 4096; j += 7) ASSERT_NEAR(table[j], want[j], 2e-6) << w << "/" << n << " point " << j;
+            EXPECT_EQ(table[4096], table[0]) << "the guard point";
+        }
+    }
+}
+
 TEST(OscTables, AHostWithoutNamedMemoryLeavesTheWaveformsOnTheSine) {
     DirectOsc osc(64, 11025.0f, false); // a rate no other instance has built, so this open requests the sets
     for (int w = 1; w <= 10; ++w) EXPECT_EQ(osc::findRateTables(11025.0f)->waveTables[w], osc::sineTable<osc::ExactTables>());

@@ -265,6 +265,43 @@ TEST(OscRender, PhaseDistExtReadsTheInputAsThePhase) {
     EXPECT_EQ(ModuleInspector::phase(osc.module()), 0.0);
 }
 
+// The HQ build's restart under Sync Accuracy High, against the two-point polyBLEP (value) and polyBLAMP (slope)
+// residuals written here from their formulas: the sine at the phases the exact build restarts at, the step h and
+// slope change d worked out from the waveform's own definition. The exact build plays the uncorrected samples.
+TEST(OscSync, TheHqBuildBandLimitsTheRestart) {
+    const double rate = 44100.0, twoPi = 2.0 * std::numbers::pi;
+    const double increment = static_cast<double>(100.0f) * static_cast<float>(1.0 / (rate * 0.1)); // Hz mode, 1 kHz
+    auto wave = [&](double cycles) { return 0.5 * std::sin(twoPi * cycles); };
+    auto slope = [&](double cycles) { return 0.5 * twoPi * std::cos(twoPi * cycles) * increment; }; // per sample
+    for (const double passed : {0.75, 0.2}) {
+        const int e = 20;
+        std::vector<std::vector<float>> out;
+        for (const char* deliverable : {"audio_osc_a", "audio_osc_a_hq"}) {
+            Rig rig(deliverable, 64);
+            rig.setList("Active", 1);
+            rig.setList("Pitch Mode", 2);
+            rig.fill("Pitch", 100.0f);
+            auto& sync = rig.buffer("Sync");
+            std::fill(sync.begin(), sync.end(), -0.5f);
+            sync[e - 1] = static_cast<float>(passed - 1.0); // the line from it to sync[e] crosses zero `passed` before e
+            for (int i = e; i < 64; ++i) sync[i] = static_cast<float>(passed);
+            rig.notifyAll({"Sync"});
+            rig.process(0, 64, 0);
+            out.push_back(rig.buffer("Wave.Out"));
+        }
+        const double restarted = static_cast<float>(increment * passed);
+        const double crossing = e * increment - increment * passed; // where the old phase had got to
+        const double h = wave(0.0) - wave(crossing), d = slope(0.0) - slope(crossing), q = 1.0 - passed;
+        for (int i = 0; i < 40; ++i) {
+            double want = i < e ? wave(i * increment) : wave(restarted + (i - e) * increment);
+            EXPECT_NEAR(out[0][i], want, 2e-5) << "exact build, sample " << i;
+            if (i == e - 1) want += h * passed * passed / 2 + d * passed * passed * passed / 6;
+            if (i == e) want += -h * q * q / 2 + d * q * q * q / 6;
+            EXPECT_NEAR(out[1][i], want, 2e-5) << "HQ build, passed " << passed << ", sample " << i;
+        }
+    }
+}
+
 TEST(OscSync, EdgesRestartThePhase) {
     struct Case {
         const char* what;

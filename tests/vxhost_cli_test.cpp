@@ -134,13 +134,16 @@ TEST(Vxhost, RendersTheOscillatorsSine) {
         ASSERT_NEAR(channels[0][i], 0.5 * std::sin(2.0 * 3.14159265358979323846 * std::fmod(i * increment, 1.0)), 1e-4) << i;
 }
 
-// The trace shows the ten table sets requested by the first oscillator only, each told to fill.
+// The trace shows the ten table sets of each build of the oscillator requested by its first instance only, each
+// told to fill: the HQ build's sets have names (and sizes) of their own, so the two never share a table.
 TEST(Vxhost, TraceShowsTheSharedTablesRequestedOnce) {
     TempFolder temp;
     temp.write("two.json", R"({"length": 64, "modules": [
         {"id": "first", "plugin": "audio_osc_a", "pins": {"Active": "ON"}},
-        {"id": "second", "plugin": "audio_osc_a", "pins": {"Active": "ON", "Waveform A": "Saw"}}],
-        "outputs": ["second:Wave.Out"]})");
+        {"id": "hq", "plugin": "audio_osc_a_hq", "pins": {"Active": "ON", "Waveform A": "Saw"}},
+        {"id": "second", "plugin": "audio_osc_a", "pins": {"Active": "ON", "Waveform A": "Saw"}},
+        {"id": "hq2", "plugin": "audio_osc_a_hq", "pins": {"Active": "ON"}}],
+        "outputs": ["second:Wave.Out", "hq:Wave.Out"]})");
     const CommandResult result = runVxhost("render '" + temp.file("two.json") + "' -o '" + temp.file("two.wav") +
                                            "' --trace '" + temp.file("two.jsonl") + "'");
     ASSERT_EQ(result.exitCode, 0) << result.output;
@@ -150,12 +153,18 @@ TEST(Vxhost, TraceShowsTheSharedTablesRequestedOnce) {
         const json event = json::parse(line);
         if (event["event"] == "shared_table") tables.push_back(event);
     }
-    const char* names[] = {"VX_OSC_A_SAW", "VX_OSC_A_RAMP", "VX_OSC_A_SOFT_RAMP", "VX_OSC_A_PEAK_RAMP", "VX_OSC_A_SQUARE",
-                           "VX_OSC_A_TRI", "VX_OSC_A_PEAKS", "VX_OSC_A_OCTAVA", "VX_OSC_A_CLUST1", "VX_OSC_A_CLUST2"};
-    ASSERT_EQ(tables.size(), 10u);
-    for (std::size_t k = 0; k < tables.size(); ++k)
-        EXPECT_EQ(tables[k], (json{{"clock", 0}, {"module", "first"}, {"event", "shared_table"}, {"name", names[k]},
-                                   {"floats", 132096}, {"fill", true}}));
+    const char* names[] = {"SAW", "RAMP", "SOFT_RAMP", "PEAK_RAMP", "SQUARE", "TRI", "PEAKS", "OCTAVA", "CLUST1", "CLUST2"};
+    ASSERT_EQ(tables.size(), 20u);
+    for (std::size_t k = 0; k < 10; ++k) {
+        EXPECT_EQ(tables[k], (json{{"clock", 0}, {"module", "first"}, {"event", "shared_table"},
+                                   {"name", std::string("VX_OSC_A_") + names[k]}, {"floats", 256 * 516}, {"fill", true}}));
+        EXPECT_EQ(tables[10 + k], (json{{"clock", 0}, {"module", "hq"}, {"event", "shared_table"},
+                                        {"name", std::string("VX_OSC_A_HQ_") + names[k]}, {"floats", 256 * 4100}, {"fill", true}}));
+    }
+    const auto out = readWavChannels(temp.file("two.wav"));
+    ASSERT_EQ(out.size(), 2u);
+    // The same saw from either build, up to the 512-point tables' interpolation error on its steep edge.
+    for (int i = 0; i < 64; ++i) EXPECT_NEAR(out[0][i], out[1][i], 5e-3) << "sample " << i;
 }
 
 TEST(Vxhost, MalformedInputGivesOneErrorLineAndNoOutputFile) {
