@@ -1,4 +1,5 @@
-// The oscillator's routines at 440 Hz, Saw with 45 harmonics, 1024-sample calls; and the cost of open.
+// The oscillator's routines at 440 Hz, Saw with 45 harmonics, 1024-sample calls (a few in the HQ build too); and
+// the cost of open.
 #include <cmath>
 
 #include "bench_registry.h"
@@ -12,10 +13,10 @@ namespace {
 enum Variant { kBlockVariant, kLinVariant, kOctVariant };
 
 // Wave mode 0 Single, 1 Dual+, ... with Waveform A Saw and B Square at 440 Hz: Block with a static Oct pitch,
-// Lin with a streaming Khz pitch, Oct with a streaming Oct pitch.
-template <int16_t WaveMode, Variant V>
+// Lin with a streaming Khz pitch, Oct with a streaming Oct pitch; in the exact build or (Hq) the HQ one.
+template <int16_t WaveMode, Variant V, bool Hq = false>
 void oscillator(benchmark::State& state) {
-    ModuleBench osc("audio_osc_a");
+    ModuleBench osc(Hq ? "audio_osc_a_hq" : "audio_osc_a");
     osc.setList("Active", 1);
     osc.setList("Waveform A", 1);
     osc.setList("Waveform B", 5);
@@ -64,6 +65,9 @@ void registerOscillatorBenchmarks() {
     registerBenchmark("osc/renderSingleBlock", "yardstick/fill", oscillator<0, kBlockVariant>, "peer/polyblep_saw");
     registerBenchmark("osc/renderSingleLin", "yardstick/fill", oscillator<0, kLinVariant>, "peer/polyblep_saw");
     registerBenchmark("osc/renderSingleOct", "osc/renderSingleBlock", oscillator<0, kOctVariant>, "peer/polyblep_saw");
+    // The HQ build against the exact one: the same work over tables eight times the size.
+    registerBenchmark("osc_hq/renderSingleBlock", "osc/renderSingleBlock", oscillator<0, kBlockVariant, true>);
+    registerBenchmark("osc_hq/renderDualPlusOct", "osc/renderDualPlusOct", oscillator<1, kOctVariant, true>);
     registerBenchmark("osc/renderDualPlusBlock", "osc/renderSingleBlock", oscillator<1, kBlockVariant>);
     registerBenchmark("osc/renderDualPlusLin", "osc/renderSingleLin", oscillator<1, kLinVariant>);
     registerBenchmark("osc/renderDualPlusOct", "osc/renderSingleOct", oscillator<1, kOctVariant>);

@@ -48,8 +48,8 @@ class Renderer:
         return data.reshape(data.shape[0], -1).astype(np.float64)
 
 
-def osc(id_, pins):
-    return {"id": id_, "plugin": "audio_osc_a", "pins": dict({"Active": "ON"}, **pins)}
+def osc(id_, pins, plugin="audio_osc_a"):
+    return {"id": id_, "plugin": plugin, "pins": dict({"Active": "ON"}, **pins)}
 
 
 def save(fig, folder, name):
@@ -126,40 +126,49 @@ def limit_sweep(r, folder):
 
 def aliasing(r, folder, notes):
     # Pitches whose period is not a whole number of samples: at one that divides the rate every alias would fall on
-    # a harmonic and read as nothing.
+    # a harmonic and read as nothing. Each build of the oscillator (exact "", HQ "h") renders the same saws and syncs.
     pitches = np.array([analysis.off_grid_pitch(f, RATE) for f in np.geomspace(50, 10000, 18)])
     length = 1 << 17
     skip = 2048
-    modules, outputs = [], []
+    builds = {"": "audio_osc_a", "h": "audio_osc_a_hq"}
+    modules, outputs, connections = [], [], []
     for i, f0 in enumerate(pitches):
-        for limit in ("ON", "OFF"):
-            modules.append(osc(f"s{i}{limit}", {"Waveform A": "Saw", "Pitch Mode": "Hz", "Pitch": float(f0),
-                                                "Limit Freq?": limit}))
-            outputs.append(f"s{i}{limit}:Wave.Out")
-        modules.append(osc(f"m{i}", {"Pitch Mode": "Hz", "Pitch": float(f0)}))
-        for accuracy in ("Low", "High"):
-            modules.append(osc(f"y{i}{accuracy}", {"Waveform A": "Saw", "Pitch Mode": "Hz",
-                                                   "Pitch": float(2.37 * f0), "Sync Accuracy": accuracy}))
-            outputs.append(f"y{i}{accuracy}:Wave.Out")
-    connections = [{"from": f"m{i}:Wave.Out", "to": f"y{i}{a}:Sync"} for i in range(len(pitches))
-                   for a in ("Low", "High")]
+        for b, plugin in builds.items():
+            for limit in ("ON", "OFF"):
+                modules.append(osc(f"{b}s{i}{limit}", {"Waveform A": "Saw", "Pitch Mode": "Hz", "Pitch": float(f0),
+                                                       "Limit Freq?": limit}, plugin))
+                outputs.append(f"{b}s{i}{limit}:Wave.Out")
+            modules.append(osc(f"{b}m{i}", {"Pitch Mode": "Hz", "Pitch": float(f0)}, plugin))
+            for accuracy in ("Low", "High"):
+                modules.append(osc(f"{b}y{i}{accuracy}", {"Waveform A": "Saw", "Pitch Mode": "Hz",
+                                                          "Pitch": float(2.37 * f0), "Sync Accuracy": accuracy}, plugin))
+                outputs.append(f"{b}y{i}{accuracy}:Wave.Out")
+                connections.append({"from": f"{b}m{i}:Wave.Out", "to": f"{b}y{i}{accuracy}:Sync"})
     data = r.render("aliasing", {"length": length + skip, "modules": modules, "connections": connections,
                                  "outputs": outputs})
-    curves = {name: [] for name in ("Limit ON", "Limit OFF", "naive saw", "sync Low", "sync High")}
+    names = ("Limit ON", "Limit OFF", "naive saw", "sync Low", "sync High", "HQ Limit ON", "HQ sync High",
+             "sync High (A)", "HQ sync High (A)")
+    curves = {name: [] for name in names}
     for i, f0 in enumerate(pitches):
-        columns = data[skip:, 4 * i:4 * i + 4]
-        curves["Limit ON"].append(analysis.alias_to_signal_db(columns[:, 0], RATE, f0))
-        curves["Limit OFF"].append(analysis.alias_to_signal_db(columns[:, 1], RATE, f0))
+        columns = data[skip:, 8 * i:8 * i + 8]  # exact: ON, OFF, Low, High; HQ: the same
+        measure = lambda k, weighting=None: analysis.alias_to_signal_db(columns[:, k], RATE, f0, weighting=weighting)
+        curves["Limit ON"].append(measure(0))
+        curves["Limit OFF"].append(measure(1))
         curves["naive saw"].append(analysis.alias_to_signal_db(analysis.naive_saw(f0, RATE, length), RATE, f0))
-        curves["sync Low"].append(analysis.alias_to_signal_db(columns[:, 2], RATE, f0))
-        curves["sync High"].append(analysis.alias_to_signal_db(columns[:, 3], RATE, f0))
+        curves["sync Low"].append(measure(2))
+        curves["sync High"].append(measure(3))
+        curves["HQ Limit ON"].append(measure(4))
+        curves["HQ sync High"].append(measure(7))
+        curves["sync High (A)"].append(measure(3, "A"))
+        curves["HQ sync High (A)"].append(measure(7, "A"))
     fig, (left, right) = plt.subplots(1, 2, figsize=(12, 4.5), sharey=True)
-    for name in ("Limit ON", "Limit OFF", "naive saw"):
+    for name in ("Limit ON", "HQ Limit ON", "Limit OFF", "naive saw"):
         left.semilogx(pitches, curves[name], marker="o", markersize=3, label=name)
-    for name in ("sync Low", "sync High"):
-        right.semilogx(pitches, curves[name], marker="o", markersize=3, label=name)
-    left.set_title("Saw: alias-to-signal ratio")
-    right.set_title("hard sync (slave saw at 2.37 x the master)")
+    for name in ("sync Low", "sync High", "HQ sync High", "sync High (A)", "HQ sync High (A)"):
+        right.semilogx(pitches, curves[name], marker="o", markersize=3, label=name,
+                       linestyle="--" if name.endswith("(A)") else "-")
+    left.set_title("Saw: alias-to-signal ratio (exact and HQ builds)")
+    right.set_title("hard sync (slave saw at 2.37 x the master); (A): A-weighted")
     for ax in (left, right):
         ax.set_xlabel("pitch (Hz)")
         ax.grid(True, which="both", alpha=0.3)
@@ -167,11 +176,43 @@ def aliasing(r, folder, notes):
     left.set_ylabel("dB")
     save(fig, folder, "osc_aliasing.png")
     notes.append("\nMeasured at pitches whose period is not a whole number of samples, 2^17 points under a Kaiser window "
-                 "(beta 26, floor about -200 dB), power outside 12 bins of each harmonic over power on them.\n")
-    notes.append("| pitch (Hz) | Limit ON | Limit OFF | naive saw | sync Low | sync High |\n|---|---|---|---|---|---|")
+                 "(beta 26, floor about -200 dB), power outside 12 bins of each harmonic over power on them; (A): both "
+                 "powers A-weighted. HQ: the audio_osc_a_hq build.\n")
+    notes.append("| pitch (Hz) | " + " | ".join(names) + " |\n|" + "---|" * (len(names) + 1))
     for i, f0 in enumerate(pitches):
         if i % 3 == 0 or i == len(pitches) - 1:
-            notes.append(f"| {f0:.1f} | " + " | ".join(f"{curves[n][i]:.1f}" for n in curves) + " |")
+            notes.append(f"| {f0:.1f} | " + " | ".join(f"{curves[n][i]:.1f}" for n in names) + " |")
+    band = [i for i, f0 in enumerate(pitches) if 100 <= f0 <= 5000]
+    gain = min(curves["sync High (A)"][i] - curves["HQ sync High (A)"][i] for i in band)
+    notes.append(f"\nHard sync High, A-weighted, 100 Hz to 5 kHz: the HQ build is at least {gain:.1f} dB cleaner than "
+                 "the exact one.")
+    every_waveform(r, notes)
+
+
+def every_waveform(r, notes):
+    """The worst alias-to-signal ratio of each build over the ten harmonic waveforms and pitches from 40 Hz to 10 kHz,
+    Limit Freq ON, at 44.1 and 48 kHz."""
+    length, skip = 1 << 16, 1024
+    notes.append("\nWorst alias-to-signal ratio over the ten harmonic waveforms (Saw .. Cluster2) and 14 pitches from "
+                 "40 Hz to 10 kHz, Limit Freq ON, 2^16 points:\n")
+    notes.append("| rate | exact build | where | HQ build | where |\n|---|---|---|---|---|")
+    for rate in (44100, 48000):
+        pitches = [analysis.off_grid_pitch(f, rate) for f in np.geomspace(40, 10000, 14)]
+        worst = {}
+        for b, plugin in (("exact", "audio_osc_a"), ("hq", "audio_osc_a_hq")):
+            modules = [osc(f"w{w}p{i}", {"Waveform A": name, "Pitch Mode": "Hz", "Pitch": float(f0)}, plugin)
+                       for w, name in enumerate(WAVEFORMS[1:]) for i, f0 in enumerate(pitches)]
+            data = r.render(f"waveforms_{b}_{rate}", {"sample_rate": rate, "length": length + skip, "modules": modules,
+                                                       "outputs": [m["id"] + ":Wave.Out" for m in modules]})
+            found = (-1e9, "")
+            for k, m in enumerate(modules):
+                w, i = divmod(k, len(pitches))
+                ratio = analysis.alias_to_signal_db(data[skip:, k], rate, pitches[i])
+                if ratio > found[0]:
+                    found = (ratio, f"{WAVEFORMS[1 + w]} at {pitches[i]:.1f} Hz")
+            worst[b] = found
+        notes.append(f"| {rate} Hz | {worst['exact'][0]:.1f} | {worst['exact'][1]} | {worst['hq'][0]:.1f} | "
+                     f"{worst['hq'][1]} |")
 
 
 def filters(r, folder, notes):
