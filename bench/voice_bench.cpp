@@ -1,5 +1,6 @@
 // The voice patch played by MIDI: 64 voices of oscillator -> filter (2 stages) -> panner at 48 kHz, all sounding
-// (their real-time factor on one core) and all silent (asleep: what a voice costs while it is not played).
+// (their real-time factor on one core), at host blocks of 16 and 1024 too, and all silent (asleep: what a voice
+// costs while it is not played).
 #include <cmath>
 #include <string>
 
@@ -18,7 +19,7 @@ constexpr int kVoices = 64;
 constexpr int32_t kVoiceBlock = 256;
 constexpr double kVoiceRate = 48000.0;
 
-std::string voicePatch(bool sounding) {
+std::string voicePatch(bool sounding, int32_t block) {
     nlohmann::json patch = nlohmann::json::parse(R"json({
       "sample_rate": 48000, "block_size": 256, "length": 2000000000,
       "modules": [
@@ -31,25 +32,26 @@ std::string voicePatch(bool sounding) {
       "midi": {"voices": {"count": 64, "modules": ["osc", "filter", "pan"]}, "note": "osc:Pitch",
                "gate": {"pin": "pan:Volume", "attack_ms": 5, "release_ms": 100, "volts": 1},
                "on_note": {"osc:Active": "ON"}, "on_silent": {"osc:Active": "OFF"}, "events": []}})json");
+    patch["block_size"] = block;
     if (sounding)
         for (int v = 0; v < kVoices; ++v) patch["midi"]["events"].push_back({v, {0x90, 36 + v, 100}});
     return patch.dump();
 }
 
-void voices(benchmark::State& state, bool sounding) {
-    const host::PatchSpec patch = host::parsePatch(voicePatch(sounding), "voices.json", ".");
+void voices(benchmark::State& state, bool sounding, int32_t block = kVoiceBlock) {
+    const host::PatchSpec patch = host::parsePatch(voicePatch(sounding, block), "voices.json", ".");
     host::Engine engine(patch, host::ModuleLocator({VX_BENCH_MODULE_DIR}));
     float peak = 0.0f;
     auto sink = [&](const float* const* channels, int32_t frames) {
         for (int32_t i = 0; i < frames; ++i) peak = std::max(peak, std::fabs(channels[0][i]));
     };
-    for (int i = 0; i < 40; ++i) engine.renderBlock(sink); // past the attack; silent voices fall asleep
+    for (int i = 0; i < 40 * kVoiceBlock / block; ++i) engine.renderBlock(sink); // past the attack; silent voices sleep
     if (sounding != (peak > 0.01f)) state.SkipWithError(sounding ? "the voices rendered no sound" : "silence sounded");
     for (auto _ : state) engine.renderBlock([](const float* const* channels, int32_t) { benchmark::DoNotOptimize(channels[0]); });
-    countSamples(state, kVoiceBlock);
+    countSamples(state, block);
     // Seconds of sound per second of one core.
     state.counters["report_realtime_factor"] =
-        benchmark::Counter(kVoiceBlock / kVoiceRate, benchmark::Counter::kIsIterationInvariantRate);
+        benchmark::Counter(block / kVoiceRate, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 } // namespace
@@ -58,6 +60,9 @@ void registerVoiceBenchmarks() {
     registerBenchmark("voice/64_sounding", "", [](benchmark::State& s) { voices(s, true); });
     // Against the sounding voices: the share of a sounding voice's cost that a silent one keeps.
     registerBenchmark("voice/64_silent", "voice/64_sounding", [](benchmark::State& s) { voices(s, false); });
+    // Small host blocks against large ones (a JACK period of 16 against 1024): what the host adds per call.
+    registerBenchmark("voice/64_sounding_block_1024", "", [](benchmark::State& s) { voices(s, true, 1024); });
+    registerBenchmark("voice/64_sounding_block_16", "voice/64_sounding_block_1024", [](benchmark::State& s) { voices(s, true, 16); });
 }
 
 } // namespace vx::bench

@@ -40,6 +40,13 @@ void Scheduler::Impl::build() {
             input.buffer = node->bound->buffer(bound.pin);
             node->inputs.push_back(std::move(input));
         }
+        for (std::size_t slot = 0; slot < node->inputs.size(); ++slot) {
+            const Input& input = node->inputs[slot];
+            const bool streams = input.kind == InputKind::Samples || input.kind == InputKind::Ramp || input.kind == InputKind::Wav;
+            if (!streams && !(input.kind == InputKind::Static && input.changeCount <= 1))
+                node->watched.push_back(static_cast<int32_t>(slot));
+            if (!(input.kind == InputKind::Static && input.isList)) node->filled.push_back(static_cast<int32_t>(slot));
+        }
         node->pending.reserve(64);
         nodes.push_back(std::move(node));
     }

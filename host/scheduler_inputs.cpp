@@ -6,11 +6,14 @@ namespace vx::host {
 
 void Scheduler::Impl::fillInputs(Node& node, int32_t begin, int32_t count) {
     const int32_t end = begin + count;
-    for (Input& input : node.inputs) {
-        // Lists and settled static values (the most inputs of most blocks) need nothing: passed by at once.
-        if (input.kind == InputKind::Static &&
-            (input.isList || (input.uniformBuffer && count == patch.blockSize && input.fillIndex + 1 >= input.changeCount)))
+    bool settled = false;
+    for (const int32_t slot : node.filled) {
+        Input& input = node.inputs[static_cast<std::size_t>(slot)];
+        // Settled static values (the most inputs of most blocks) need nothing: passed by, and from now on left out.
+        if (input.kind == InputKind::Static && input.uniformBuffer && input.fillIndex + 1 >= input.changeCount) {
+            settled = true;
             continue;
+        }
         const BoundInput& bound = *input.bound;
         float* buffer = input.buffer;
         switch (bound.kind) {
@@ -63,6 +66,11 @@ void Scheduler::Impl::fillInputs(Node& node, int32_t begin, int32_t count) {
         }
         }
     }
+    if (settled)
+        std::erase_if(node.filled, [&](int32_t slot) {
+            const Input& input = node.inputs[static_cast<std::size_t>(slot)];
+            return input.kind == InputKind::Static && input.uniformBuffer && input.fillIndex + 1 >= input.changeCount;
+        });
 }
 
 void Scheduler::Impl::collectNotifications(Node& node, int32_t begin, int32_t end) {
@@ -71,9 +79,9 @@ void Scheduler::Impl::collectNotifications(Node& node, int32_t begin, int32_t en
     auto add = [&](int32_t clock, const Input& input, int32_t slot, int32_t state, int16_t listValue) {
         node.pending.push_back({clock, input.bound->pin, seq++, state, slot, listValue});
     };
-    for (std::size_t slot = 0; slot < node.inputs.size(); ++slot) {
+    auto collect = [&](std::size_t slot) {
         Input& input = node.inputs[slot];
-        if (begin != 0 && input.quiet()) continue;
+        if (begin != 0 && input.quiet()) return;
         const InputKind kind = input.kind;
         const auto s = static_cast<int32_t>(slot);
         std::size_t consumed = 0;
@@ -110,11 +118,22 @@ void Scheduler::Impl::collectNotifications(Node& node, int32_t begin, int32_t en
             }
             input.reports.erase(input.reports.begin(), input.reports.begin() + static_cast<std::ptrdiff_t>(consumed));
         }
+    };
+    // The first block notifies every input; later ones only those that may still have something to say.
+    if (begin == 0) {
+        for (std::size_t slot = 0; slot < node.inputs.size(); ++slot) collect(slot);
+    } else {
+        for (const int32_t slot : node.watched) collect(static_cast<std::size_t>(slot));
     }
+    std::erase_if(node.watched, [&](int32_t slot) {
+        const Input& input = node.inputs[static_cast<std::size_t>(slot)];
+        return input.kind == InputKind::Static && input.nextNotify >= input.changeCount; // all its changes told
+    });
     node.attention = false;
     node.linesUnderWay = false;
     node.nextStaticChange = INT32_MAX;
-    for (const Input& input : node.inputs) {
+    for (const int32_t slot : node.watched) {
+        const Input& input = node.inputs[static_cast<std::size_t>(slot)];
         if (!input.reports.empty()) node.attention = true; // reports for later blocks
         if (input.kind == InputKind::Driven && input.drive.kind == DriveChange::Kind::Line) node.linesUnderWay = true;
         if (input.kind == InputKind::Static && input.nextNotify < input.changeCount)

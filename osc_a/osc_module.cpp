@@ -291,6 +291,13 @@ double BasicModule<V>::outputAt(double cycles, int32_t i) const {
 }
 
 template <class V>
+void BasicModule<V>::renderStretch(int32_t at, int32_t count, double& correction) {
+    (this->*innerProcess)(at, count);
+    if constexpr (V::kSmoothSync) waveOut[at] = static_cast<float>(waveOut[at] + correction);
+    correction = 0.0;
+}
+
+template <class V>
 template <typename BasicModule<V>::SyncPhase P>
 void BasicModule<V>::sync(int32_t offset, int32_t count) {
     if (count <= 0) return;
@@ -298,15 +305,10 @@ void BasicModule<V>::sync(int32_t offset, int32_t count) {
     float previous = lastSync;
     int32_t start = 0;
     double startCorrection = 0.0; // added to the first sample of the stretch from `start` once it is rendered
-    auto renderStretch = [&](int32_t from, int32_t n) {
-        (this->*innerProcess)(offset + from, n);
-        if constexpr (V::kSmoothSync) waveOut[offset + from] = static_cast<float>(waveOut[offset + from] + startCorrection);
-        startCorrection = 0.0;
-    };
     for (int32_t e = 0; e < count; ++e) {
         const float current = syncIn[offset + e];
         if (previous <= 0.0f && current > 0.0f) {
-            if (e > start) renderStretch(start, e - start);
+            if (e > start) renderStretch(offset + start, e - start, startCorrection);
             if constexpr (P == SyncPhase::Zero) {
                 phase = 0.0;
             } else {
@@ -338,7 +340,7 @@ void BasicModule<V>::sync(int32_t offset, int32_t count) {
         previous = current;
     }
     lastSync = previous;
-    if (count > start) renderStretch(start, count - start);
+    if (count > start) renderStretch(offset + start, count - start, startCorrection);
 }
 
 // The routines, one per combination of wave mode and phase step, and the three sync wrappers.

@@ -82,6 +82,9 @@ private:
     // The output the installed routine gives at phase `cycles` (the sample at offset i of the call for a streaming
     // phase input), for the step a sync restart makes.
     double outputAt(double cycles, int32_t i) const;
+    // Runs the routine a sync wrapper wraps over `count` samples from `at`, then adds `correction` to the first of
+    // them (the HQ build's restart residual; 0 otherwise) and clears it.
+    void renderStretch(int32_t at, int32_t count, double& correction);
     int32_t harmonicCount(float p0);
     int32_t computeHarmonicCount(float p0) const;
     void pitchUpdate(float v);

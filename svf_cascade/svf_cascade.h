@@ -7,9 +7,10 @@
 // step t - 1. Every stage still sees the same inputs in the same order, so the output is the same, bit for bit,
 // as running them one after another; but the eight recurrences now overlap.
 //
-// Where SSE is there, the steps in which every stage has a sample run the stages in vector lanes (stage k in
-// lane k: one vector for up to four stages, two for more), so a step of eight stages costs about what a step of
-// one does; each lane does the same single-precision operations in the same order as the scalar step.
+// Where SSE is there and the cascade has five to eight stages, the steps in which every stage has a sample run the
+// stages in vector lanes (stage k in lane k of two vectors), so a step of eight stages costs about what a step of
+// one does; each lane does the same single-precision operations in the same order as the scalar step. Up to four
+// stages the scalar steps keep up with one stage's latency by themselves.
 #pragma once
 
 #include <cmath>
@@ -29,12 +30,13 @@ inline float cutoffAt(const float* cutoff, int32_t i) {
 }
 
 #if defined(__SSE__)
-// Steps t in [from, to) of S stages (every stage has its sample), stage k in lane k % 4 of vector k / 4. The
+// Steps t in [from, to) of S (5 to 8) stages (every stage has its sample), stage k in lane k % 4 of vector k / 4. The
 // stages' memory and the carried values come in and go out through the arrays of the scalar steps.
 template <Response R, bool PerSampleCutoff, int S>
 __attribute__((always_inline)) inline void stepStagesInLanes(float* band, float* low, float* carry, const float* in, float* out,
                                                              int32_t from, int32_t to, const float* cutoff, float d) {
-    constexpr int W = S <= 4 ? 1 : 2;
+    static_assert(S > 4 && S <= 8, "two vectors of four lanes");
+    constexpr int W = 2;
     float lanes[3][4 * W] = {};
     for (int k = 0; k < S; ++k) {
         lanes[0][k] = band[k];
@@ -119,9 +121,14 @@ void runStagesTogether(StageState* state, const float* in, float* out, int32_t n
     int32_t t = 0;
     for (; t < fullFrom && t < steps; ++t) step(t, true);
 #if defined(__SSE__)
-    if (S > 1 && t < fullTo) {
-        stepStagesInLanes<R, PerSampleCutoff, S>(band, low, carry, in, out, t, fullTo, cutoff, d);
-        t = fullTo;
+    // Up to four stages the scalar steps keep up with one stage's latency (measured: lanes were no faster, at four
+    // stages slower); from five on they fall behind and the two vectors of lanes win (5 to 8 stages: 4.4 instead
+    // of 6.6 to 7.0 ns a sample).
+    if constexpr (S > 4) {
+        if (fullTo - t >= 4) {
+            stepStagesInLanes<R, PerSampleCutoff, S>(band, low, carry, in, out, t, fullTo, cutoff, d);
+            t = fullTo;
+        }
     }
 #endif
     for (; t < fullTo; ++t) step(t, false);
