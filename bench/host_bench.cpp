@@ -2,6 +2,7 @@
 // patch of a thousand oscillators with its real-time factor and peak memory.
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cmath>
 #include <string>
 
@@ -127,11 +128,16 @@ std::string chainPatch(int chains) {
 // again; a quarter of the modules beside it shows whether the cost grows linearly (a ratio near 0.25).
 void setUpChains(benchmark::State& state, int chains) {
     const std::string text = chainPatch(chains);
+    double seconds = 0.0;
     for (auto _ : state) {
-        host::Engine engine(host::parsePatch(text, "chains.json", "."), locator());
-        benchmark::DoNotOptimize(engine.length());
+        const auto start = std::chrono::steady_clock::now();
+        {
+            host::Engine engine(host::parsePatch(text, "chains.json", "."), locator());
+            benchmark::DoNotOptimize(engine.length());
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    state.counters["modules"] = 3.0 * chains;
+    state.counters["report_set_up_ms"] = benchmark::Counter(1e3 * seconds, benchmark::Counter::kAvgIterations);
 }
 
 } // namespace

@@ -45,6 +45,7 @@ def main():
     source = sys.argv[1]
     rows, reports = read_rows(source)
     ns = {name: value for name, (value, _) in rows.items()}
+    ms = {name: value for (name, what), value in reports.items() if what == "set_up_ms"}
 
     def best(name):
         """A peer by the faster of its two builds (the modules' flags, or -O2)."""
@@ -82,19 +83,27 @@ def main():
                    ratio(f"osc/render{mode}{variant}", f"osc/renderSingle{variant}"), 1.7)
     target("processLpf, 1 stage / textbook Chamberlin stage",
            ratio("svf/processLpf_1_stage", "peer/chamberlin_1_stage"), 1.1)
-    target("processLpf, 8 stages / 1 stage", ratio("svf/processLpf_8_stages", "svf/processLpf_1_stage"), 2.0)
+    target("processLpf, 8 stages / 1 stage", ratio("svf/processLpf_8_stages", "svf/processLpf_1_stage"), 1.2)
+    target("processLpf, 8 stages / 1 stage, streaming cutoff",
+           ratio("svf/processLpf_8_stages_streaming_cutoff", "svf/processLpf_1_stage_streaming_cutoff"), 1.2)
     target("processLpf, 8 stages / Faust seq(8, fi.svf.lp)", ratio("svf/processLpf_8_stages", "peer/faust_fi_svf_lp_seq8"), 0.5)
-    for stages in range(2, 8):
-        straight = None
-        if "svf/processLpf_1_stage" in ns and "svf/processLpf_8_stages" in ns:
-            one, eight = ns["svf/processLpf_1_stage"], ns["svf/processLpf_8_stages"]
-            straight = one + (eight - one) * (stages - 1) / 7
-        key = f"svf/processLpf_{stages}_stages"
-        target(f"processLpf, {stages} stages / the straight line through 1 and 8 stages",
-               ns[key] / straight if key in ns and straight else None, 1.1)
+    for suffix in ("", "_streaming_cutoff"):
+        for stages in range(2, 8):
+            straight = None
+            one_key, eight_key = f"svf/processLpf_1_stage{suffix}", f"svf/processLpf_8_stages{suffix}"
+            if one_key in ns and eight_key in ns:
+                one, eight = ns[one_key], ns[eight_key]
+                straight = one + (eight - one) * (stages - 1) / 7
+            key = f"svf/processLpf_{stages}_stages{suffix}"
+            target(f"processLpf, {stages} stages{suffix.replace('_', ' ')} / the straight line through 1 and 8 stages",
+                   ns[key] / straight if key in ns and straight else None, 1.1)
     target("64 sounding voices: times faster than real time",
            reports.get(("voice/64_sounding", "realtime_factor")), 40, "above")
     target("a silent voice / a sounding voice", ratio("voice/64_silent", "voice/64_sounding"), 0.02)
+    target("64 sounding voices, host block 16 / block 1024",
+           ratio("voice/64_sounding_block_16", "voice/64_sounding_block_1024"), 1.3)
+    target("HQ oscillator renderSingleBlock / exact renderSingleBlock",
+           ratio("osc_hq/renderSingleBlock", "osc/renderSingleBlock"), 1.3)
     for name, outputs in (("x_mix/mixBalanced", 1), ("x_mix/mixPeak2", 1), ("panner/panBalancedLin", 2),
                           ("panner/panPeak2Lin", 2)):
         copy = ns.get("yardstick/copy")
@@ -106,6 +115,10 @@ def main():
     thousand = ns.get("host/1000_oscillators")
     target("1000 oscillators: times faster than real time", 1e9 / (44100 * thousand) if thousand else None, 8, "above")
     target("1000 oscillators: peak memory (MB)", reports.get(("host/1000_oscillators", "peak_rss_mb")), 200)
+    target("set-up of 12,288 modules, parse to teardown (ms)", ms.get("host/set_up_12288_modules"), 200)
+    target("set-up: 3,072 modules / 12,288 modules (linear: 0.25, quadratic: 0.0625)",
+           ms["host/set_up_3072_modules"] / ms["host/set_up_12288_modules"]
+           if "host/set_up_3072_modules" in ms and "host/set_up_12288_modules" in ms else None, 0.2, "above")
 
     out = []
     out.append("# Performance\n")
