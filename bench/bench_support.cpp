@@ -33,15 +33,18 @@ public:
             if (run.error_occurred) continue;
             const bool aggregate = run.run_type == Run::RT_Aggregate;
             if (aggregate && run.aggregate_name != "median") continue;
+            const std::string name = run.run_name.function_name;
+            const bool take = aggregate || !medians_.count(name); // the median, or the one run there is
+            if (aggregate) medians_[name] = true;
+            // Reports first: a row may report a figure of its own without counting samples (set-up times).
+            if (take)
+                for (const auto& [counter, value] : run.counters)
+                    if (counter.rfind("report_", 0) == 0) reports_[name + "\t" + counter.substr(7)] = value.value;
             auto samples = run.counters.find("samples");
             if (samples == run.counters.end() || samples->second.value <= 0) continue;
             const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
             const double nsPerSample = seconds * 1.0e9 / samples->second.value;
-            const std::string name = run.run_name.function_name;
-            if (aggregate || !medians_.count(name)) perSample_[name] = nsPerSample;
-            if (aggregate) medians_[name] = true;
-            for (const auto& [counter, value] : run.counters)
-                if (counter.rfind("report_", 0) == 0) reports_[name + "\t" + counter.substr(7)] = value.value;
+            if (take) perSample_[name] = nsPerSample;
         }
     }
     void Finalize() override {

@@ -31,6 +31,31 @@ constexpr const char* kWaveModes = "Single,Dual+,Dual-,Dual Width+,Dual Width-,P
 
 enum Variant { kBlock, kLin, kOct };
 
+// What a band-limited step and a band-limited change of slope differ by from the plain ones, at t samples from them:
+// a unit step smoothed by a cubic B-spline over four samples (two before, two after; the integrated kernel I), and
+// a unit change of slope smoothed by the same kernel (its integral).
+double stepResidual(double t) {
+    auto kernelIntegral = [](double u) { // I(u) for u in [-2, 0]
+        if (u <= -1.0) {
+            const double a = 2.0 + u;
+            return a * a * a * a / 24.0;
+        }
+        return 1.0 / 24.0 + (4.0 * u - 2.0 * u * u * u - 0.75 * u * u * u * u) / 6.0 + 2.75 / 6.0;
+    };
+    if (t <= -2.0 || t >= 2.0) return 0.0;
+    return t < 0.0 ? kernelIntegral(t) : -kernelIntegral(-t); // odd about the step
+}
+
+double slopeResidual(double t) {
+    if (t <= -2.0 || t >= 2.0) return 0.0;
+    const double u = -std::fabs(t); // even about the break
+    if (u <= -1.0) {
+        const double a = 2.0 + u;
+        return a * a * a * a * a / 120.0;
+    }
+    return 1.0 / 120.0 + 0.5 * (u + 1.0) + (2.0 * u * u - 0.5 * u * u * u * u - 0.15 * u * u * u * u * u) / 6.0 - 1.65 / 6.0;
+}
+
 // Rendering routine by wave mode (0..5, 7) and variant.
 template <class V>
 typename BasicModule<V>::Routine renderingRoutine(int16_t waveMode, Variant variant) {
@@ -291,10 +316,11 @@ double BasicModule<V>::outputAt(double cycles, int32_t i) const {
 }
 
 template <class V>
-void BasicModule<V>::renderStretch(int32_t at, int32_t count, double& correction) {
+void BasicModule<V>::renderStretch(int32_t at, int32_t count, double (&corrections)[2]) {
     (this->*innerProcess)(at, count);
-    if constexpr (V::kSmoothSync) waveOut[at] = static_cast<float>(waveOut[at] + correction);
-    correction = 0.0;
+    if constexpr (V::kSmoothSync)
+        for (int32_t k = 0; k < 2 && k < count; ++k) waveOut[at + k] = static_cast<float>(waveOut[at + k] + corrections[k]);
+    corrections[0] = corrections[1] = 0.0;
 }
 
 template <class V>
@@ -304,11 +330,11 @@ void BasicModule<V>::sync(int32_t offset, int32_t count) {
     const double scale = linearPitchScale; // read once per call
     float previous = lastSync;
     int32_t start = 0;
-    double startCorrection = 0.0; // added to the first sample of the stretch from `start` once it is rendered
+    double startCorrections[2] = {0.0, 0.0}; // added to the first two samples of the stretch from `start`
     for (int32_t e = 0; e < count; ++e) {
         const float current = syncIn[offset + e];
         if (previous <= 0.0f && current > 0.0f) {
-            if (e > start) renderStretch(offset + start, e - start, startCorrection);
+            if (e > start) renderStretch(offset + start, e - start, startCorrections);
             if constexpr (P == SyncPhase::Zero) {
                 phase = 0.0;
             } else {
@@ -318,20 +344,22 @@ void BasicModule<V>::sync(int32_t offset, int32_t count) {
                 const double increment = P == SyncPhase::Oct ? octaveIncrement(*rates, x) : static_cast<double>(x) * scale;
                 if constexpr (V::kSmoothSync) {
                     // The restart, `passed` of a sample before sample e, breaks the waveform in value and in slope:
-                    // from where the old phase had got to (c) to phase 0. The value's step h gets a two-point
-                    // polyBLEP (+ h p^2 / 2 on the sample before, - h (1 - p)^2 / 2 on sample e), the slope's change
-                    // d (per sample, taken over a sixteenth of a sample's advance: a saw restarts on its own
-                    // steep edge) a two-point polyBLAMP (+ d p^3 / 6 and + d (1 - p)^3 / 6). A routine writes only
-                    // the samples of its call, so a restart at the call's first sample corrects sample e alone.
+                    // from where the old phase had got to (c) to phase 0. The step h and the change of slope d (per
+                    // sample, taken over a sixteenth of a sample's advance: a saw restarts on its own steep edge)
+                    // are spread over two samples each side by the residuals of a four-point polyBLEP and
+                    // polyBLAMP. A routine writes only the samples of its call: those of the four outside it (a
+                    // restart near either end of the call) go uncorrected.
                     constexpr double kSlopeSpan = 1.0 / 16.0;
                     const int32_t at = offset + e;
                     const double c = phase - increment * passed, w0 = outputAt(0.0, at), wc = outputAt(c, at);
                     const double h = w0 - wc;
                     const double dx = kSlopeSpan * increment;
                     const double d = ((outputAt(dx, at) - w0) - (outputAt(c + dx, at) - wc)) / kSlopeSpan;
-                    const double p = passed, q = 1.0 - passed;
-                    if (e > 0) waveOut[at - 1] = static_cast<float>(waveOut[at - 1] + h * p * p * 0.5 + d * p * p * p / 6.0);
-                    startCorrection = -h * q * q * 0.5 + d * q * q * q / 6.0;
+                    auto residual = [&](double t) { return h * stepResidual(t) + d * slopeResidual(t); };
+                    for (int32_t k = 1; k <= 2 && k <= e; ++k)
+                        waveOut[at - k] = static_cast<float>(waveOut[at - k] + residual(passed - k));
+                    startCorrections[0] = residual(passed);
+                    startCorrections[1] = residual(passed + 1.0);
                 }
                 phase = static_cast<float>(increment * passed);
             }
@@ -340,7 +368,7 @@ void BasicModule<V>::sync(int32_t offset, int32_t count) {
         previous = current;
     }
     lastSync = previous;
-    if (count > start) renderStretch(offset + start, count - start, startCorrection);
+    if (count > start) renderStretch(offset + start, count - start, startCorrections);
 }
 
 // The routines, one per combination of wave mode and phase step, and the three sync wrappers.

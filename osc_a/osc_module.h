@@ -16,8 +16,9 @@ enum Pin : int32_t {
 };
 
 // The exact oscillator, and the HQ one built from the same code: the same pins, modes and routines over tables
-// of eight times the points, a hard sync whose step is band-limited (a two-point polyBLEP at each sub-sample
-// restart), and a harmonic limit never above 0.45 x the sample rate, so that Limit Freq ON never folds back.
+// of eight times the points, a hard sync whose restart is band-limited (four-point polyBLEP and polyBLAMP residuals
+// at each sub-sample restart), and a harmonic limit never above 0.45 x the sample rate, so that Limit Freq ON never
+// folds back.
 struct ExactOscillator {
     using Tables = ExactTables;
     static constexpr bool kSmoothSync = false;
@@ -82,9 +83,9 @@ private:
     // The output the installed routine gives at phase `cycles` (the sample at offset i of the call for a streaming
     // phase input), for the step a sync restart makes.
     double outputAt(double cycles, int32_t i) const;
-    // Runs the routine a sync wrapper wraps over `count` samples from `at`, then adds `correction` to the first of
-    // them (the HQ build's restart residual; 0 otherwise) and clears it.
-    void renderStretch(int32_t at, int32_t count, double& correction);
+    // Runs the routine a sync wrapper wraps over `count` samples from `at`, then adds `corrections` to the first two
+    // of them (the HQ build's restart residuals; 0 otherwise) and clears them.
+    void renderStretch(int32_t at, int32_t count, double (&corrections)[2]);
     int32_t harmonicCount(float p0);
     int32_t computeHarmonicCount(float p0) const;
     void pitchUpdate(float v);

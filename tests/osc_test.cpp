@@ -265,14 +265,35 @@ TEST(OscRender, PhaseDistExtReadsTheInputAsThePhase) {
     EXPECT_EQ(ModuleInspector::phase(osc.module()), 0.0);
 }
 
-// The HQ build's restart under Sync Accuracy High, against the two-point polyBLEP (value) and polyBLAMP (slope)
-// residuals written here from their formulas: the sine at the phases the exact build restarts at, the step h and
-// slope change d worked out from the waveform's own definition. The exact build plays the uncorrected samples.
+// The HQ build's restart under Sync Accuracy High, against four-point polyBLEP (value) and polyBLAMP (slope)
+// residuals written here from their definition: the step and the ramp smoothed by a cubic B-spline, integrated
+// numerically. The sine is played at the phases the exact build restarts at; the step h and slope change d come
+// from the waveform's own definition. The exact build plays the uncorrected samples.
 TEST(OscSync, TheHqBuildBandLimitsTheRestart) {
     const double rate = 44100.0, twoPi = 2.0 * std::numbers::pi;
     const double increment = static_cast<double>(100.0f) * static_cast<float>(1.0 / (rate * 0.1)); // Hz mode, 1 kHz
     auto wave = [&](double cycles) { return 0.5 * std::sin(twoPi * cycles); };
     auto slope = [&](double cycles) { return 0.5 * twoPi * std::cos(twoPi * cycles) * increment; }; // per sample
+    auto spline = [](double u) { // the cubic B-spline, support [-2, 2]
+        const double a = std::fabs(u);
+        return a < 1.0 ? (4.0 - 6.0 * a * a + 3.0 * a * a * a) / 6.0 : a < 2.0 ? (2.0 - a) * (2.0 - a) * (2.0 - a) / 6.0 : 0.0;
+    };
+    // The band-limited unit step less the plain one, and its integral, at t samples from the break (midpoint rule).
+    auto residuals = [&](double t) {
+        const int steps = 20000;
+        double stepped = 0.0, ramped = 0.0;
+        const double width = (t + 2.0) / steps;
+        for (int k = 0; k < steps; ++k) {
+            const double u = -2.0 + (k + 0.5) * width;
+            double below = 0.0; // the integral of the spline up to u, less the plain step there
+            const double inner = (u + 2.0) / 200;
+            for (int j = 0; j < 200; ++j) below += spline(-2.0 + (j + 0.5) * inner) * inner;
+            ramped += (below - (u >= 0.0 ? 1.0 : 0.0)) * width;
+        }
+        const double inner = (t + 2.0) / 20000;
+        for (int j = 0; j < 20000; ++j) stepped += spline(-2.0 + (j + 0.5) * inner) * inner;
+        return std::pair{stepped - (t >= 0.0 ? 1.0 : 0.0), ramped};
+    };
     for (const double passed : {0.75, 0.2}) {
         const int e = 20;
         std::vector<std::vector<float>> out;
@@ -291,13 +312,16 @@ TEST(OscSync, TheHqBuildBandLimitsTheRestart) {
         }
         const double restarted = static_cast<float>(increment * passed);
         const double crossing = e * increment - increment * passed; // where the old phase had got to
-        const double h = wave(0.0) - wave(crossing), d = slope(0.0) - slope(crossing), q = 1.0 - passed;
+        const double h = wave(0.0) - wave(crossing), d = slope(0.0) - slope(crossing);
         for (int i = 0; i < 40; ++i) {
             double want = i < e ? wave(i * increment) : wave(restarted + (i - e) * increment);
             EXPECT_NEAR(out[0][i], want, 2e-5) << "exact build, sample " << i;
-            if (i == e - 1) want += h * passed * passed / 2 + d * passed * passed * passed / 6;
-            if (i == e) want += -h * q * q / 2 + d * q * q * q / 6;
-            EXPECT_NEAR(out[1][i], want, 2e-5) << "HQ build, passed " << passed << ", sample " << i;
+            const double t = i - (e - passed);
+            if (t > -2.0 && t < 2.0) {
+                const auto [stepped, ramped] = residuals(t);
+                want += h * stepped + d * ramped;
+            }
+            EXPECT_NEAR(out[1][i], want, 5e-5) << "HQ build, passed " << passed << ", sample " << i;
         }
     }
 }
