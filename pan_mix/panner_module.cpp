@@ -25,18 +25,28 @@ bool Module::describePin(int32_t index, SEPinProperties& properties) {
 
 void Module::onOpen() {
     SEModule_base::onOpen();
+    shell::activeIsa(); // chosen here, not first in a notification on the audio thread
     leftPin = getPin(kLeft);
     rightPin = getPin(kRight);
 }
 
 void Module::installRoutine() {
-    // By "Pan_Mode" item, then Linear (0) or any other volume mode (the square).
-    static constexpr void (Module::*kRoutines[5][2])(int32_t, int32_t) = {
-        {&Module::panBalancedLin, &Module::panBalancedAna}, {&Module::panAnalogueLin, &Module::panAnalogueAna},
-        {&Module::panPeak1Lin, &Module::panPeak1Ana},       {&Module::panPeak2Lin, &Module::panPeak2Ana},
-        {&Module::panPeak3Lin, &Module::panPeak3Ana},
+    // By instruction set, "Pan_Mode" item, then Linear (0) or any other volume mode (the square).
+    using Law = laws::Law;
+    static constexpr void (Module::*kRoutines[2][5][2])(int32_t, int32_t) = {
+        {{&Module::pan<Law::Balanced, false>, &Module::pan<Law::Balanced, true>},
+         {&Module::pan<Law::Analogue, false>, &Module::pan<Law::Analogue, true>},
+         {&Module::pan<Law::Peak1, false>, &Module::pan<Law::Peak1, true>},
+         {&Module::pan<Law::Peak2, false>, &Module::pan<Law::Peak2, true>},
+         {&Module::pan<Law::Peak3, false>, &Module::pan<Law::Peak3, true>}},
+        {{&Module::panWide<Law::Balanced, false>, &Module::panWide<Law::Balanced, true>},
+         {&Module::panWide<Law::Analogue, false>, &Module::panWide<Law::Analogue, true>},
+         {&Module::panWide<Law::Peak1, false>, &Module::panWide<Law::Peak1, true>},
+         {&Module::panWide<Law::Peak2, false>, &Module::panWide<Law::Peak2, true>},
+         {&Module::panWide<Law::Peak3, false>, &Module::panWide<Law::Peak3, true>}},
     };
-    if (panMode >= 0 && panMode < 5) selectProcess(kRoutines[panMode][volumeMode == 0 ? 0 : 1]); // else keep it
+    const int isa = shell::activeIsa() == shell::Isa::Avx2 ? 1 : 0;
+    if (panMode >= 0 && panMode < 5) selectProcess(kRoutines[isa][panMode][volumeMode == 0 ? 0 : 1]); // else keep it
 }
 
 void Module::onPinStateChange(SEPin& pin) {
@@ -69,7 +79,7 @@ void Module::onPinStateChange(SEPin& pin) {
 }
 
 template <laws::Law L, bool SquaredVolume>
-void Module::pan(int32_t offset, int32_t count) {
+void Module::panBody(int32_t offset, int32_t count) {
     if (sleepArmed != 0) countDownToSleep(count);
     const float* in = audioIn + offset;
     float* left = leftOut + offset;

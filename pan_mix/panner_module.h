@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "law_curves.h"
+#include "isa.h"
 #include "se_module_base.h"
 
 namespace vx::panner {
@@ -21,21 +22,16 @@ public:
     void onOpen() override;
     bool describePin(int32_t index, SEPinProperties& properties) override;
 
-    // One routine per (pan law, volume law): Lin multiplies by the volume, Ana by its square.
-    void panBalancedLin(int32_t offset, int32_t count) { pan<laws::Law::Balanced, false>(offset, count); }
-    void panBalancedAna(int32_t offset, int32_t count) { pan<laws::Law::Balanced, true>(offset, count); }
-    void panAnalogueLin(int32_t offset, int32_t count) { pan<laws::Law::Analogue, false>(offset, count); }
-    void panAnalogueAna(int32_t offset, int32_t count) { pan<laws::Law::Analogue, true>(offset, count); }
-    void panPeak1Lin(int32_t offset, int32_t count) { pan<laws::Law::Peak1, false>(offset, count); }
-    void panPeak1Ana(int32_t offset, int32_t count) { pan<laws::Law::Peak1, true>(offset, count); }
-    void panPeak2Lin(int32_t offset, int32_t count) { pan<laws::Law::Peak2, false>(offset, count); }
-    void panPeak2Ana(int32_t offset, int32_t count) { pan<laws::Law::Peak2, true>(offset, count); }
-    void panPeak3Lin(int32_t offset, int32_t count) { pan<laws::Law::Peak3, false>(offset, count); }
-    void panPeak3Ana(int32_t offset, int32_t count) { pan<laws::Law::Peak3, true>(offset, count); }
+    // One routine per (pan law, volume law) and instruction set (shell/isa.h): Lin multiplies by the volume, Ana
+    // by its square; pan is the baseline build, panWide the AVX2 one, of the one body panBody.
+    template <laws::Law L, bool SquaredVolume>
+    void pan(int32_t offset, int32_t count) { panBody<L, SquaredVolume>(offset, count); }
+    template <laws::Law L, bool SquaredVolume>
+    VX_TARGET_AVX2 void panWide(int32_t offset, int32_t count) { panBody<L, SquaredVolume>(offset, count); }
 
 private:
     template <laws::Law L, bool SquaredVolume>
-    void pan(int32_t offset, int32_t count);
+    __attribute__((always_inline)) inline void panBody(int32_t offset, int32_t count);
     void installRoutine();
 
     float* audioIn{};          // bound buffers of "Audio_In", "Left", "Right", "Pan +/-5" and "Volume"

@@ -1,7 +1,5 @@
 #include "x_mix_module.h"
 
-#include <iterator>
-
 #include "pin_table.h"
 
 namespace vx::xmix {
@@ -24,17 +22,21 @@ bool Module::describePin(int32_t index, SEPinProperties& properties) {
 
 void Module::onOpen() {
     SEModule_base::onOpen();
+    shell::activeIsa(); // chosen here, not first in a notification on the audio thread
     outputPin = getPin(kOut);
 }
 
 void Module::installModeRoutine() {
-    // One routine per item of "Mix Mode", in list order.
-    static constexpr void (Module::*kRoutines[])(int32_t, int32_t) = {
-        &Module::mixBalanced, &Module::mixAnalogue, &Module::mixPeak1, &Module::mixPeak2, &Module::mixPeak3,
-        &Module::mixOff,
+    // One routine per item of "Mix Mode", in list order, per instruction set.
+    using Law = laws::Law;
+    static constexpr void (Module::*kRoutines[2][kModeOff + 1])(int32_t, int32_t) = {
+        {&Module::mix<Law::Balanced>, &Module::mix<Law::Analogue>, &Module::mix<Law::Peak1>, &Module::mix<Law::Peak2>,
+         &Module::mix<Law::Peak3>, &Module::mixOff},
+        {&Module::mixWide<Law::Balanced>, &Module::mixWide<Law::Analogue>, &Module::mixWide<Law::Peak1>,
+         &Module::mixWide<Law::Peak2>, &Module::mixWide<Law::Peak3>, &Module::mixOff},
     };
-    static_assert(std::size(kRoutines) == kModeOff + 1);
-    if (mixMode >= 0 && mixMode <= kModeOff) selectProcess(kRoutines[mixMode]); // else not a list value: keep it
+    const int isa = shell::activeIsa() == shell::Isa::Avx2 ? 1 : 0;
+    if (mixMode >= 0 && mixMode <= kModeOff) selectProcess(kRoutines[isa][mixMode]); // else not a list value: keep it
 }
 
 void Module::onPinStateChange(SEPin& pin) {
@@ -64,7 +66,7 @@ void Module::onPinStateChange(SEPin& pin) {
 }
 
 template <laws::Law L>
-void Module::mix(int32_t offset, int32_t count) {
+void Module::mixBody(int32_t offset, int32_t count) {
     if (sleepArmed != 0) countDownToSleep(count);
     const float* a = signalA + offset;
     const float* b = signalB + offset;

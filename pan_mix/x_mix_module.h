@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "law_curves.h"
+#include "isa.h"
 #include "se_module_base.h"
 
 namespace vx::xmix {
@@ -19,16 +20,17 @@ public:
     void onOpen() override;
     bool describePin(int32_t index, SEPinProperties& properties) override;
 
-    void mixBalanced(int32_t offset, int32_t count) { mix<laws::Law::Balanced>(offset, count); }
-    void mixAnalogue(int32_t offset, int32_t count) { mix<laws::Law::Analogue>(offset, count); }
-    void mixPeak1(int32_t offset, int32_t count) { mix<laws::Law::Peak1>(offset, count); }
-    void mixPeak2(int32_t offset, int32_t count) { mix<laws::Law::Peak2>(offset, count); }
-    void mixPeak3(int32_t offset, int32_t count) { mix<laws::Law::Peak3>(offset, count); }
+    // One routine per mix law and instruction set (shell/isa.h): mix is the baseline build, mixWide the AVX2 one,
+    // of the one body mixBody.
+    template <laws::Law L>
+    void mix(int32_t offset, int32_t count) { mixBody<L>(offset, count); }
+    template <laws::Law L>
+    VX_TARGET_AVX2 void mixWide(int32_t offset, int32_t count) { mixBody<L>(offset, count); }
     void mixOff(int32_t offset, int32_t count);
 
 private:
     template <laws::Law L>
-    void mix(int32_t offset, int32_t count);
+    __attribute__((always_inline)) inline void mixBody(int32_t offset, int32_t count);
     void installModeRoutine();
 
     float* signalA{};       // bound buffers of the pins of the same names
