@@ -6,9 +6,10 @@
 
 namespace vx::test {
 
-DirectOsc::DirectOsc(int32_t blockSize, float sampleRate, bool tablesFromHost) : tablesFromHost_(tablesFromHost) {
+template <class M>
+BasicDirectOsc<M>::BasicDirectOsc(int32_t blockSize, float sampleRate, bool tablesFromHost) : tablesFromHost_(tablesFromHost) {
     services_ = {VX_ABI_VERSION, &outputState, &sleep, &table};
-    module_ = new osc::Module(&services_, this);
+    module_ = new M(&services_, this);
     VxModuleRecord* record = module_->hostRecord();
     pins_ = host::describeAllPins(record, "audio_osc_a (in process)");
     buffers_.resize(pins_.size());
@@ -24,11 +25,14 @@ DirectOsc::DirectOsc(int32_t blockSize, float sampleRate, bool tablesFromHost) :
         if (pin.isList()) *static_cast<int16_t*>(pin.variableAddress) = static_cast<int16_t>(pin.defaultValue);
 }
 
-DirectOsc::~DirectOsc() { module_->hostRecord()->destroy(module_->hostRecord()); }
+template <class M>
+BasicDirectOsc<M>::~BasicDirectOsc() { module_->hostRecord()->destroy(module_->hostRecord()); }
 
-void DirectOsc::setList(osc::Pin pin, int16_t value) { *static_cast<int16_t*>(pins_.at(pin).variableAddress) = value; }
+template <class M>
+void BasicDirectOsc<M>::setList(osc::Pin pin, int16_t value) { *static_cast<int16_t*>(pins_.at(pin).variableAddress) = value; }
 
-void DirectOsc::notifyAll(const std::vector<osc::Pin>& streaming) {
+template <class M>
+void BasicDirectOsc<M>::notifyAll(const std::vector<osc::Pin>& streaming) {
     for (const host::PinInfo& pin : pins_) {
         if (!pin.isInput()) continue;
         const bool streams = std::find(streaming.begin(), streaming.end(), static_cast<osc::Pin>(pin.index)) != streaming.end();
@@ -36,22 +40,27 @@ void DirectOsc::notifyAll(const std::vector<osc::Pin>& streaming) {
     }
 }
 
-void DirectOsc::notify(osc::Pin pin, int32_t state, int32_t clock, int32_t offset) {
+template <class M>
+void BasicDirectOsc<M>::notify(osc::Pin pin, int32_t state, int32_t clock, int32_t offset) {
     VxModuleRecord* record = module_->hostRecord();
     record->pinChanged(record, pin, state, clock, offset);
 }
 
-void DirectOsc::process(int32_t offset, int32_t count, int32_t clock) {
+template <class M>
+void BasicDirectOsc<M>::process(int32_t offset, int32_t count, int32_t clock) {
     VxModuleRecord* record = module_->hostRecord();
     record->process(record, offset, count, clock);
 }
 
-void DirectOsc::outputState(void* self, int32_t, int32_t, int32_t state) {
-    static_cast<DirectOsc*>(self)->lastOutputState = state;
+template <class M>
+void BasicDirectOsc<M>::outputState(void* self, int32_t, int32_t, int32_t state) {
+    static_cast<BasicDirectOsc*>(self)->lastOutputState = state;
 }
-void DirectOsc::sleep(void* self) { ++static_cast<DirectOsc*>(self)->sleepRequests; }
-int32_t DirectOsc::table(void* self, const char* name, float** pointer, int32_t floats, float) {
-    if (!static_cast<DirectOsc*>(self)->tablesFromHost_) {
+template <class M>
+void BasicDirectOsc<M>::sleep(void* self) { ++static_cast<BasicDirectOsc*>(self)->sleepRequests; }
+template <class M>
+int32_t BasicDirectOsc<M>::table(void* self, const char* name, float** pointer, int32_t floats, float) {
+    if (!static_cast<BasicDirectOsc*>(self)->tablesFromHost_) {
         *pointer = nullptr;
         return 0;
     }
@@ -59,5 +68,8 @@ int32_t DirectOsc::table(void* self, const char* name, float** pointer, int32_t 
     *pointer = answer.block;
     return answer.fill ? 1 : 0;
 }
+
+template class BasicDirectOsc<osc::Module>;
+template class BasicDirectOsc<osc::HqModule>;
 
 } // namespace vx::test

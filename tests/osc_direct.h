@@ -13,30 +13,41 @@
 
 namespace vx::osc {
 
+// Of either build (Module, HqModule).
 struct ModuleInspector {
-    static double& phase(Module& m) { return m.phase; }
-    static double phaseIncrement(const Module& m) { return m.phaseIncrement; }
-    static uint32_t harmonicsA(const Module& m) { return m.harmonicsA; }
-    static float freqLimitHz(const Module& m) { return m.freqLimitHz; }
-    static float lastSync(const Module& m) { return m.lastSync; }
-    static const float* tableA(const Module& m) { return m.tableA; }
-    static Module::Routine innerProcess(const Module& m) { return m.innerProcess; }
-    static int32_t harmonicCount(const Module& m, float p0) { return m.computeHarmonicCount(p0); }
-    static bool installed(const Module& m, Module::Routine r) { return m.isRoutine(r); }
+    template <class M>
+    static double& phase(M& m) { return m.phase; }
+    template <class M>
+    static double phaseIncrement(const M& m) { return m.phaseIncrement; }
+    template <class M>
+    static uint32_t harmonicsA(const M& m) { return m.harmonicsA; }
+    template <class M>
+    static float freqLimitHz(const M& m) { return m.freqLimitHz; }
+    template <class M>
+    static float lastSync(const M& m) { return m.lastSync; }
+    template <class M>
+    static const float* tableA(const M& m) { return m.tableA; }
+    template <class M>
+    static typename M::Routine innerProcess(const M& m) { return m.innerProcess; }
+    template <class M>
+    static int32_t harmonicCount(const M& m, float p0) { return m.computeHarmonicCount(p0); }
+    template <class M>
+    static bool installed(const M& m, typename M::Routine r) { return m.isRoutine(r); }
 };
 
 } // namespace vx::osc
 
 namespace vx::test {
 
-// One in-process oscillator with a buffer per float pin. `tablesFromHost` false makes every set request fail, as
-// from a host that has no named memory.
-class DirectOsc {
+// One in-process oscillator of build M (osc::Module or osc::HqModule) with a buffer per float pin. `tablesFromHost`
+// false makes every set request fail, as from a host that has no named memory.
+template <class M>
+class BasicDirectOsc {
 public:
-    explicit DirectOsc(int32_t blockSize = 64, float sampleRate = 44100.0f, bool tablesFromHost = true);
-    ~DirectOsc();
+    explicit BasicDirectOsc(int32_t blockSize = 64, float sampleRate = 44100.0f, bool tablesFromHost = true);
+    ~BasicDirectOsc();
 
-    osc::Module& module() { return *module_; }
+    M& module() { return *module_; }
     std::vector<float>& buffer(osc::Pin pin) { return buffers_.at(pin); }
     void fill(osc::Pin pin, float value) { std::fill(buffers_.at(pin).begin(), buffers_.at(pin).end(), value); }
     void setList(osc::Pin pin, int16_t value);
@@ -44,7 +55,7 @@ public:
     void notifyAll(const std::vector<osc::Pin>& streaming = {});
     void notify(osc::Pin pin, int32_t state, int32_t clock = 0, int32_t offset = 0);
     void process(int32_t offset, int32_t count, int32_t clock = 0);
-    bool installed(osc::Module::Routine r) const { return osc::ModuleInspector::installed(*module_, r); }
+    bool installed(typename M::Routine r) const { return osc::ModuleInspector::installed(*module_, r); }
 
     int32_t lastOutputState = 0;
     int32_t sleepRequests = 0;
@@ -56,9 +67,13 @@ private:
 
     VxHostServices services_{};
     bool tablesFromHost_;
-    osc::Module* module_;
+    M* module_;
     std::vector<host::PinInfo> pins_;
     std::vector<std::vector<float>> buffers_;
 };
+
+using DirectOsc = BasicDirectOsc<osc::Module>;
+extern template class BasicDirectOsc<osc::Module>;
+extern template class BasicDirectOsc<osc::HqModule>;
 
 } // namespace vx::test

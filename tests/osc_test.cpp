@@ -16,7 +16,6 @@ namespace {
 
 using osc::Module;
 using osc::ModuleInspector;
-using R = Module::Routine;
 
 constexpr double kRate = 44100.0;
 constexpr double k440 = 440.0 / kRate;
@@ -32,35 +31,38 @@ Rig activeOsc(int32_t block, std::initializer_list<std::pair<const char*, int16_
     return rig;
 }
 
-TEST(OscSelection, RoutineForEveryCombination) {
+// The routine table of build M (the same template in both builds).
+template <class M>
+void checkRoutineSelection() {
+    using Routine = typename M::Routine;
     struct Case {
         int16_t waveMode, accuracy, pitchMode;
         bool pitchStreams, syncStreams;
         int16_t syncAccuracy;
-        R installed;
-        R inner; // checked when the sync wrapper is installed
+        Routine installed;
+        Routine inner; // checked when the sync wrapper is installed
     };
     const std::vector<Case> cases = {
-        {0, 1, 0, false, false, 1, &Module::renderSingleBlock, nullptr},
-        {0, 1, 0, true, false, 1, &Module::renderSingleOct, nullptr},
-        {0, 1, 1, true, false, 1, &Module::renderSingleLin, nullptr},
-        {0, 1, 2, true, false, 1, &Module::renderSingleLin, nullptr},
-        {0, 0, 0, true, false, 1, &Module::renderSingleBlock, nullptr},
-        {1, 1, 0, true, false, 1, &Module::renderDualPlusOct, nullptr},
-        {2, 0, 2, true, false, 1, &Module::renderDualMinusBlock, nullptr},
-        {3, 1, 1, true, false, 1, &Module::renderDualWidthPlusLin, nullptr},
-        {4, 1, 0, false, false, 1, &Module::renderDualWidthMinusBlock, nullptr},
-        {5, 1, 0, true, false, 1, &Module::renderPhaseDistOct, nullptr},
-        {7, 1, 0, true, false, 1, &Module::renderPhaseDistExt, nullptr},
-        {7, 0, 1, false, false, 1, &Module::renderPhaseDistExt, nullptr},
-        {0, 1, 0, true, true, 0, &Module::processSyncLow, &Module::renderSingleOct},
-        {0, 1, 1, false, true, 0, &Module::processSyncLow, &Module::renderSingleBlock},
-        {1, 1, 0, true, true, 1, &Module::processSyncOct, &Module::renderDualPlusOct},
-        {5, 1, 1, true, true, 1, &Module::processSyncLin, &Module::renderPhaseDistLin},
-        {3, 0, 2, true, true, 1, &Module::processSyncLin, &Module::renderDualWidthPlusBlock},
+        {0, 1, 0, false, false, 1, &M::renderSingleBlock, nullptr},
+        {0, 1, 0, true, false, 1, &M::renderSingleOct, nullptr},
+        {0, 1, 1, true, false, 1, &M::renderSingleLin, nullptr},
+        {0, 1, 2, true, false, 1, &M::renderSingleLin, nullptr},
+        {0, 0, 0, true, false, 1, &M::renderSingleBlock, nullptr},
+        {1, 1, 0, true, false, 1, &M::renderDualPlusOct, nullptr},
+        {2, 0, 2, true, false, 1, &M::renderDualMinusBlock, nullptr},
+        {3, 1, 1, true, false, 1, &M::renderDualWidthPlusLin, nullptr},
+        {4, 1, 0, false, false, 1, &M::renderDualWidthMinusBlock, nullptr},
+        {5, 1, 0, true, false, 1, &M::renderPhaseDistOct, nullptr},
+        {7, 1, 0, true, false, 1, &M::renderPhaseDistExt, nullptr},
+        {7, 0, 1, false, false, 1, &M::renderPhaseDistExt, nullptr},
+        {0, 1, 0, true, true, 0, &M::processSyncLow, &M::renderSingleOct},
+        {0, 1, 1, false, true, 0, &M::processSyncLow, &M::renderSingleBlock},
+        {1, 1, 0, true, true, 1, &M::processSyncOct, &M::renderDualPlusOct},
+        {5, 1, 1, true, true, 1, &M::processSyncLin, &M::renderPhaseDistLin},
+        {3, 0, 2, true, true, 1, &M::processSyncLin, &M::renderDualWidthPlusBlock},
     };
     for (const Case& c : cases) {
-        DirectOsc osc;
+        BasicDirectOsc<M> osc;
         osc.setList(osc::kActive, 1);
         osc.setList(osc::kWaveMode, c.waveMode);
         osc.setList(osc::kPitchModAccuracy, c.accuracy);
@@ -79,13 +81,18 @@ TEST(OscSelection, RoutineForEveryCombination) {
         }
     }
     // A wave mode outside the list keeps the installed routine.
-    DirectOsc osc;
+    BasicDirectOsc<M> osc;
     osc.setList(osc::kActive, 1);
     osc.setList(osc::kWaveMode, 3);
     osc.notifyAll();
     osc.setList(osc::kWaveMode, 6);
     osc.notify(osc::kWaveMode, VX_PIN_CHANGED);
-    EXPECT_TRUE(osc.installed(&Module::renderDualWidthPlusBlock));
+    EXPECT_TRUE(osc.installed(&M::renderDualWidthPlusBlock));
+}
+
+TEST(OscSelection, RoutineForEveryCombinationInBothBuilds) {
+    checkRoutineSelection<osc::Module>();
+    checkRoutineSelection<osc::HqModule>();
 }
 
 TEST(OscSelection, PinStepsHoldAndActive) {
