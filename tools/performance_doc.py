@@ -124,7 +124,8 @@ def main():
     out.append("# Performance\n")
     out.append(f"Figures of `make bench` on {date.today().isoformat()}, on {machine()}; release build (-O3 for the "
                "modules and the peers, each peer also at -O2 and compared by its faster build; portable x86-64: "
-               "SSE2, no -march=native). "
+               "SSE2, no -march=native; the mixer's and panner's routines also built for AVX2 and used where the "
+               "processor has it). "
                "Medians of five repetitions, 1024-sample calls at 44.1 kHz through the host's instance API. "
                "Regenerate with `make performance-doc`.\n")
     out.append("Machines here are shared: compare ratios within one run, not figures between runs.\n")
