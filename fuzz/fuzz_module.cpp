@@ -38,7 +38,7 @@ private:
 };
 
 std::shared_ptr<ModuleLibrary> library(int index) {
-    static const char* names[] = {"x_mix", "panner", "svar_filter_cascade", "audio_osc_a"};
+    static const char* names[] = {"x_mix", "panner", "svar_filter_cascade", "audio_osc_a", "audio_osc_a_hq"};
     static std::map<int, std::shared_ptr<ModuleLibrary>> loaded;
     auto& lib = loaded[index];
     if (!lib) lib = ModuleLibrary::load(std::string(VX_FUZZ_MODULE_DIR) + "/" + names[index] + ".so");
@@ -49,7 +49,7 @@ std::shared_ptr<ModuleLibrary> library(int index) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Bytes bytes(data, size);
-    const int module = bytes.byte() % 4;
+    const int module = bytes.byte() % 5;
     const int32_t blocks[] = {1, 7, 64, 256};
     const int32_t block = blocks[bytes.byte() % 4];
     BoundInstance bound(library(module), nullptr, 44100.0f, block);
