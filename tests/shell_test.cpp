@@ -15,7 +15,7 @@
 namespace vx::test {
 namespace {
 
-const std::vector<std::string> kDeliverables = {"x_mix", "panner", "svar_filter_cascade", "audio_osc_a"};
+const std::vector<std::string> kDeliverables = {"x_mix", "panner", "svar_filter_cascade", "audio_osc_a", "audio_osc_a_hq"};
 
 class EveryDeliverable : public ::testing::TestWithParam<std::string> {
 protected:
