@@ -16,7 +16,7 @@ const ModuleTexts kModuleTexts = {
     "The pins, modes and settings of Audio Oscillator A, with less aliasing:\n"
     "- tables of 4096 points instead of 512: the images of the table interpolation lie about 36 dB lower "
     "(below -70 dB of the signal from 40 Hz to 10 kHz with Limit Freq ON);\n"
-    "- Sync Accuracy High restarts the phase band-limited (four-point polyBLEP and polyBLAMP);\n"
+    "- Sync Accuracy High restarts the phase band-limited (six-point polyBLEP and polyBLAMP);\n"
     "- Limit Freq ON never lets a harmonic past 0.45 x the sample rate, whatever Freq Limit says.\n"
     "Costs about 42 MB of shared tables per sample rate and a little more CPU than the exact oscillator.\n"
     "\n"

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "pin_table.h"
 
@@ -31,30 +32,67 @@ constexpr const char* kWaveModes = "Single,Dual+,Dual-,Dual Width+,Dual Width-,P
 
 enum Variant { kBlock, kLin, kOct };
 
-// What a band-limited step and a band-limited change of slope differ by from the plain ones, at t samples from them:
-// a unit step smoothed by a cubic B-spline over four samples (two before, two after; the integrated kernel I), and
-// a unit change of slope smoothed by the same kernel (its integral).
-double stepResidual(double t) {
-    auto kernelIntegral = [](double u) { // I(u) for u in [-2, 0]
-        if (u <= -1.0) {
-            const double a = 2.0 + u;
-            return a * a * a * a / 24.0;
-        }
-        return 1.0 / 24.0 + (4.0 * u - 2.0 * u * u * u - 0.75 * u * u * u * u) / 6.0 + 2.75 / 6.0;
-    };
-    if (t <= -2.0 || t >= 2.0) return 0.0;
-    return t < 0.0 ? kernelIntegral(t) : -kernelIntegral(-t); // odd about the step
-}
+// What a band-limited step and a band-limited change of slope differ by from the plain ones, t samples from them:
+// the step smoothed by a quintic B-spline (six unit boxes convolved: three samples each side), and the change of
+// slope smoothed by the same kernel. Tabulated every 1/1024 of a sample when the first HQ instance opens, read by
+// linear interpolation.
+class RestartResiduals {
+public:
+    static constexpr int kHalfWidth = 3;
 
-double slopeResidual(double t) {
-    if (t <= -2.0 || t >= 2.0) return 0.0;
-    const double u = -std::fabs(t); // even about the break
-    if (u <= -1.0) {
-        const double a = 2.0 + u;
-        return a * a * a * a * a / 120.0;
+    static const RestartResiduals& get() {
+        static const RestartResiduals residuals;
+        return residuals;
     }
-    return 1.0 / 120.0 + 0.5 * (u + 1.0) + (2.0 * u * u - 0.5 * u * u * u * u - 0.15 * u * u * u * u * u) / 6.0 - 1.65 / 6.0;
-}
+    double step(double t) const { return at(step_, t); }
+    double ramp(double t) const { return at(ramp_, t); }
+
+private:
+    static constexpr int kPerSample = 1024;
+
+    RestartResiduals() {
+        const double h = 1.0 / kPerSample;
+        std::vector<double> kernel(kPerSample, 1.0); // one unit box, sampled at the middles of its steps
+        for (int box = 1; box < 2 * kHalfWidth; ++box) {
+            std::vector<double> wider(kernel.size() + kPerSample - 1, 0.0);
+            double running = 0.0; // a moving sum over one box
+            for (std::size_t n = 0; n < wider.size(); ++n) {
+                if (n < kernel.size()) running += kernel[n];
+                if (n >= kPerSample) running -= kernel[n - kPerSample];
+                wider[n] = running * h;
+            }
+            kernel = std::move(wider);
+        }
+        // Sample n of the kernel lies at t = (n + 3) h - 3; the tables hold t = i h - 3, i = 0 .. 6 x 1024.
+        const std::size_t points = 2 * kHalfWidth * kPerSample + 1;
+        step_.assign(points, 0.0);
+        ramp_.assign(points, 0.0);
+        // The smooth integrals by the trapezoid rule, so that each point holds them up to its own t; the plain step and
+        // ramp are taken away after (integrating across the step's jump would bias the ramp by half a table step).
+        double integral = 0.0, twice = 0.0, previousKernel = 0.0, previousIntegral = 0.0;
+        for (std::size_t i = 0; i < points; ++i) {
+            const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(i) - kHalfWidth;
+            const double k = n >= 0 && static_cast<std::size_t>(n) < kernel.size() ? kernel[static_cast<std::size_t>(n)] : 0.0;
+            integral += 0.5 * (previousKernel + k) * h;
+            twice += 0.5 * (previousIntegral + integral) * h;
+            previousKernel = k;
+            previousIntegral = integral;
+            const double t = static_cast<double>(i) * h - kHalfWidth;
+            step_[i] = integral - (t >= 0.0 ? 1.0 : 0.0);
+            ramp_[i] = twice - (t > 0.0 ? t : 0.0);
+        }
+    }
+
+    static double at(const std::vector<double>& table, double t) {
+        const double y = (t + kHalfWidth) * kPerSample;
+        if (!(y >= 0.0) || y >= static_cast<double>(table.size() - 1)) return 0.0;
+        const auto i = static_cast<std::size_t>(y);
+        const double f = y - static_cast<double>(i);
+        return table[i] + f * (table[i + 1] - table[i]);
+    }
+
+    std::vector<double> step_, ramp_;
+};
 
 // Rendering routine by wave mode (0..5, 7) and variant.
 template <class V>
@@ -118,6 +156,7 @@ void BasicModule<V>::onOpen() {
     lastSync = -1.0f;
     phase = 0.0;
     linearPitchScale = 0.0f;
+    if constexpr (V::kSmoothSync) RestartResiduals::get(); // built here, not in a routine
     // A sync wrapper may be installed before any wave mode was seen; it must never call an unset routine.
     innerProcess = &BasicModule::renderSingleBlock;
 }
@@ -316,11 +355,11 @@ double BasicModule<V>::outputAt(double cycles, int32_t i) const {
 }
 
 template <class V>
-void BasicModule<V>::renderStretch(int32_t at, int32_t count, double (&corrections)[2]) {
+void BasicModule<V>::renderStretch(int32_t at, int32_t count, double (&corrections)[kRestartSpan]) {
     (this->*innerProcess)(at, count);
     if constexpr (V::kSmoothSync)
-        for (int32_t k = 0; k < 2 && k < count; ++k) waveOut[at + k] = static_cast<float>(waveOut[at + k] + corrections[k]);
-    corrections[0] = corrections[1] = 0.0;
+        for (int32_t k = 0; k < kRestartSpan && k < count; ++k) waveOut[at + k] = static_cast<float>(waveOut[at + k] + corrections[k]);
+    for (double& c : corrections) c = 0.0;
 }
 
 template <class V>
@@ -330,7 +369,7 @@ void BasicModule<V>::sync(int32_t offset, int32_t count) {
     const double scale = linearPitchScale; // read once per call
     float previous = lastSync;
     int32_t start = 0;
-    double startCorrections[2] = {0.0, 0.0}; // added to the first two samples of the stretch from `start`
+    double startCorrections[kRestartSpan] = {}; // added to the first samples of the stretch from `start`
     for (int32_t e = 0; e < count; ++e) {
         const float current = syncIn[offset + e];
         if (previous <= 0.0f && current > 0.0f) {
@@ -345,21 +384,22 @@ void BasicModule<V>::sync(int32_t offset, int32_t count) {
                 if constexpr (V::kSmoothSync) {
                     // The restart, `passed` of a sample before sample e, breaks the waveform in value and in slope:
                     // from where the old phase had got to (c) to phase 0. The step h and the change of slope d (per
-                    // sample, taken over a sixteenth of a sample's advance: a saw restarts on its own steep edge)
-                    // are spread over two samples each side by the residuals of a four-point polyBLEP and
-                    // polyBLAMP. A routine writes only the samples of its call: those of the four outside it (a
+                    // sample, a central difference over a sixteenth of a sample's advance: a saw restarts on its own
+                    // steep edge) are spread over three samples each side by the residuals of a six-point polyBLEP
+                    // and polyBLAMP. A routine writes only the samples of its call: those of the six outside it (a
                     // restart near either end of the call) go uncorrected.
                     constexpr double kSlopeSpan = 1.0 / 16.0;
                     const int32_t at = offset + e;
                     const double c = phase - increment * passed, w0 = outputAt(0.0, at), wc = outputAt(c, at);
                     const double h = w0 - wc;
                     const double dx = kSlopeSpan * increment;
-                    const double d = ((outputAt(dx, at) - w0) - (outputAt(c + dx, at) - wc)) / kSlopeSpan;
-                    auto residual = [&](double t) { return h * stepResidual(t) + d * slopeResidual(t); };
-                    for (int32_t k = 1; k <= 2 && k <= e; ++k)
+                    const double d = ((outputAt(dx, at) - outputAt(-dx, at)) - (outputAt(c + dx, at) - outputAt(c - dx, at))) /
+                                     (2.0 * kSlopeSpan);
+                    const RestartResiduals& residuals = RestartResiduals::get();
+                    auto residual = [&](double t) { return h * residuals.step(t) + d * residuals.ramp(t); };
+                    for (int32_t k = 1; k <= RestartResiduals::kHalfWidth && k <= e; ++k)
                         waveOut[at - k] = static_cast<float>(waveOut[at - k] + residual(passed - k));
-                    startCorrections[0] = residual(passed);
-                    startCorrections[1] = residual(passed + 1.0);
+                    for (int k = 0; k < RestartResiduals::kHalfWidth; ++k) startCorrections[k] = residual(passed + k);
                 }
                 phase = static_cast<float>(increment * passed);
             }

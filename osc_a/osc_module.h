@@ -16,7 +16,7 @@ enum Pin : int32_t {
 };
 
 // The exact oscillator, and the HQ one built from the same code: the same pins, modes and routines over tables
-// of eight times the points, a hard sync whose restart is band-limited (four-point polyBLEP and polyBLAMP residuals
+// of eight times the points, a hard sync whose restart is band-limited (six-point polyBLEP and polyBLAMP residuals
 // at each sub-sample restart), and a harmonic limit never above 0.45 x the sample rate, so that Limit Freq ON never
 // folds back.
 struct ExactOscillator {
@@ -83,9 +83,10 @@ private:
     // The output the installed routine gives at phase `cycles` (the sample at offset i of the call for a streaming
     // phase input), for the step a sync restart makes.
     double outputAt(double cycles, int32_t i) const;
-    // Runs the routine a sync wrapper wraps over `count` samples from `at`, then adds `corrections` to the first two
+    // Runs the routine a sync wrapper wraps over `count` samples from `at`, then adds `corrections` to the first
     // of them (the HQ build's restart residuals; 0 otherwise) and clears them.
-    void renderStretch(int32_t at, int32_t count, double (&corrections)[2]);
+    static constexpr int kRestartSpan = 3; // samples from a restart its residual reaches (RestartResiduals)
+    void renderStretch(int32_t at, int32_t count, double (&corrections)[kRestartSpan]);
     int32_t harmonicCount(float p0);
     int32_t computeHarmonicCount(float p0) const;
     void pitchUpdate(float v);

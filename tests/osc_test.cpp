@@ -272,34 +272,39 @@ TEST(OscRender, PhaseDistExtReadsTheInputAsThePhase) {
     EXPECT_EQ(ModuleInspector::phase(osc.module()), 0.0);
 }
 
-// The HQ build's restart under Sync Accuracy High, against four-point polyBLEP (value) and polyBLAMP (slope)
-// residuals written here from their definition: the step and the ramp smoothed by a cubic B-spline, integrated
-// numerically. The sine is played at the phases the exact build restarts at; the step h and slope change d come
+// The HQ build's restart under Sync Accuracy High, against six-point polyBLEP (value) and polyBLAMP (slope)
+// residuals written here from their definition: the step and the ramp smoothed by a quintic B-spline (its closed
+// form), integrated numerically. The sine is played at the phases the exact build restarts at; the step h and slope change d come
 // from the waveform's own definition. The exact build plays the uncorrected samples.
 TEST(OscSync, TheHqBuildBandLimitsTheRestart) {
     const double rate = 44100.0, twoPi = 2.0 * std::numbers::pi;
     const double increment = static_cast<double>(100.0f) * static_cast<float>(1.0 / (rate * 0.1)); // Hz mode, 1 kHz
     auto wave = [&](double cycles) { return 0.5 * std::sin(twoPi * cycles); };
     auto slope = [&](double cycles) { return 0.5 * twoPi * std::cos(twoPi * cycles) * increment; }; // per sample
-    auto spline = [](double u) { // the cubic B-spline, support [-2, 2]
-        const double a = std::fabs(u);
-        return a < 1.0 ? (4.0 - 6.0 * a * a + 3.0 * a * a * a) / 6.0 : a < 2.0 ? (2.0 - a) * (2.0 - a) * (2.0 - a) / 6.0 : 0.0;
-    };
-    // The band-limited unit step less the plain one, and its integral, at t samples from the break (midpoint rule).
-    auto residuals = [&](double t) {
-        const int steps = 20000;
-        double stepped = 0.0, ramped = 0.0;
-        const double width = (t + 2.0) / steps;
-        for (int k = 0; k < steps; ++k) {
-            const double u = -2.0 + (k + 0.5) * width;
-            double below = 0.0; // the integral of the spline up to u, less the plain step there
-            const double inner = (u + 2.0) / 200;
-            for (int j = 0; j < 200; ++j) below += spline(-2.0 + (j + 0.5) * inner) * inner;
-            ramped += (below - (u >= 0.0 ? 1.0 : 0.0)) * width;
+    auto spline = [](double u) { // the quintic B-spline, support [-3, 3]: sum of (-1)^k C(6, k) (u + 3 - k)+^5 / 5!
+        const double binomial[7] = {1, 6, 15, 20, 15, 6, 1};
+        double sum = 0.0;
+        for (int k = 0; k <= 6; ++k) {
+            const double x = u + 3.0 - k;
+            if (x > 0.0) sum += (k % 2 ? -1.0 : 1.0) * binomial[k] * x * x * x * x * x;
         }
-        const double inner = (t + 2.0) / 20000;
-        for (int j = 0; j < 20000; ++j) stepped += spline(-2.0 + (j + 0.5) * inner) * inner;
-        return std::pair{stepped - (t >= 0.0 ? 1.0 : 0.0), ramped};
+        return sum / 120.0;
+    };
+    // The band-limited unit step less the plain one, and its integral, at t samples from the break (the trapezoid
+    // rule over 60,000 steps from -3).
+    auto residuals = [&](double t) {
+        const int steps = 60000;
+        const double width = (t + 3.0) / steps;
+        double integral = 0.0, ramped = 0.0, previousSpline = spline(-3.0), previousStep = 0.0;
+        for (int k = 1; k <= steps; ++k) {
+            const double u = -3.0 + k * width, value = spline(u);
+            integral += 0.5 * (previousSpline + value) * width;
+            previousSpline = value;
+            const double stepped = integral - (u >= 0.0 ? 1.0 : 0.0);
+            ramped += 0.5 * (previousStep + stepped) * width;
+            previousStep = stepped;
+        }
+        return std::pair{integral - (t >= 0.0 ? 1.0 : 0.0), ramped};
     };
     for (const double passed : {0.75, 0.2}) {
         const int e = 20;
@@ -324,11 +329,11 @@ TEST(OscSync, TheHqBuildBandLimitsTheRestart) {
             double want = i < e ? wave(i * increment) : wave(restarted + (i - e) * increment);
             EXPECT_NEAR(out[0][i], want, 2e-5) << "exact build, sample " << i;
             const double t = i - (e - passed);
-            if (t > -2.0 && t < 2.0) {
+            if (t > -3.0 && t < 3.0) {
                 const auto [stepped, ramped] = residuals(t);
                 want += h * stepped + d * ramped;
             }
-            EXPECT_NEAR(out[1][i], want, 5e-5) << "HQ build, passed " << passed << ", sample " << i;
+            EXPECT_NEAR(out[1][i], want, 2e-5) << "HQ build, passed " << passed << ", sample " << i;
         }
     }
 }
