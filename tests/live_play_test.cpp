@@ -5,6 +5,7 @@
 #include <jack/midiport.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <chrono>
@@ -166,13 +167,13 @@ TEST(LivePlay, WithoutAServerItSaysHowToStartOne) {
 
 #ifdef VX_TEST_LV2_FOLDER
 // jalv, a real LV2 host, running one plug-in of the bundle with its defaults while its standard input stays open
-// (a few seconds), under a client name of its own.
+// (six seconds), under a client name of its own.
 class Jalv {
 public:
     explicit Jalv(const std::string& uri)
         : name_("vx-jalv-" + std::to_string(::getpid()) + "-" + std::to_string(++count_)),
           host_([this, uri] {
-              const std::string command = "sleep 4 | LV2_PATH='" VX_TEST_LV2_FOLDER "' jalv -n " + name_ + " '" + uri +
+              const std::string command = "sleep 6 | LV2_PATH='" VX_TEST_LV2_FOLDER "' jalv -n " + name_ + " '" + uri +
                                           "' >/dev/null 2>&1";
               (void)std::system(command.c_str());
           }) {}
@@ -194,6 +195,13 @@ std::vector<std::string> audioPorts(jack_client_t* client, const std::string& ow
     return names;
 }
 
+// Connects two ports; true also when an earlier try already did (jalv registers its ports before it activates, so
+// a first try may fail).
+bool link(jack_client_t* client, const char* from, const char* to) {
+    const int result = jack_connect(client, from, to);
+    return result == 0 || result == EEXIST;
+}
+
 // Empty when jalv can load the bundle, else why not.
 std::string whyJalvCannotRun() {
 #ifdef VX_TEST_SANITIZED
@@ -208,19 +216,25 @@ TEST(LivePlay, JalvPlaysEveryPluginWithItsDefaults) {
     if (const std::string why = whyJalvCannotRun(); !why.empty()) GTEST_SKIP() << why;
     NoteSender sender;
     if (!sender.ready()) GTEST_SKIP() << "no JACK server (make test starts one with tools/with-jackd.sh)";
-    for (const char* uri : {"urn:vx-modules:audio_osc_a", "urn:vx-modules:svar_filter_cascade", "urn:vx-modules:panner",
-                            "urn:vx-modules:x_mix"}) {
+    const std::pair<const char*, std::size_t> plugins[] = {{"urn:vx-modules:audio_osc_a", 0},
+                                                           {"urn:vx-modules:svar_filter_cascade", 1},
+                                                           {"urn:vx-modules:panner", 1},
+                                                           {"urn:vx-modules:x_mix", 2}};
+    for (const auto& [uri, audioInputs] : plugins) {
         SCOPED_TRACE(uri);
         Jalv jalv(uri);
+        // jalv registers its ports one by one and activates after: connect once all are there and it takes them.
         std::vector<std::string> outputs;
-        for (int tries = 0; tries < 150 && outputs.empty(); ++tries) {
+        bool connected = false;
+        for (int tries = 0; tries < 200 && !connected; ++tries) {
             outputs = audioPorts(sender.client(), jalv.name(), JackPortIsOutput);
-            if (outputs.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const std::vector<std::string> inputs = audioPorts(sender.client(), jalv.name(), JackPortIsInput);
+            connected = !outputs.empty() && inputs.size() == audioInputs &&
+                        link(sender.client(), outputs.front().c_str(), sender.listenName());
+            for (const std::string& input : inputs) connected = connected && link(sender.client(), sender.toneName(), input.c_str());
+            if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        ASSERT_FALSE(outputs.empty()) << "jalv's ports never appeared";
-        for (const std::string& input : audioPorts(sender.client(), jalv.name(), JackPortIsInput))
-            EXPECT_EQ(jack_connect(sender.client(), sender.toneName(), input.c_str()), 0) << input;
-        EXPECT_EQ(jack_connect(sender.client(), outputs.front().c_str(), sender.listenName()), 0);
+        ASSERT_TRUE(connected) << "jalv's ports never appeared or could not be connected";
         sender.start();
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         EXPECT_GT(sender.loudest(), 0.01f) << "silent as inserted";
@@ -237,8 +251,8 @@ TEST(LivePlay, JalvPlaysTheInstrumentFromMidiNotes) {
     Jalv jalv("urn:vx-modules:voice");
     bool connected = false;
     for (int tries = 0; tries < 150 && !connected; ++tries) {
-        connected = jack_connect(sender.client(), sender.portName(), (jalv.name() + ":midi_in").c_str()) == 0 &&
-                    jack_connect(sender.client(), (jalv.name() + ":out_left").c_str(), sender.listenName()) == 0;
+        connected = link(sender.client(), sender.portName(), (jalv.name() + ":midi_in").c_str()) &&
+                    link(sender.client(), (jalv.name() + ":out_left").c_str(), sender.listenName());
         if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     sender.start();
