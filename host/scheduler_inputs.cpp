@@ -52,7 +52,7 @@ void Scheduler::Impl::fillInputs(Node& node, int32_t begin, int32_t count) {
         case InputKind::Ramp: {
             const double span = bound.rampTo - bound.rampFrom;
             for (int32_t i = 0; i < count; ++i)
-                buffer[i] = static_cast<float>((bound.rampFrom + span * static_cast<double>(begin + i) / patch.length) / 10.0);
+                buffer[i] = voltsToSample(bound.rampFrom + span * static_cast<double>(begin + i) / patch.length);
             break;
         }
         case InputKind::Driven: break; // filled with its notifications, in runDriven
@@ -125,20 +125,22 @@ void Scheduler::Impl::collectNotifications(Node& node, int32_t begin, int32_t en
     } else {
         for (const int32_t slot : node.watched) collect(static_cast<std::size_t>(slot));
     }
-    std::erase_if(node.watched, [&](int32_t slot) {
-        const Input& input = node.inputs[static_cast<std::size_t>(slot)];
-        return input.kind == InputKind::Static && input.nextNotify >= input.changeCount; // all its changes told
-    });
+    // One pass over the watched slots: a static input whose changes have all been told leaves for good; the rest
+    // say what could wake the module in a later block.
     node.attention = false;
     node.linesUnderWay = false;
     node.nextStaticChange = INT32_MAX;
-    for (const int32_t slot : node.watched) {
-        const Input& input = node.inputs[static_cast<std::size_t>(slot)];
+    std::size_t kept = 0;
+    for (std::size_t w = 0; w < node.watched.size(); ++w) {
+        const Input& input = node.inputs[static_cast<std::size_t>(node.watched[w])];
+        if (input.kind == InputKind::Static && input.nextNotify >= input.changeCount) continue;
+        node.watched[kept++] = node.watched[w];
         if (!input.reports.empty()) node.attention = true; // reports for later blocks
         if (input.kind == InputKind::Driven && input.drive.kind == DriveChange::Kind::Line) node.linesUnderWay = true;
         if (input.kind == InputKind::Static && input.nextNotify < input.changeCount)
             node.nextStaticChange = std::min(node.nextStaticChange, input.bound->changes[input.nextNotify].clock);
     }
+    node.watched.resize(kept);
     const std::vector<int32_t>& resets = node.module->resets;
     for (; node.nextReset < resets.size() && resets[node.nextReset] < end; ++node.nextReset)
         node.pending.push_back({std::max(resets[node.nextReset], begin), -1, seq++, 0, -1, 0});
@@ -164,9 +166,8 @@ void Scheduler::Impl::runDriven(Input& input, int32_t slot, int32_t begin, int32
             const DriveChange& d = input.drive;
             float* out = input.buffer - begin;
             if (d.kind == DriveChange::Kind::Line) {
-                const double span = d.toVolts - d.fromVolts;
-                for (int32_t c = position; c < stop; ++c)
-                    out[c] = static_cast<float>((d.fromVolts + span * static_cast<double>(c - d.clock) / d.length) / 10.0);
+                const VoltLine line{d.fromVolts, d.toVolts, d.clock, d.length};
+                for (int32_t c = position; c < stop; ++c) out[c] = voltsToSample(line.at(c));
             } else {
                 std::fill(out + position, out + stop, d.sample);
             }

@@ -159,7 +159,7 @@ private:
         for (Port& port : ports_)
             if (port.ramping)
                 for (int32_t i = 0; i < n; ++i)
-                    port.buffer[position + i] = static_cast<float>(port.ramp.at(absolute_ + i) / 10.0);
+                    port.buffer[position + i] = voltsToSample(port.ramp.at(absolute_ + i));
         if (!instance_->sleeping()) instance_->process(position, n, clock_);
         for (Port& port : ports_)
             if (!port.pin->isInput() && port.host) std::copy_n(port.buffer + position, n, port.host + at);

@@ -38,7 +38,7 @@ enum Variant { kBlock, kLin, kOct };
 // linear interpolation.
 class RestartResiduals {
 public:
-    static constexpr int kHalfWidth = 3;
+    static constexpr int kHalfWidth = kRestartReach;
 
     static const RestartResiduals& get() {
         static const RestartResiduals residuals;
@@ -159,6 +159,7 @@ void BasicModule<V>::onOpen() {
     if constexpr (V::kSmoothSync) RestartResiduals::get(); // built here, not in a routine
     // A sync wrapper may be installed before any wave mode was seen; it must never call an unset routine.
     innerProcess = &BasicModule::renderSingleBlock;
+    probe = &BasicModule::restartProbe<typename Kernels::Single>;
 }
 
 template <class V>
@@ -248,10 +249,28 @@ void BasicModule<V>::selectRoutine() {
         return;
     }
     if (chosen) innerProcess = chosen;
+    if constexpr (V::kSmoothSync)
+        if (const RestartProbe p = restartProbeFor(waveMode)) probe = p;
     // Low restarts at zero; High at the fraction of a sample since the crossing, at the Oct or the linear pitch.
     static constexpr Routine kSyncWrappers[3] = {&BasicModule::processSyncLow, &BasicModule::processSyncOct,
                                                  &BasicModule::processSyncLin};
     selectProcess(kSyncWrappers[syncAccuracy == 0 ? 0 : pitchMode == 0 ? 1 : 2]);
+}
+
+// The restart probe of each wave mode (0..5, 7), as renderingRoutine's rows.
+template <class V>
+typename BasicModule<V>::RestartProbe BasicModule<V>::restartProbeFor(int16_t waveMode) {
+    static constexpr RestartProbe kProbes[6] = {
+        &BasicModule::restartProbe<typename Kernels::Single>,
+        &BasicModule::restartProbe<typename Kernels::template Dual<+1>>,
+        &BasicModule::restartProbe<typename Kernels::template Dual<-1>>,
+        &BasicModule::restartProbe<typename Kernels::template DualWidth<+1>>,
+        &BasicModule::restartProbe<typename Kernels::template DualWidth<-1>>,
+        &BasicModule::restartProbe<typename Kernels::PhaseDist>,
+    };
+    if (waveMode == 7) return &BasicModule::restartProbeNone;
+    if (waveMode < 0 || waveMode > 5) return nullptr;
+    return kProbes[waveMode];
 }
 
 template <class V>
@@ -336,30 +355,28 @@ void BasicModule<V>::renderPhaseDistExt(int32_t offset, int32_t count) {
 }
 
 template <class V>
-double BasicModule<V>::outputAt(double cycles, int32_t i) const {
-    const int32_t harmonics = computeHarmonicCount(pitchIn[i]);
+template <class Mode>
+void BasicModule<V>::restartProbe(int32_t i, const double (&cycles)[kRestartProbes], double (&values)[kRestartProbes]) {
+    const int32_t harmonics = harmonicCount(pitchIn[i]);
     const float* a = tableFor<typename V::Tables>(tableA, harmonics, harmonicsA);
-    const float* b = tableFor<typename V::Tables>(tableB, harmonics, harmonicsB);
-    const double m = modStreaming != 0 ? static_cast<double>(modIn[i]) : static_cast<double>(modValue);
-    auto at = [](const float* table, double c) { return Kernels::template lookup<OneLane>(table, Kernels::kScale * c); };
+    const float* b = Mode::kUsesB ? tableFor<typename V::Tables>(tableB, harmonics, harmonicsB) : nullptr;
+    const double ym = Kernels::kScale * (modStreaming != 0 ? static_cast<double>(modIn[i]) : static_cast<double>(modValue));
     RoundingScope floorMode(FE_DOWNWARD, openRoundingMode); // the table reads split positions as the routines do
-    switch (waveMode) {
-    case 0: return at(a, cycles + m);
-    case 1: return at(a, cycles + m) + at(b, cycles + m);
-    case 2: return at(a, cycles + m) - at(b, cycles + m);
-    case 3: return at(a, cycles) + at(b, cycles + m);
-    case 4: return at(a, cycles) - at(b, cycles + m);
-    case 5: return at(a, cycles + m * at(b, cycles));
-    default: return 0.0; // PhaseDist Ext plays its input's phase: a restart makes no step
-    }
+    for (int k = 0; k < kRestartProbes; ++k) values[k] = Mode::template at<OneLane>(a, b, Kernels::kScale * cycles[k], ym);
 }
 
 template <class V>
-void BasicModule<V>::renderStretch(int32_t at, int32_t count, double (&corrections)[kRestartSpan]) {
+void BasicModule<V>::restartProbeNone(int32_t, const double (&)[kRestartProbes], double (&values)[kRestartProbes]) {
+    for (double& v : values) v = 0.0;
+}
+
+template <class V>
+void BasicModule<V>::renderStretch(int32_t at, int32_t count, double (&corrections)[kRestartReach]) {
     (this->*innerProcess)(at, count);
-    if constexpr (V::kSmoothSync)
-        for (int32_t k = 0; k < kRestartSpan && k < count; ++k) waveOut[at + k] = static_cast<float>(waveOut[at + k] + corrections[k]);
-    for (double& c : corrections) c = 0.0;
+    if constexpr (V::kSmoothSync) {
+        for (int32_t k = 0; k < kRestartReach && k < count; ++k) waveOut[at + k] = static_cast<float>(waveOut[at + k] + corrections[k]);
+        for (double& c : corrections) c = 0.0;
+    }
 }
 
 template <class V>
@@ -369,7 +386,7 @@ void BasicModule<V>::sync(int32_t offset, int32_t count) {
     const double scale = linearPitchScale; // read once per call
     float previous = lastSync;
     int32_t start = 0;
-    double startCorrections[kRestartSpan] = {}; // added to the first samples of the stretch from `start`
+    double startCorrections[kRestartReach] = {}; // added to the first samples of the stretch from `start`
     for (int32_t e = 0; e < count; ++e) {
         const float current = syncIn[offset + e];
         if (previous <= 0.0f && current > 0.0f) {
@@ -390,16 +407,17 @@ void BasicModule<V>::sync(int32_t offset, int32_t count) {
                     // restart near either end of the call) go uncorrected.
                     constexpr double kSlopeSpan = 1.0 / 16.0;
                     const int32_t at = offset + e;
-                    const double c = phase - increment * passed, w0 = outputAt(0.0, at), wc = outputAt(c, at);
-                    const double h = w0 - wc;
-                    const double dx = kSlopeSpan * increment;
-                    const double d = ((outputAt(dx, at) - outputAt(-dx, at)) - (outputAt(c + dx, at) - outputAt(c - dx, at))) /
-                                     (2.0 * kSlopeSpan);
+                    const double c = phase - increment * passed, dx = kSlopeSpan * increment;
+                    const double cycles[kRestartProbes] = {0.0, c, dx, -dx, c + dx, c - dx};
+                    double w[kRestartProbes];
+                    (this->*probe)(at, cycles, w);
+                    const double h = w[0] - w[1];
+                    const double d = ((w[2] - w[3]) - (w[4] - w[5])) / (2.0 * kSlopeSpan);
                     const RestartResiduals& residuals = RestartResiduals::get();
                     auto residual = [&](double t) { return h * residuals.step(t) + d * residuals.ramp(t); };
-                    for (int32_t k = 1; k <= RestartResiduals::kHalfWidth && k <= e; ++k)
+                    for (int32_t k = 1; k <= kRestartReach && k <= e; ++k)
                         waveOut[at - k] = static_cast<float>(waveOut[at - k] + residual(passed - k));
-                    for (int k = 0; k < RestartResiduals::kHalfWidth; ++k) startCorrections[k] = residual(passed + k);
+                    for (int k = 0; k < kRestartReach; ++k) startCorrections[k] = residual(passed + k);
                 }
                 phase = static_cast<float>(increment * passed);
             }

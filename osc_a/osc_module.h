@@ -30,6 +30,11 @@ struct HqOscillator {
     static constexpr double kLimitCeiling = 0.45;
 };
 
+// The HQ build's restart: the phases at which it looks at the waveform (phase 0 and where the old phase had got to,
+// each with a neighbour either side for the slope), and the samples its residuals reach on either side.
+inline constexpr int kRestartProbes = 6;
+inline constexpr int kRestartReach = 3;
+
 struct ModuleInspector; // tests look at the fields through it
 
 template <class V>
@@ -80,13 +85,18 @@ private:
     void render(int32_t offset, int32_t count);
     template <SyncPhase P>
     void sync(int32_t offset, int32_t count);
-    // The output the installed routine gives at phase `cycles` (the sample at offset i of the call for a streaming
-    // phase input), for the step a sync restart makes.
-    double outputAt(double cycles, int32_t i) const;
-    // Runs the routine a sync wrapper wraps over `count` samples from `at`, then adds `corrections` to the first
-    // of them (the HQ build's restart residuals; 0 otherwise) and clears them.
-    static constexpr int kRestartSpan = 3; // samples from a restart its residual reaches (RestartResiduals)
-    void renderStretch(int32_t at, int32_t count, double (&corrections)[kRestartSpan]);
+    using RestartProbe = void (BasicModule::*)(int32_t i, const double (&cycles)[kRestartProbes],
+                                               double (&values)[kRestartProbes]);
+    // The output of wave mode Mode at each of `cycles` (the phase input as at buffer sample i), by the mode's own
+    // formula; one per wave mode, installed with the rendering routine. PhaseDist Ext plays its input's phase, so a
+    // restart makes no step there (restartProbeNone).
+    template <class Mode>
+    void restartProbe(int32_t i, const double (&cycles)[kRestartProbes], double (&values)[kRestartProbes]);
+    void restartProbeNone(int32_t i, const double (&cycles)[kRestartProbes], double (&values)[kRestartProbes]);
+    static RestartProbe restartProbeFor(int16_t waveMode); // null for a wave mode outside the list
+    // Runs the routine a sync wrapper wraps over `count` samples from `at`; in the HQ build then adds `corrections`
+    // to the first of them (the restart's residuals) and clears them.
+    void renderStretch(int32_t at, int32_t count, double (&corrections)[kRestartReach]);
     int32_t harmonicCount(float p0);
     int32_t computeHarmonicCount(float p0) const;
     void pitchUpdate(float v);
@@ -120,6 +130,7 @@ private:
     uint32_t countPitchBits{};
     int32_t countForPitch{};
     Routine innerProcess{};     // the rendering routine a sync wrapper calls between edges
+    RestartProbe probe{};       // the waveform of innerProcess's wave mode, for the HQ build's restarts
     SEPin* outputPin{};         // "Wave.Out", for its state reports
     int16_t waveformA{};        // bound list fields: the item values of the pins of the same names
     int16_t waveformB{};
