@@ -32,66 +32,110 @@ constexpr const char* kWaveModes = "Single,Dual+,Dual-,Dual Width+,Dual Width-,P
 
 enum Variant { kBlock, kLin, kOct };
 
-// What a band-limited step and a band-limited change of slope differ by from the plain ones, t samples from them:
-// the step smoothed by a quintic B-spline (six unit boxes convolved: three samples each side), and the change of
-// slope smoothed by the same kernel. Tabulated every 1/1024 of a sample when the first HQ instance opens, read by
-// linear interpolation.
+// What a band-limited break in a waveform differs by from the plain one, t samples from it, for each order n of the
+// break (a step in value, a change of slope, of curvature, of the third derivative): the plain break t^n/n! (t > 0)
+// smoothed by a quintic B-spline centred on it (six unit boxes convolved: three samples each side), less the plain
+// one.
+//
+// Past the kernel, a smoothed break of order 2 or 3 stays a polynomial of lower order above the plain one (the
+// kernel has a variance). The residual takes that away with breaks of lower orders smoothed by the same B-spline
+// three samples later, so that it ends three samples after the kernel and reaches no further back than order 0 and
+// 1 do: a restart near a call's start loses no more than its step and slope corrections. What the later breaks
+// change is itself smoothed by the kernel, so the corrected wave differs from the ideal one by a smooth term, not an
+// alias. Tabulated every 1/1024 of a sample when the first HQ instance opens, read by linear interpolation.
 class RestartResiduals {
 public:
-    static constexpr int kHalfWidth = kRestartReach;
+    static constexpr int kOrders = 4;
 
     static const RestartResiduals& get() {
         static const RestartResiduals residuals;
         return residuals;
     }
-    double step(double t) const { return at(step_, t); }
-    double ramp(double t) const { return at(ramp_, t); }
+    // The sum over the orders of breaks[n] x the residual of order n, at t.
+    double at(const double (&breaks)[kOrders], double t) const {
+        const double y = (t + kRestartReach) * kPerSample;
+        if (!(y >= 0.0) || y >= static_cast<double>(kPoints - 1)) return 0.0;
+        const auto i = static_cast<std::size_t>(y);
+        const double f = y - static_cast<double>(i);
+        double sum = 0.0;
+        for (int n = 0; n < kOrders; ++n) {
+            const std::vector<double>& table = tables_[n];
+            sum += breaks[n] * (table[i] + f * (table[i + 1] - table[i]));
+        }
+        return sum;
+    }
 
 private:
     static constexpr int kPerSample = 1024;
+    static constexpr int kLate = kRestartAfter - kRestartReach; // samples the later kernel lies after the first
+    static constexpr std::size_t kPoints = (kRestartReach + kRestartAfter) * kPerSample + 1; // t = i / 1024 - 3
+
+    static double spline(double t) { // the quintic B-spline, support [-3, 3]: sum of (-1)^k C(6, k) (t + 3 - k)+^5 / 5!
+        constexpr double kBinomial[7] = {1, 6, 15, 20, 15, 6, 1};
+        double sum = 0.0;
+        for (int k = 0; k <= 6; ++k) {
+            const double x = t + kRestartReach - k;
+            if (x > 0.0) sum += (k % 2 ? -1.0 : 1.0) * kBinomial[k] * x * x * x * x * x;
+        }
+        return sum / 120.0;
+    }
+
+    // The kernel `late` samples after the break smoothing t^n/n! breaks, n = 0 .. kOrders - 1 (integrated n + 1
+    // times by the trapezoid rule), and its moment series m_j = (-1)^j mu_j / j!: past the kernel the smoothed break
+    // of order n is sum_j m_j t^(n-j)/(n-j)!.
+    struct Smoothed {
+        std::vector<double> breaks[kOrders];
+        double moments[kOrders]{};
+    };
+    static Smoothed smooth(int late) {
+        const double h = 1.0 / kPerSample;
+        auto tAt = [&](std::size_t i) { return static_cast<double>(i) * h - kRestartReach; };
+        auto kernel = [&](std::size_t i) { return spline(tAt(i) - late); };
+        Smoothed s;
+        for (auto& b : s.breaks) b.assign(kPoints, 0.0);
+        for (std::size_t i = 1; i < kPoints; ++i) {
+            s.breaks[0][i] = s.breaks[0][i - 1] + 0.5 * (kernel(i - 1) + kernel(i)) * h;
+            for (int n = 1; n < kOrders; ++n)
+                s.breaks[n][i] = s.breaks[n][i - 1] + 0.5 * (s.breaks[n - 1][i - 1] + s.breaks[n - 1][i]) * h;
+        }
+        double factorial = 1.0;
+        for (int j = 0; j < kOrders; ++j) {
+            if (j > 1) factorial *= j;
+            double moment = 0.0;
+            for (std::size_t i = 1; i < kPoints; ++i) moment += std::pow(tAt(i), j) * kernel(i) * h;
+            s.moments[j] = (j % 2 ? -1.0 : 1.0) * moment / factorial;
+        }
+        return s;
+    }
 
     RestartResiduals() {
+        const Smoothed centred = smooth(0), later = smooth(kLate);
+        // The later breaks' weights a: past both kernels, sum_j a_j x later's smoothed break of order n - j must
+        // equal centred's less the plain one, for every n; as series in x, a x later = centred - 1.
+        double a[kOrders] = {};
+        for (int j = 1; j < kOrders; ++j) {
+            a[j] = centred.moments[j];
+            for (int i = 1; i <= j; ++i) a[j] -= later.moments[i] * a[j - i];
+        }
         const double h = 1.0 / kPerSample;
-        std::vector<double> kernel(kPerSample, 1.0); // one unit box, sampled at the middles of its steps
-        for (int box = 1; box < 2 * kHalfWidth; ++box) {
-            std::vector<double> wider(kernel.size() + kPerSample - 1, 0.0);
-            double running = 0.0; // a moving sum over one box
-            for (std::size_t n = 0; n < wider.size(); ++n) {
-                if (n < kernel.size()) running += kernel[n];
-                if (n >= kPerSample) running -= kernel[n - kPerSample];
-                wider[n] = running * h;
+        for (int n = 0; n < kOrders; ++n) {
+            std::vector<double>& table = tables_[n];
+            table.assign(kPoints, 0.0);
+            for (std::size_t i = 0; i < kPoints; ++i) {
+                const double t = static_cast<double>(i) * h - kRestartReach;
+                double plain = 0.0; // t^n/n! for t > 0 (the step at t = 0 itself counts as taken)
+                if (t >= 0.0) {
+                    plain = 1.0;
+                    for (int q = 1; q <= n; ++q) plain *= t / q;
+                }
+                double compensation = 0.0;
+                for (int j = 1; j <= n; ++j) compensation += a[j] * later.breaks[n - j][i];
+                table[i] = centred.breaks[n][i] - plain - compensation;
             }
-            kernel = std::move(wider);
-        }
-        // Sample n of the kernel lies at t = (n + 3) h - 3; the tables hold t = i h - 3, i = 0 .. 6 x 1024.
-        const std::size_t points = 2 * kHalfWidth * kPerSample + 1;
-        step_.assign(points, 0.0);
-        ramp_.assign(points, 0.0);
-        // The smooth integrals by the trapezoid rule, so that each point holds them up to its own t; the plain step and
-        // ramp are taken away after (integrating across the step's jump would bias the ramp by half a table step).
-        double integral = 0.0, twice = 0.0, previousKernel = 0.0, previousIntegral = 0.0;
-        for (std::size_t i = 0; i < points; ++i) {
-            const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(i) - kHalfWidth;
-            const double k = n >= 0 && static_cast<std::size_t>(n) < kernel.size() ? kernel[static_cast<std::size_t>(n)] : 0.0;
-            integral += 0.5 * (previousKernel + k) * h;
-            twice += 0.5 * (previousIntegral + integral) * h;
-            previousKernel = k;
-            previousIntegral = integral;
-            const double t = static_cast<double>(i) * h - kHalfWidth;
-            step_[i] = integral - (t >= 0.0 ? 1.0 : 0.0);
-            ramp_[i] = twice - (t > 0.0 ? t : 0.0);
         }
     }
 
-    static double at(const std::vector<double>& table, double t) {
-        const double y = (t + kHalfWidth) * kPerSample;
-        if (!(y >= 0.0) || y >= static_cast<double>(table.size() - 1)) return 0.0;
-        const auto i = static_cast<std::size_t>(y);
-        const double f = y - static_cast<double>(i);
-        return table[i] + f * (table[i + 1] - table[i]);
-    }
-
-    std::vector<double> step_, ramp_;
+    std::vector<double> tables_[kOrders];
 };
 
 // Rendering routine by wave mode (0..5, 7) and variant.
@@ -235,6 +279,7 @@ void BasicModule<V>::onPinStateChange(SEPin& pin) {
 template <class V>
 void BasicModule<V>::enterConstant(Routine routine) {
     selectProcess(routine);
+    clearCarriedCorrections();
     restartSleepCountdown();
     reportOutput(VX_OUTPUT_STATIC);
 }
@@ -246,6 +291,7 @@ void BasicModule<V>::selectRoutine() {
     const Routine chosen = renderingRoutine<V>(waveMode, variant);
     if (syncStreaming == 0) {
         if (chosen) selectProcess(chosen);
+        clearCarriedCorrections(); // the next sync call need not follow the last one
         return;
     }
     if (chosen) innerProcess = chosen;
@@ -371,11 +417,11 @@ void BasicModule<V>::restartProbeNone(int32_t, const double (&)[kRestartProbes],
 }
 
 template <class V>
-void BasicModule<V>::renderStretch(int32_t at, int32_t count, double (&corrections)[kRestartReach]) {
+void BasicModule<V>::renderStretch(int32_t at, int32_t count, double (&pending)[kRestartAfter]) {
     (this->*innerProcess)(at, count);
     if constexpr (V::kSmoothSync) {
-        for (int32_t k = 0; k < kRestartReach && k < count; ++k) waveOut[at + k] = static_cast<float>(waveOut[at + k] + corrections[k]);
-        for (double& c : corrections) c = 0.0;
+        for (int32_t k = 0; k < kRestartAfter && k < count; ++k) waveOut[at + k] = static_cast<float>(waveOut[at + k] + pending[k]);
+        for (int32_t k = 0; k < kRestartAfter; ++k) pending[k] = k + count < kRestartAfter ? pending[k + count] : 0.0;
     }
 }
 
@@ -386,11 +432,12 @@ void BasicModule<V>::sync(int32_t offset, int32_t count) {
     const double scale = linearPitchScale; // read once per call
     float previous = lastSync;
     int32_t start = 0;
-    double startCorrections[kRestartReach] = {}; // added to the first samples of the stretch from `start`
+    double pending[kRestartAfter] = {}; // corrections to the samples from `start` on
+    if constexpr (V::kSmoothSync) std::swap(pending, carriedCorrections);
     for (int32_t e = 0; e < count; ++e) {
         const float current = syncIn[offset + e];
         if (previous <= 0.0f && current > 0.0f) {
-            if (e > start) renderStretch(offset + start, e - start, startCorrections);
+            if (e > start) renderStretch(offset + start, e - start, pending);
             if constexpr (P == SyncPhase::Zero) {
                 phase = 0.0;
             } else {
@@ -399,25 +446,37 @@ void BasicModule<V>::sync(int32_t offset, int32_t count) {
                 const float x = pitchIn[offset + e];
                 const double increment = P == SyncPhase::Oct ? octaveIncrement(*rates, x) : static_cast<double>(x) * scale;
                 if constexpr (V::kSmoothSync) {
-                    // The restart, `passed` of a sample before sample e, breaks the waveform in value and in slope:
-                    // from where the old phase had got to (c) to phase 0. The step h and the change of slope d (per
-                    // sample, a central difference over a sixteenth of a sample's advance: a saw restarts on its own
-                    // steep edge) are spread over three samples each side by the residuals of a six-point polyBLEP
-                    // and polyBLAMP. A routine writes only the samples of its call: those of the six outside it (a
-                    // restart near either end of the call) go uncorrected.
-                    constexpr double kSlopeSpan = 1.0 / 16.0;
+                    // The restart, `passed` of a sample before sample e, breaks the waveform: from where the old
+                    // phase had got to (c) to phase 0. The breaks in value, slope, curvature and third derivative
+                    // (per sample; central differences over an eighth of a sample's advance: short for a saw, which
+                    // restarts on its own steep edge, and long enough that the table's interpolation does not swamp
+                    // the third difference) are spread over the samples about it by their residuals. A routine
+                    // writes only the samples of its call: those before a restart at a call's first samples go
+                    // uncorrected (only the step and slope residuals reach back); those after a restart at its last
+                    // samples are carried into the next call.
+                    constexpr double kSpan = 1.0 / 8.0;
                     const int32_t at = offset + e;
-                    const double c = phase - increment * passed, dx = kSlopeSpan * increment;
-                    const double cycles[kRestartProbes] = {0.0, c, dx, -dx, c + dx, c - dx};
+                    const double c = phase - increment * passed, dx = kSpan * increment;
+                    const double cycles[kRestartProbes] = {0.0, c, dx, c + dx, -dx, c - dx, 2 * dx, c + 2 * dx, -2 * dx, c - 2 * dx};
                     double w[kRestartProbes];
                     (this->*probe)(at, cycles, w);
-                    const double h = w[0] - w[1];
-                    const double d = ((w[2] - w[3]) - (w[4] - w[5])) / (2.0 * kSlopeSpan);
+                    // The waveform's value and first three derivatives at phase 0 (side 0: w[0], w[2] ...) or at c
+                    // (side 1: w[1], w[3] ...), from its values at 0, dx, -dx, 2 dx and -2 dx about that phase.
+                    auto derivative = [&](int side, int n) {
+                        const double* v = w + side;
+                        switch (n) {
+                        case 0: return v[0];
+                        case 1: return (v[2] - v[4]) / (2.0 * kSpan);
+                        case 2: return (v[2] - 2.0 * v[0] + v[4]) / (kSpan * kSpan);
+                        default: return (v[6] - 2.0 * v[2] + 2.0 * v[4] - v[8]) / (2.0 * kSpan * kSpan * kSpan);
+                        }
+                    };
+                    double breaks[RestartResiduals::kOrders];
+                    for (int n = 0; n < RestartResiduals::kOrders; ++n) breaks[n] = derivative(0, n) - derivative(1, n);
                     const RestartResiduals& residuals = RestartResiduals::get();
-                    auto residual = [&](double t) { return h * residuals.step(t) + d * residuals.ramp(t); };
-                    for (int32_t k = 1; k <= kRestartReach && k <= e; ++k)
-                        waveOut[at - k] = static_cast<float>(waveOut[at - k] + residual(passed - k));
-                    for (int k = 0; k < kRestartReach; ++k) startCorrections[k] = residual(passed + k);
+                    for (int32_t k = 1; k <= e && k <= kRestartReach; ++k)
+                        waveOut[at - k] = static_cast<float>(waveOut[at - k] + residuals.at(breaks, passed - k));
+                    for (int k = 0; k < kRestartAfter; ++k) pending[k] += residuals.at(breaks, passed + k);
                 }
                 phase = static_cast<float>(increment * passed);
             }
@@ -426,7 +485,8 @@ void BasicModule<V>::sync(int32_t offset, int32_t count) {
         previous = current;
     }
     lastSync = previous;
-    if (count > start) renderStretch(offset + start, count - start, startCorrections);
+    if (count > start) renderStretch(offset + start, count - start, pending);
+    if constexpr (V::kSmoothSync) std::swap(pending, carriedCorrections); // what reaches past the call
 }
 
 // The routines, one per combination of wave mode and phase step, and the three sync wrappers.

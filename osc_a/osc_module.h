@@ -31,9 +31,11 @@ struct HqOscillator {
 };
 
 // The HQ build's restart: the phases at which it looks at the waveform (phase 0 and where the old phase had got to,
-// each with a neighbour either side for the slope), and the samples its residuals reach on either side.
-inline constexpr int kRestartProbes = 6;
+// each with two neighbours either side for the derivatives), the samples its residuals reach on either side, and
+// the samples after it they may reach when the kernel moves later (a restart at a call's first samples).
+inline constexpr int kRestartProbes = 10;
 inline constexpr int kRestartReach = 3;
+inline constexpr int kRestartAfter = 2 * kRestartReach;
 
 struct ModuleInspector; // tests look at the fields through it
 
@@ -94,9 +96,10 @@ private:
     void restartProbe(int32_t i, const double (&cycles)[kRestartProbes], double (&values)[kRestartProbes]);
     void restartProbeNone(int32_t i, const double (&cycles)[kRestartProbes], double (&values)[kRestartProbes]);
     static RestartProbe restartProbeFor(int16_t waveMode); // null for a wave mode outside the list
-    // Runs the routine a sync wrapper wraps over `count` samples from `at`; in the HQ build then adds `corrections`
-    // to the first of them (the restart's residuals) and clears them.
-    void renderStretch(int32_t at, int32_t count, double (&corrections)[kRestartReach]);
+    // Runs the routine a sync wrapper wraps over `count` samples from `at`; in the HQ build then adds `pending` (the
+    // residuals of restarts, from `at` on) to the first of them and moves what is left to the samples after.
+    void renderStretch(int32_t at, int32_t count, double (&pending)[kRestartAfter]);
+    void clearCarriedCorrections() { std::fill(std::begin(carriedCorrections), std::end(carriedCorrections), 0.0); }
     int32_t harmonicCount(float p0);
     int32_t computeHarmonicCount(float p0) const;
     void pitchUpdate(float v);
@@ -131,6 +134,8 @@ private:
     int32_t countForPitch{};
     Routine innerProcess{};     // the rendering routine a sync wrapper calls between edges
     RestartProbe probe{};       // the waveform of innerProcess's wave mode, for the HQ build's restarts
+    double carriedCorrections[kRestartAfter]{}; // the residuals of a restart at the last call's end that fall on the
+                                                // next call's first samples; cleared when no sync wrapper runs
     SEPin* outputPin{};         // "Wave.Out", for its state reports
     int16_t waveformA{};        // bound list fields: the item values of the pins of the same names
     int16_t waveformB{};

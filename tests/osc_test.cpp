@@ -272,15 +272,22 @@ TEST(OscRender, PhaseDistExtReadsTheInputAsThePhase) {
     EXPECT_EQ(ModuleInspector::phase(osc.module()), 0.0);
 }
 
-// The HQ build's restart under Sync Accuracy High, against six-point polyBLEP (value) and polyBLAMP (slope)
-// residuals written here from their definition: the step and the ramp smoothed by a quintic B-spline (its closed
-// form), integrated numerically. The sine is played at the phases the exact build restarts at; the step h and slope change d come
-// from the waveform's own definition. The exact build plays the uncorrected samples.
+// The HQ build's restart under Sync Accuracy High, against residuals written here from their definition: the breaks
+// t^n/n! (t > 0, n = 0 .. 3) smoothed by a quintic B-spline centred on the restart (its closed form, integrated
+// numerically), less the plain ones, less the lower breaks smoothed by the same B-spline three samples later with
+// weights 1/4 (n = 2: the kernel's variance over 2) and 1/4, 3/4 (n = 3), so that each ends at six samples. A sine
+// restarts at the phases the exact build restarts at; the breaks in value and three derivatives come from its own
+// definition (the module takes them by differences over the table: 5e-5 allows for that). The restart falls inside one call, at a call's first sample (the samples before it belong to the
+// call before and stay uncorrected) or near a call's end (the corrections go on into the next call). The exact build
+// plays the uncorrected samples.
 TEST(OscSync, TheHqBuildBandLimitsTheRestart) {
     const double rate = 44100.0, twoPi = 2.0 * std::numbers::pi;
-    const double increment = static_cast<double>(100.0f) * static_cast<float>(1.0 / (rate * 0.1)); // Hz mode, 1 kHz
-    auto wave = [&](double cycles) { return 0.5 * std::sin(twoPi * cycles); };
-    auto slope = [&](double cycles) { return 0.5 * twoPi * std::cos(twoPi * cycles) * increment; }; // per sample
+    const double increment = static_cast<double>(300.0f) * static_cast<float>(1.0 / (rate * 0.1)); // Hz mode, 3 kHz
+    auto wave = [&](int n, double cycles) { // the n-th derivative of the sine, per sample
+        const double w = twoPi * increment;
+        const double phase = twoPi * cycles + n * std::numbers::pi / 2.0;
+        return 0.5 * std::pow(w, n) * std::sin(phase);
+    };
     auto spline = [](double u) { // the quintic B-spline, support [-3, 3]: sum of (-1)^k C(6, k) (u + 3 - k)+^5 / 5!
         const double binomial[7] = {1, 6, 15, 20, 15, 6, 1};
         double sum = 0.0;
@@ -290,50 +297,58 @@ TEST(OscSync, TheHqBuildBandLimitsTheRestart) {
         }
         return sum / 120.0;
     };
-    // The band-limited unit step less the plain one, and its integral, at t samples from the break (the trapezoid
-    // rule over 60,000 steps from -3).
-    auto residuals = [&](double t) {
-        const int steps = 60000;
-        const double width = (t + 3.0) / steps;
-        double integral = 0.0, ramped = 0.0, previousSpline = spline(-3.0), previousStep = 0.0;
-        for (int k = 1; k <= steps; ++k) {
-            const double u = -3.0 + k * width, value = spline(u);
-            integral += 0.5 * (previousSpline + value) * width;
-            previousSpline = value;
-            const double stepped = integral - (u >= 0.0 ? 1.0 : 0.0);
-            ramped += 0.5 * (previousStep + stepped) * width;
-            previousStep = stepped;
+    // The kernel `late` samples late applied to the break of order n, at t: the integral of spline(u - late) x
+    // (t - u)^n/n! over u < t (midpoint rule, 20,000 steps).
+    auto smoothed = [&](int n, double late, double t) {
+        const double from = late - 3.0, to = std::min(t, late + 3.0);
+        if (to <= from) return 0.0;
+        const int steps = 20000;
+        const double width = (to - from) / steps;
+        double sum = 0.0;
+        for (int k = 0; k < steps; ++k) {
+            const double u = from + (k + 0.5) * width;
+            sum += spline(u - late) * std::pow(t - u, n) / std::tgamma(n + 1.0);
         }
-        return std::pair{integral - (t >= 0.0 ? 1.0 : 0.0), ramped};
+        return sum * width;
     };
-    for (const double passed : {0.75, 0.2}) {
-        const int e = 20;
+    auto residual = [&](int n, double t) {
+        const double plain = t >= 0.0 ? std::pow(t, n) / std::tgamma(n + 1.0) : 0.0;
+        double r = smoothed(n, 0.0, t) - plain;
+        if (n == 2) r -= 0.25 * smoothed(0, 3.0, t);
+        if (n == 3) r -= 0.25 * smoothed(1, 3.0, t) + 0.75 * smoothed(0, 3.0, t);
+        return r;
+    };
+    const int e = 20;
+    struct Case {
+        double passed;
+        int split; // the second call's first sample; 64: one call
+    };
+    for (const Case c : {Case{0.75, 64}, Case{0.2, 64}, Case{0.6, e}, Case{0.6, e + 1}, Case{0.3, e + 2}}) {
         std::vector<std::vector<float>> out;
         for (const char* deliverable : {"audio_osc_a", "audio_osc_a_hq"}) {
             Rig rig(deliverable, 64);
             rig.setList("Active", 1);
             rig.setList("Pitch Mode", 2);
-            rig.fill("Pitch", 100.0f);
+            rig.fill("Pitch", 300.0f);
             auto& sync = rig.buffer("Sync");
             std::fill(sync.begin(), sync.end(), -0.5f);
-            sync[e - 1] = static_cast<float>(passed - 1.0); // the line from it to sync[e] crosses zero `passed` before e
-            for (int i = e; i < 64; ++i) sync[i] = static_cast<float>(passed);
+            sync[e - 1] = static_cast<float>(c.passed - 1.0); // the line from it to sync[e] crosses zero `passed` before e
+            for (int i = e; i < 64; ++i) sync[i] = static_cast<float>(c.passed);
             rig.notifyAll({"Sync"});
-            rig.process(0, 64, 0);
+            rig.process(0, c.split, 0);
+            if (c.split < 64) rig.process(c.split, 64 - c.split, c.split);
             out.push_back(rig.buffer("Wave.Out"));
         }
-        const double restarted = static_cast<float>(increment * passed);
-        const double crossing = e * increment - increment * passed; // where the old phase had got to
-        const double h = wave(0.0) - wave(crossing), d = slope(0.0) - slope(crossing);
+        const double restarted = static_cast<float>(increment * c.passed);
+        const double crossing = e * increment - increment * c.passed; // where the old phase had got to
+        const int firstCorrected = c.split <= e ? c.split : 0;
         for (int i = 0; i < 40; ++i) {
-            double want = i < e ? wave(i * increment) : wave(restarted + (i - e) * increment);
+            double want = i < e ? wave(0, i * increment) : wave(0, restarted + (i - e) * increment);
             EXPECT_NEAR(out[0][i], want, 2e-5) << "exact build, sample " << i;
-            const double t = i - (e - passed);
-            if (t > -3.0 && t < 3.0) {
-                const auto [stepped, ramped] = residuals(t);
-                want += h * stepped + d * ramped;
-            }
-            EXPECT_NEAR(out[1][i], want, 2e-5) << "HQ build, passed " << passed << ", sample " << i;
+            const double t = i - (e - c.passed);
+            if (t > -3.0 && t < 6.0 && i >= firstCorrected)
+                for (int n = 0; n < 4; ++n) want += (wave(n, 0.0) - wave(n, crossing)) * residual(n, t);
+            EXPECT_NEAR(out[1][i], want, 5e-5) << "HQ build, passed " << c.passed << ", split " << c.split << ", sample " << i;
         }
     }
 }
