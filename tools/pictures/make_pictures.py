@@ -186,7 +186,36 @@ def aliasing(r, folder, notes):
     gain = min(curves["sync High (A)"][i] - curves["HQ sync High (A)"][i] for i in band)
     notes.append(f"\nHard sync High, A-weighted, 100 Hz to 5 kHz: the HQ build is at least {gain:.1f} dB cleaner than "
                  "the exact one.")
+    sync_by_block_size(r, notes)
     every_waveform(r, notes)
+
+
+def sync_by_block_size(r, notes):
+    # The HQ build corrects a restart on the samples either side of it, but a call cannot reach back into the call
+    # before: a restart on a call's first samples keeps part of its step. The smaller the blocks, the more often.
+    pitches = [analysis.off_grid_pitch(f, RATE) for f in np.geomspace(100, 5000, 30)]
+    length, skip = 1 << 17, 2048
+    rows = []
+    for block in (1024, 64, 16, 1):
+        gains = []
+        for plugin in ("audio_osc_a", "audio_osc_a_hq"):
+            modules, outputs, connections = [], [], []
+            for i, f0 in enumerate(pitches):
+                modules.append(osc(f"m{i}", {"Pitch Mode": "Hz", "Pitch": float(f0)}, plugin))
+                modules.append(osc(f"y{i}", {"Waveform A": "Saw", "Pitch Mode": "Hz", "Pitch": float(2.37 * f0),
+                                             "Sync Accuracy": "High"}, plugin))
+                connections.append({"from": f"m{i}:Wave.Out", "to": f"y{i}:Sync"})
+                outputs.append(f"y{i}:Wave.Out")
+            data = r.render(f"sync_block_{block}", {"length": length + skip, "block_size": block, "modules": modules,
+                                                    "connections": connections, "outputs": outputs})
+            gains.append([analysis.alias_to_signal_db(data[skip:, i], RATE, f0, weighting="A")
+                          for i, f0 in enumerate(pitches)])
+        difference = np.array(gains[0]) - np.array(gains[1])
+        rows.append(f"| {block} | {difference.min():.1f} | {np.median(difference):.1f} | {difference.max():.1f} |")
+    notes.append("\nThe same hard sync at 30 pitches from 100 Hz to 5 kHz, by block size: how much cleaner, A-weighted, the "
+                 "HQ build is (a restart at a call's first samples keeps part of its step):\n")
+    notes.append("| block size | least (dB) | median (dB) | most (dB) |\n|---|---|---|---|")
+    notes.extend(rows)
 
 
 def every_waveform(r, notes):
