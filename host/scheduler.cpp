@@ -109,12 +109,16 @@ void Scheduler::Impl::deliver(Node& node, const Notification& note, int32_t begi
 
 void Scheduler::Impl::runNode(Node& node, int32_t begin, int32_t end) {
     Instance& instance = node.bound->instance();
-    // Asleep, and nothing can wake it in this block: nothing to do.
+    // No input can notify in this block (no report, driven change or refill, line, static change or reset due):
+    // asleep, there is nothing to do; awake, nothing to collect.
     const std::vector<int32_t>& resets = node.module->resets;
-    if (begin != 0 && instance.sleeping() && !node.attention && !node.linesUnderWay && node.nextStaticChange >= end &&
-        (node.nextReset >= resets.size() || resets[node.nextReset] >= end))
-        return;
-    collectNotifications(node, begin, end);
+    const bool nothingToCollect = begin != 0 && !node.attention && !node.linesUnderWay && node.nextStaticChange >= end &&
+                                  (node.nextReset >= resets.size() || resets[node.nextReset] >= end);
+    if (nothingToCollect && instance.sleeping()) return;
+    if (nothingToCollect)
+        node.pending.clear();
+    else
+        collectNotifications(node, begin, end);
     // A module asleep with nothing to wake it in this block reads none of its inputs: they are left as they are,
     // so a silent voice costs next to nothing.
     if (!node.pending.empty() || !instance.sleeping()) fillInputs(node, begin, end - begin);

@@ -99,8 +99,9 @@ struct Scheduler::Impl : DriveTarget {
         // asleep (checked once, when `asleepChecked` turns true), so a sum over voices can pass it by.
         std::vector<char> silentWhileAsleep;
         bool asleepChecked = false;
-        // What can wake a sleeping module in a later block: a report or a driven change since it last ran
-        // (attention), a driven line still under way, the next static change of its inputs.
+        // What can make an input notify (and wake a sleeping module) in a later block: a report or a driven change
+        // since it last ran, or a driven value not yet filling its whole buffer (attention), a driven line still
+        // under way, the next static change of its inputs. With none of them due, a block collects nothing.
         bool attention = true;
         bool linesUnderWay = false;
         int32_t nextStaticChange = 0;

@@ -135,7 +135,8 @@ void Scheduler::Impl::collectNotifications(Node& node, int32_t begin, int32_t en
         const Input& input = node.inputs[static_cast<std::size_t>(node.watched[w])];
         if (input.kind == InputKind::Static && input.nextNotify >= input.changeCount) continue;
         node.watched[kept++] = node.watched[w];
-        if (!input.reports.empty()) node.attention = true; // reports for later blocks
+        // Reports for later blocks, or a driven value still to fill the whole buffer with.
+        if (!input.reports.empty() || (input.kind == InputKind::Driven && !input.quiet())) node.attention = true;
         if (input.kind == InputKind::Driven && input.drive.kind == DriveChange::Kind::Line) node.linesUnderWay = true;
         if (input.kind == InputKind::Static && input.nextNotify < input.changeCount)
             node.nextStaticChange = std::min(node.nextStaticChange, input.bound->changes[input.nextNotify].clock);

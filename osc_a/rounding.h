@@ -37,12 +37,19 @@ inline void pinInMode(T& value) {
 
 // Sets `mode` for its lifetime and restores `restore` (the mode captured when the instance opened) at its end.
 // On x86-64 every computation of the routines runs in the SSE unit, so only its rounding bits (MXCSR) are switched:
-// a few cycles, where fesetround also rewrites the x87 control word (a quarter of a small block's time).
+// a few cycles, where fesetround also rewrites the x87 control word (a quarter of a small block's time). The
+// register is read once, on the way in, and written back from that on the way out (with `restore`'s rounding
+// bits): reading it again costs as much as the two writes together at a 16-sample block. So the exception flags the
+// routine raised go with the scope; the host's own, and its flush-to-zero and denormal bits, are kept.
 class RoundingScope {
 public:
 #if defined(__x86_64__)
-    RoundingScope(int mode, int restore) : restore_(restore) { setSseRounding(mode); }
-    ~RoundingScope() { setSseRounding(restore_); }
+    RoundingScope(int mode, int restore) {
+        const unsigned others = _mm_getcsr() & ~static_cast<unsigned>(_MM_ROUND_MASK);
+        exit_ = others | roundingBits(restore);
+        _mm_setcsr(others | roundingBits(mode));
+    }
+    ~RoundingScope() { _mm_setcsr(exit_); }
 #else
     RoundingScope(int mode, int restore) : restore_(restore) { std::fesetround(mode); }
     ~RoundingScope() { std::fesetround(restore_); }
@@ -52,15 +59,16 @@ public:
 
 private:
 #if defined(__x86_64__)
-    static void setSseRounding(int mode) {
-        const unsigned bits = mode == FE_DOWNWARD ? _MM_ROUND_DOWN
-                              : mode == FE_UPWARD ? _MM_ROUND_UP
-                              : mode == FE_TOWARDZERO ? _MM_ROUND_TOWARD_ZERO
-                                                      : _MM_ROUND_NEAREST;
-        _mm_setcsr((_mm_getcsr() & ~static_cast<unsigned>(_MM_ROUND_MASK)) | bits);
+    static unsigned roundingBits(int mode) {
+        return mode == FE_DOWNWARD ? _MM_ROUND_DOWN
+               : mode == FE_UPWARD ? _MM_ROUND_UP
+               : mode == FE_TOWARDZERO ? _MM_ROUND_TOWARD_ZERO
+                                       : _MM_ROUND_NEAREST;
     }
-#endif
+    unsigned exit_;
+#else
     int restore_;
+#endif
 };
 
 } // namespace vx::osc
