@@ -60,6 +60,16 @@ void Scheduler::Impl::build() {
                 input.sourceStreaming.push_back(0);
             }
             if (!input.sources.empty()) input.reports.reserve(64);
+            // One source: the module reads that output's own buffer, and nothing is copied. It sees the samples a
+            // copy would hold: the graph has no cycles, so the source has run by then in the block, and modules
+            // never write their inputs (the validator checks it).
+            const auto& sources = input.bound->sources;
+            if (input.kind == InputKind::Connected && !input.isList && sources.size() == 1) {
+                float* shared = nodes[sources.front().module]->bound->buffer(sources.front().pin);
+                nodes[n]->bound->instance().bindBuffer(input.bound->pin, shared);
+                input.buffer = shared;
+                std::erase(nodes[n]->filled, static_cast<int32_t>(slot));
+            }
             if (input.bound->kind == InputKind::Driven) {
                 const ValueChange& initial = input.bound->changes.front();
                 input.drive.sample = initial.sample;
