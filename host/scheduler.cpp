@@ -45,7 +45,9 @@ void Scheduler::Impl::build() {
             const bool streams = input.kind == InputKind::Samples || input.kind == InputKind::Ramp || input.kind == InputKind::Wav;
             if (!streams && !(input.kind == InputKind::Static && input.changeCount <= 1))
                 node->watched.push_back(static_cast<int32_t>(slot));
-            if (!(input.kind == InputKind::Static && input.isList)) node->filled.push_back(static_cast<int32_t>(slot));
+            // Lists have no buffer; driven inputs are filled with their notifications (runDriven).
+            if (!(input.kind == InputKind::Static && input.isList) && input.kind != InputKind::Driven)
+                node->filled.push_back(static_cast<int32_t>(slot));
         }
         node->pending.reserve(64);
         nodes.push_back(std::move(node));
@@ -131,7 +133,7 @@ void Scheduler::Impl::runNode(Node& node, int32_t begin, int32_t end) {
         collectNotifications(node, begin, end);
     // A module asleep with nothing to wake it in this block reads none of its inputs: they are left as they are,
     // so a silent voice costs next to nothing.
-    if (!node.pending.empty() || !instance.sleeping()) fillInputs(node, begin, end - begin);
+    if (!node.filled.empty() && (!node.pending.empty() || !instance.sleeping())) fillInputs(node, begin, end - begin);
     auto call = [&](int32_t from, int32_t to) {
         if (to <= from || instance.sleeping()) return;
         node.clock = from;

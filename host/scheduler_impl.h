@@ -90,8 +90,9 @@ struct Scheduler::Impl : DriveTarget {
         std::shared_ptr<const std::vector<std::string>> pinJson; // shared by the nodes of one pin table
         std::vector<Notification> pending;
         // The input slots a block after the first still has to look at, in slot order: to notify (static changes
-        // yet to come, reports, driven changes) and to fill (all but lists and settled static values). A slot
-        // leaves for good once it can need nothing more, so a block walks only what may have work.
+        // yet to come, reports, driven changes) and to fill (all but lists, driven inputs, inputs reading their one
+        // source's buffer and settled static values). A slot leaves for good once it can need nothing more, so a
+        // block walks only what may have work.
         std::vector<int32_t> watched, filled;
         std::size_t nextReset = 0;
         int32_t clock = 0; // clock of the call or notification in progress

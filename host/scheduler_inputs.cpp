@@ -55,7 +55,7 @@ void Scheduler::Impl::fillInputs(Node& node, int32_t begin, int32_t count) {
                 buffer[i] = voltsToSample(bound.rampFrom + span * static_cast<double>(begin + i) / patch.length);
             break;
         }
-        case InputKind::Driven: break; // filled with its notifications, in runDriven
+        case InputKind::Driven: break; // never listed: filled with its notifications, in runDriven
         case InputKind::Connected: {
             std::copy_n(input.sources.front(), count, buffer);
             for (std::size_t s = 1; s < input.sources.size(); ++s) {

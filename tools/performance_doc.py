@@ -102,6 +102,11 @@ def main():
     target("a silent voice / a sounding voice", ratio("voice/64_silent", "voice/64_sounding"), 0.02)
     target("64 sounding voices, host block 16 / block 1024",
            ratio("voice/64_sounding_block_16", "voice/64_sounding_block_1024"), 1.3)
+    # The voice patch makes 192 module calls a block (64 voices of three modules); at block 16 each costs what a
+    # sample costs more than at block 1024, times 16 samples, over 192 calls.
+    small, large = ns.get("voice/64_sounding_block_16"), ns.get("voice/64_sounding_block_1024")
+    target("64 sounding voices: what a module call adds at block 16 over block 1024 (ns)",
+           (small - large) * 16 / 192 if small is not None and large is not None else None, 20)
     target("HQ oscillator renderSingleBlock / exact renderSingleBlock",
            ratio("osc_hq/renderSingleBlock", "osc/renderSingleBlock"), 1.3)
     for name, outputs in (("x_mix/mixBalanced", 1), ("x_mix/mixPeak2", 1), ("panner/panBalancedLin", 2),
