@@ -11,7 +11,9 @@
 // clamped: beyond +/-0.5 the formulas extend as they stand. Gains are doubles; only output samples are floats.
 #pragma once
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 namespace vx::laws {
 
@@ -33,9 +35,15 @@ inline Gains gains(float mSample) {
         const double cross = c * (1.0 - c);
         return {(1.0 - c) + cross, c + cross};
     } else {
-        const bool negative = std::signbit(mSample);
-        // The far side's rolloff r(x) for x = 2|m| on its side; the near side stays at 1.
-        const double x = negative ? 1.0 + 2.0 * m : 1.0 - 2.0 * m;
+        // The far side's rolloff r(x) for x = 2|m| on its side; the near side stays at 1. Both sides are worked
+        // out and the sign bit picks, bit for bit, so that a loop over samples has no branch and vectorises.
+        const double below = 1.0 + 2.0 * m, above = 1.0 - 2.0 * m;
+        const uint64_t negative = 0 - (std::bit_cast<uint64_t>(m) >> 63); // all ones for a set sign bit (m keeps the float's)
+        auto pick = [negative](double whenNegative, double otherwise) {
+            return std::bit_cast<double>((std::bit_cast<uint64_t>(whenNegative) & negative) |
+                                         (std::bit_cast<uint64_t>(otherwise) & ~negative));
+        };
+        const double x = pick(below, above);
         double far;
         if constexpr (L == Law::Peak1) {
             far = x;
@@ -45,7 +53,7 @@ inline Gains gains(float mSample) {
             const double twoM = 2.0 * m;
             far = 1.0 - twoM * twoM;
         }
-        return negative ? Gains{1.0, far} : Gains{far, 1.0};
+        return {pick(1.0, far), pick(far, 1.0)};
     }
 }
 
