@@ -33,7 +33,7 @@ void Module::onOpen() {
 void Module::installRoutine() {
     // By instruction set, "Pan_Mode" item, then Linear (0) or any other volume mode (the square).
     using Law = laws::Law;
-    static constexpr void (Module::*kRoutines[2][5][2])(int32_t, int32_t) = {
+    static constexpr void (Module::*kRoutines[shell::kIsaCount][5][2])(int32_t, int32_t) = {
         {{&Module::pan<Law::Balanced, false>, &Module::pan<Law::Balanced, true>},
          {&Module::pan<Law::Analogue, false>, &Module::pan<Law::Analogue, true>},
          {&Module::pan<Law::Peak1, false>, &Module::pan<Law::Peak1, true>},
@@ -44,8 +44,13 @@ void Module::installRoutine() {
          {&Module::panWide<Law::Peak1, false>, &Module::panWide<Law::Peak1, true>},
          {&Module::panWide<Law::Peak2, false>, &Module::panWide<Law::Peak2, true>},
          {&Module::panWide<Law::Peak3, false>, &Module::panWide<Law::Peak3, true>}},
+        {{&Module::panWidest<Law::Balanced, false>, &Module::panWidest<Law::Balanced, true>},
+         {&Module::panWidest<Law::Analogue, false>, &Module::panWidest<Law::Analogue, true>},
+         {&Module::panWidest<Law::Peak1, false>, &Module::panWidest<Law::Peak1, true>},
+         {&Module::panWidest<Law::Peak2, false>, &Module::panWidest<Law::Peak2, true>},
+         {&Module::panWidest<Law::Peak3, false>, &Module::panWidest<Law::Peak3, true>}},
     };
-    const int isa = shell::activeIsa() == shell::Isa::Avx2 ? 1 : 0;
+    const int isa = shell::activeIsaIndex();
     if (panMode >= 0 && panMode < 5) selectProcess(kRoutines[isa][panMode][volumeMode == 0 ? 0 : 1]); // else keep it
 }
 

@@ -23,11 +23,14 @@ public:
     bool describePin(int32_t index, SEPinProperties& properties) override;
 
     // One routine per (pan law, volume law) and instruction set (shell/isa.h): Lin multiplies by the volume, Ana
-    // by its square; pan is the baseline build, panWide the AVX2 one, of the one body panBody.
+    // by its square; pan is the baseline build, panWide the AVX2 one and panWidest the AVX-512 one, of the one body
+    // panBody.
     template <laws::Law L, bool SquaredVolume>
     void pan(int32_t offset, int32_t count) { panBody<L, SquaredVolume>(offset, count); }
     template <laws::Law L, bool SquaredVolume>
     VX_TARGET_AVX2 void panWide(int32_t offset, int32_t count) { panBody<L, SquaredVolume>(offset, count); }
+    template <laws::Law L, bool SquaredVolume>
+    VX_TARGET_AVX512 void panWidest(int32_t offset, int32_t count) { panBody<L, SquaredVolume>(offset, count); }
 
 private:
     template <laws::Law L, bool SquaredVolume>

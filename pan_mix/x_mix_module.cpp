@@ -29,14 +29,15 @@ void Module::onOpen() {
 void Module::installModeRoutine() {
     // One routine per item of "Mix Mode", in list order, per instruction set.
     using Law = laws::Law;
-    static constexpr void (Module::*kRoutines[2][kModeOff + 1])(int32_t, int32_t) = {
+    static constexpr void (Module::*kRoutines[shell::kIsaCount][kModeOff + 1])(int32_t, int32_t) = {
         {&Module::mix<Law::Balanced>, &Module::mix<Law::Analogue>, &Module::mix<Law::Peak1>, &Module::mix<Law::Peak2>,
          &Module::mix<Law::Peak3>, &Module::mixOff},
         {&Module::mixWide<Law::Balanced>, &Module::mixWide<Law::Analogue>, &Module::mixWide<Law::Peak1>,
          &Module::mixWide<Law::Peak2>, &Module::mixWide<Law::Peak3>, &Module::mixOff},
+        {&Module::mixWidest<Law::Balanced>, &Module::mixWidest<Law::Analogue>, &Module::mixWidest<Law::Peak1>,
+         &Module::mixWidest<Law::Peak2>, &Module::mixWidest<Law::Peak3>, &Module::mixOff},
     };
-    const int isa = shell::activeIsa() == shell::Isa::Avx2 ? 1 : 0;
-    if (mixMode >= 0 && mixMode <= kModeOff) selectProcess(kRoutines[isa][mixMode]); // else not a list value: keep it
+    if (mixMode >= 0 && mixMode <= kModeOff) selectProcess(kRoutines[shell::activeIsaIndex()][mixMode]); // else not a list value: keep it
 }
 
 void Module::onPinStateChange(SEPin& pin) {

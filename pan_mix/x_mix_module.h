@@ -20,12 +20,14 @@ public:
     void onOpen() override;
     bool describePin(int32_t index, SEPinProperties& properties) override;
 
-    // One routine per mix law and instruction set (shell/isa.h): mix is the baseline build, mixWide the AVX2 one,
-    // of the one body mixBody.
+    // One routine per mix law and instruction set (shell/isa.h): mix is the baseline build, mixWide the AVX2 one
+    // and mixWidest the AVX-512 one, of the one body mixBody.
     template <laws::Law L>
     void mix(int32_t offset, int32_t count) { mixBody<L>(offset, count); }
     template <laws::Law L>
     VX_TARGET_AVX2 void mixWide(int32_t offset, int32_t count) { mixBody<L>(offset, count); }
+    template <laws::Law L>
+    VX_TARGET_AVX512 void mixWidest(int32_t offset, int32_t count) { mixBody<L>(offset, count); }
     void mixOff(int32_t offset, int32_t count);
 
 private:

@@ -1,6 +1,6 @@
-// The routines built for AVX2 against the baseline ones: the same patch rendered by vxhost with the instruction set
-// the processor offers and with VX_ISA=baseline gives the same samples bit for bit, for every routine that has a
-// wide build (each mix and pan law, volume law, static and per-sample controls).
+// The routines built for AVX2 and AVX-512 against the baseline ones: the same patch rendered by vxhost with
+// VX_ISA=baseline, with VX_ISA=avx2 and with the widest set the processor offers gives the same samples bit for
+// bit, for every routine that has a wide build (each mix and pan law, volume law, static and per-sample controls).
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -47,15 +47,27 @@ TEST(Isa, WideRoutinesGiveTheBaselinesSamples) {
     }
     TempFolder temp;
     temp.write("isa.json", patch.dump());
-    const std::string render = "render '" + temp.file("isa.json") + "' -o '";
-    const CommandResult wide = runVxhost(render + temp.file("wide.wav") + "'");
-    ASSERT_EQ(wide.exitCode, 0) << wide.output;
-    const CommandResult baseline = runCommand("VX_ISA=baseline " + std::string(VX_TEST_VXHOST) + " " + render +
-                                              temp.file("baseline.wav") + "'");
-    ASSERT_EQ(baseline.exitCode, 0) << baseline.output;
-    const auto a = readWavChannels(temp.file("wide.wav")), b = readWavChannels(temp.file("baseline.wav"));
-    ASSERT_EQ(a.size(), 50u);
-    for (std::size_t c = 0; c < a.size(); ++c) EXPECT_TRUE(a[c] == b[c]) << "output " << patch["outputs"][c];
+    auto render = [&](const std::string& isa) {
+        const std::string out = temp.file(isa + ".wav");
+        const CommandResult result = runCommand("VX_ISA=" + isa + " " + std::string(VX_TEST_VXHOST) + " render '" +
+                                                temp.file("isa.json") + "' -o '" + out + "'");
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        return readWavChannels(out);
+    };
+    const auto baseline = render("baseline");
+    ASSERT_EQ(baseline.size(), 50u);
+    std::vector<std::string> wide = {"avx2"};
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512bw"))
+        wide.push_back("avx512"); // any other value leaves the widest set the processor has
+#endif
+    for (const std::string& isa : wide) {
+        const auto samples = render(isa);
+        ASSERT_EQ(samples.size(), baseline.size()) << isa;
+        for (std::size_t c = 0; c < samples.size(); ++c)
+            EXPECT_TRUE(samples[c] == baseline[c]) << isa << ", output " << patch["outputs"][c];
+    }
 }
 
 } // namespace

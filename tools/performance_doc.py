@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes docs/performance.md from the output of `make bench`: the table of figures, the machine they came from,
 and each target with the ratio measured in the same run."""
+import os
 import platform
 import subprocess
 import sys
@@ -39,6 +40,29 @@ def machine():
         pass
     cores = subprocess.run(["nproc"], capture_output=True, text=True).stdout.strip()
     return f"{model}, {cores} cores, {platform.system()} {platform.release()}"
+
+
+def wide_set():
+    """The instruction set the mixer and panner pick on this machine (shell/isa.h), VX_ISA's cap included."""
+    flags = set()
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("flags"):
+                flags = set(line.split(":", 1)[1].split())
+                break
+    except OSError:
+        pass
+    best = "the baseline"
+    if "avx2" in flags:
+        best = "AVX2"
+    if {"avx512f", "avx512vl", "avx512dq", "avx512bw"} <= flags:
+        best = "AVX-512"
+    cap = os.environ.get("VX_ISA")
+    if cap == "baseline":
+        return "the baseline"
+    if cap == "avx2" and best == "AVX-512":
+        return "AVX2"
+    return best
 
 
 def main():
@@ -129,8 +153,8 @@ def main():
     out.append("# Performance\n")
     out.append(f"Figures of `make bench` on {date.today().isoformat()}, on {machine()}; release build (-O3 for the "
                "modules and the peers, each peer also at -O2 and compared by its faster build; portable x86-64: "
-               "SSE2, no -march=native; the mixer's and panner's routines also built for AVX2 and used where the "
-               "processor has it). "
+               "SSE2, no -march=native; the mixer's and panner's routines also built for AVX2 and AVX-512, of "
+               f"which this run used {wide_set()}). "
                "Medians of five repetitions, 1024-sample calls at 44.1 kHz through the host's instance API. "
                "Regenerate with `make performance-doc`.\n")
     out.append("Machines here are shared: compare ratios within one run, not figures between runs.\n")
