@@ -107,11 +107,34 @@ struct WavWriter::File {
     std::unique_ptr<OutputFile> out;
     SNDFILE* handle = nullptr; // a file; a stream is written straight to the descriptor
     int channels = 0;
+    // Frames gathered into writes of about 256 KiB: a host block of 16 frames written as it comes costs a system
+    // call each.
+    std::vector<float> pending;
+    std::size_t capacity = 0; // in floats, a whole number of frames
+
+    void writeNow(const float* interleaved, int64_t frames) {
+        if (frames <= 0) return;
+        if (!handle) {
+            // Streams take the samples as they are: little-endian IEEE floats, as this machine holds them.
+            writeAll(out->descriptor(), interleaved, static_cast<std::size_t>(frames) * channels * sizeof(float),
+                     out->path());
+            return;
+        }
+        if (sf_writef_float(handle, interleaved, frames) != frames)
+            ioFail(out->path(), std::string("cannot write the output file: ") + sf_strerror(handle));
+    }
+    void flush() {
+        writeNow(pending.data(), static_cast<int64_t>(pending.size() / static_cast<std::size_t>(channels)));
+        pending.clear();
+    }
 };
 
 WavWriter::WavWriter(const std::string& path, int channels, int sampleRate, int64_t expectedFrames) : file_(new File) {
     file_->out = std::make_unique<OutputFile>(path);
     file_->channels = channels;
+    const std::size_t frames = std::max<std::size_t>(1, (256 * 1024 / sizeof(float)) / static_cast<std::size_t>(std::max(channels, 1)));
+    file_->capacity = frames * static_cast<std::size_t>(std::max(channels, 1));
+    file_->pending.reserve(file_->capacity);
     if (file_->out->isStream()) {
         if (expectedFrames < 0) ioFail(path, "a stream needs a length known before the first sample");
         const auto header = streamHeader(channels, sampleRate, expectedFrames);
@@ -139,17 +162,19 @@ WavWriter::~WavWriter() {
 }
 
 void WavWriter::write(const float* interleaved, int64_t frames) {
-    if (!file_->handle) {
-        // Streams take the samples as they are: little-endian IEEE floats, as this machine holds them.
-        writeAll(file_->out->descriptor(), interleaved, static_cast<std::size_t>(frames) * file_->channels * sizeof(float),
-                 file_->out->path());
+    if (frames <= 0) return;
+    File& f = *file_;
+    const std::size_t floats = static_cast<std::size_t>(frames) * static_cast<std::size_t>(f.channels);
+    if (f.pending.size() + floats > f.capacity) f.flush();
+    if (floats >= f.capacity) {
+        f.writeNow(interleaved, frames);
         return;
     }
-    if (sf_writef_float(file_->handle, interleaved, frames) != frames)
-        ioFail(file_->out->path(), std::string("cannot write the output file: ") + sf_strerror(file_->handle));
+    f.pending.insert(f.pending.end(), interleaved, interleaved + floats);
 }
 
 void WavWriter::finish() {
+    file_->flush();
     if (file_->handle) {
         const int status = sf_close(file_->handle);
         file_->handle = nullptr;
