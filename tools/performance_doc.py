@@ -31,13 +31,23 @@ def read_rows(path):
 
 def machine():
     model = platform.processor() or platform.machine()
+    family = number = None
     try:
         for line in open("/proc/cpuinfo"):
-            if line.startswith("model name"):
-                model = line.split(":", 1)[1].strip()
-                break
+            key, _, value = line.partition(":")
+            key, value = key.strip(), value.strip()
+            if key == "model name":
+                model = value
+            elif key == "cpu family" and family is None:
+                family = value
+            elif key == "model" and number is None:
+                number = value
+            elif not key:
+                break  # the first processor's entry is enough
     except OSError:
         pass
+    if family is not None and number is not None:
+        model += f" (family {family}, model {number})"  # a virtual machine may name no more than the maker's line
     cores = subprocess.run(["nproc"], capture_output=True, text=True).stdout.strip()
     return f"{model}, {cores} cores, {platform.system()} {platform.release()}"
 
