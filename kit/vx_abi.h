@@ -152,8 +152,9 @@ struct VxModuleRecord {
     void (*setBlockSize)(VxModuleRecord* self, int32_t blockSize);
 
     /* [any thread, once] Open the instance. By now the host has written every bound field's address-to-be:
-     * float pins point at buffers of at least blockSize samples. Instances of one library may open on several
-     * threads at once. */
+     * float pins point at buffers of at least blockSize samples. An input's buffer is the host's to write, and
+     * may be another instance's output buffer: the module reads it and never writes it. Instances of one
+     * library may open on several threads at once. */
     void (*open)(VxModuleRecord* self);
 
     /* [audio thread, after open] Input pin `pinIndex` changed state or value at sample clock `clock`, which lies
