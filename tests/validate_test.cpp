@@ -34,6 +34,10 @@ TEST(Validate, CatchesModulesThatBreakTheRules) {
     }
     const CommandResult overwrites = runVxhost("validate '" + fixturePath("overwrites.so") + "'");
     EXPECT_NE(overwrites.output.find("wrote outside"), std::string::npos) << overwrites.output;
+    // A host may hand an input the buffer of the output feeding it, so writing an input is a fault too.
+    const CommandResult writesInput = runVxhost("validate '" + fixturePath("writes_input.so") + "'");
+    EXPECT_NE(writesInput.exitCode, 0) << writesInput.output;
+    EXPECT_NE(writesInput.output.find("changed input"), std::string::npos) << writesInput.output;
 #ifndef VX_TEST_SANITIZED
     const CommandResult allocates = runVxhost("validate '" + fixturePath("allocates.so") + "'");
     EXPECT_NE(allocates.exitCode, 0) << allocates.output;
