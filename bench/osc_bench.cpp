@@ -41,11 +41,11 @@ void oscillator(benchmark::State& state) {
 }
 
 void buildOneSet(benchmark::State& state) {
-    std::vector<float> set(osc::kSetFloats);
-    osc::buildSineTable();
+    std::vector<float> set(osc::ExactTables::kSetFloats);
+    osc::buildSineTable<osc::ExactTables>();
     for (auto _ : state) {
         osc::writeAmplitudeSeries(osc::kSaw);
-        osc::buildHarmonicSet(set.data());
+        osc::buildHarmonicSet<osc::ExactTables>(set.data());
         benchmark::DoNotOptimize(set.data());
     }
     if (std::fabs(set[128] + 0.304686f) > 1e-5f) state.SkipWithError("wrong Saw table");

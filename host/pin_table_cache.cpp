@@ -1,8 +1,5 @@
 #include "pin_table_cache.h"
 
-#include <cstring>
-
-#include "host_error.h"
 #include "instance.h"
 
 namespace vx::host {
@@ -12,9 +9,10 @@ bool sameText(const std::optional<std::string>& parsed, const char* text) {
     return parsed ? text && *parsed == text : !text;
 }
 
-// Whether a raw description says what `pin` was parsed from.
+// Whether a raw description says what `pin` was parsed from, binding a field as every parsed one does (one that
+// binds none goes to readPinDescription, which says so).
 bool describesAlike(const PinInfo& pin, const SEPinProperties& properties) {
-    return properties.name && pin.name == properties.name && pin.direction == properties.direction &&
+    return properties.name && properties.variableAddress && pin.name == properties.name && pin.direction == properties.direction &&
            pin.datatype == properties.datatype && pin.flags == properties.flags &&
            sameText(pin.defaultText, properties.defaultValue) && sameText(pin.listOrRange, properties.listOrRange);
 }
@@ -30,13 +28,7 @@ std::shared_ptr<const PinTable> PinTableCache::describe(VxModuleRecord* record, 
         if (shared_ && shared_->size() == raw.size()) {
             bool alike = true;
             for (std::size_t i = 0; i < raw.size() && alike; ++i) alike = describesAlike((*shared_)[i], raw[i]);
-            if (alike) {
-                for (std::size_t i = 0; i < raw.size(); ++i)
-                    if (!raw[i].variableAddress)
-                        throw HostError(ErrorKind::Module, where + ": pin " + std::to_string(i) + ": \"" + raw[i].name +
-                                                               "\" binds no variable");
-                return shared_;
-            }
+            if (alike) return shared_;
         }
     }
     auto table = std::make_shared<PinTable>();

@@ -45,8 +45,10 @@ void Scheduler::Impl::build() {
             const bool streams = input.kind == InputKind::Samples || input.kind == InputKind::Ramp || input.kind == InputKind::Wav;
             if (!streams && !(input.kind == InputKind::Static && input.changeCount <= 1))
                 node->watched.push_back(static_cast<int32_t>(slot));
-            // Lists have no buffer; driven inputs are filled with their notifications (runDriven).
-            if (!(input.kind == InputKind::Static && input.isList) && input.kind != InputKind::Driven)
+            // Lists have no buffer; driven inputs are filled with their notifications (runDriven); an input reading
+            // its source's buffer needs no filling.
+            if (!(input.kind == InputKind::Static && input.isList) && input.kind != InputKind::Driven &&
+                !input.readsSourceBuffer())
                 node->filled.push_back(static_cast<int32_t>(slot));
         }
         node->pending.reserve(64);
@@ -65,12 +67,10 @@ void Scheduler::Impl::build() {
             // One source: the module reads that output's own buffer, and nothing is copied. It sees the samples a
             // copy would hold: the graph has no cycles, so the source has run by then in the block, and modules
             // never write their inputs (the validator checks it).
-            const auto& sources = input.bound->sources;
-            if (input.kind == InputKind::Connected && !input.isList && sources.size() == 1) {
-                float* shared = nodes[sources.front().module]->bound->buffer(sources.front().pin);
-                nodes[n]->bound->instance().bindBuffer(input.bound->pin, shared);
-                input.buffer = shared;
-                std::erase(nodes[n]->filled, static_cast<int32_t>(slot));
+            if (input.readsSourceBuffer()) {
+                const OutputRef& source = input.bound->sources.front();
+                input.buffer = nodes[source.module]->bound->buffer(source.pin);
+                nodes[n]->bound->instance().bindBuffer(input.bound->pin, input.buffer);
             }
             if (input.bound->kind == InputKind::Driven) {
                 const ValueChange& initial = input.bound->changes.front();

@@ -56,6 +56,12 @@ struct Input {
         }
     }
 
+    // A static value already filling the whole buffer, with no change to come: nothing to fill, ever again.
+    bool settled() const { return kind == InputKind::Static && uniformBuffer && fillIndex + 1 >= changeCount; }
+
+    // Connected to one output: the module is given that output's own buffer, so nothing is ever copied.
+    bool readsSourceBuffer() const { return kind == InputKind::Connected && !isList && bound->sources.size() == 1; }
+
     bool anyStreaming() const {
         for (char streams : sourceStreaming)
             if (streams) return true;

@@ -10,7 +10,7 @@ void Scheduler::Impl::fillInputs(Node& node, int32_t begin, int32_t count) {
     for (const int32_t slot : node.filled) {
         Input& input = node.inputs[static_cast<std::size_t>(slot)];
         // Settled static values (the most inputs of most blocks) need nothing: passed by, and from now on left out.
-        if (input.kind == InputKind::Static && input.uniformBuffer && input.fillIndex + 1 >= input.changeCount) {
+        if (input.settled()) {
             settled = true;
             continue;
         }
@@ -67,10 +67,7 @@ void Scheduler::Impl::fillInputs(Node& node, int32_t begin, int32_t count) {
         }
     }
     if (settled)
-        std::erase_if(node.filled, [&](int32_t slot) {
-            const Input& input = node.inputs[static_cast<std::size_t>(slot)];
-            return input.kind == InputKind::Static && input.uniformBuffer && input.fillIndex + 1 >= input.changeCount;
-        });
+        std::erase_if(node.filled, [&](int32_t slot) { return node.inputs[static_cast<std::size_t>(slot)].settled(); });
 }
 
 void Scheduler::Impl::collectNotifications(Node& node, int32_t begin, int32_t end) {

@@ -132,8 +132,8 @@ struct WavWriter::File {
 WavWriter::WavWriter(const std::string& path, int channels, int sampleRate, int64_t expectedFrames) : file_(new File) {
     file_->out = std::make_unique<OutputFile>(path);
     file_->channels = channels;
-    const std::size_t frames = std::max<std::size_t>(1, (256 * 1024 / sizeof(float)) / static_cast<std::size_t>(std::max(channels, 1)));
-    file_->capacity = frames * static_cast<std::size_t>(std::max(channels, 1));
+    const auto perFrame = static_cast<std::size_t>(std::max(channels, 1));
+    file_->capacity = std::max<std::size_t>(1, 256 * 1024 / sizeof(float) / perFrame) * perFrame;
     file_->pending.reserve(file_->capacity);
     if (file_->out->isStream()) {
         if (expectedFrames < 0) ioFail(path, "a stream needs a length known before the first sample");

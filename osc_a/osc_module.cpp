@@ -426,6 +426,37 @@ void BasicModule<V>::renderStretch(int32_t at, int32_t count, double (&pending)[
 }
 
 template <class V>
+void BasicModule<V>::bandLimitRestart(int32_t at, int32_t before, double passed, double increment,
+                                      double (&pending)[kRestartAfter]) {
+    // The restart breaks the waveform: from where the old phase had got to (c) to phase 0. The breaks in value,
+    // slope, curvature and third derivative (per sample; central differences over an eighth of a sample's advance:
+    // short for a saw, which restarts on its own steep edge, and long enough that the table's interpolation does
+    // not swamp the third difference) are spread over the samples about it by their residuals.
+    constexpr double kSpan = 1.0 / 8.0;
+    const double c = phase - increment * passed, dx = kSpan * increment;
+    const double cycles[kRestartProbes] = {0.0, c, dx, c + dx, -dx, c - dx, 2 * dx, c + 2 * dx, -2 * dx, c - 2 * dx};
+    double w[kRestartProbes];
+    (this->*probe)(at, cycles, w);
+    // The waveform's value and first three derivatives at phase 0 (side 0: w[0], w[2] ...) or at c (side 1: w[1],
+    // w[3] ...), from its values at 0, dx, -dx, 2 dx and -2 dx about that phase.
+    auto derivative = [&](int side, int n) {
+        const double* v = w + side;
+        switch (n) {
+        case 0: return v[0];
+        case 1: return (v[2] - v[4]) / (2.0 * kSpan);
+        case 2: return (v[2] - 2.0 * v[0] + v[4]) / (kSpan * kSpan);
+        default: return (v[6] - 2.0 * v[2] + 2.0 * v[4] - v[8]) / (2.0 * kSpan * kSpan * kSpan);
+        }
+    };
+    double breaks[RestartResiduals::kOrders];
+    for (int n = 0; n < RestartResiduals::kOrders; ++n) breaks[n] = derivative(0, n) - derivative(1, n);
+    const RestartResiduals& residuals = RestartResiduals::get();
+    for (int32_t k = 1; k <= before && k <= kRestartReach; ++k)
+        waveOut[at - k] = static_cast<float>(waveOut[at - k] + residuals.at(breaks, passed - k));
+    for (int k = 0; k < kRestartAfter; ++k) pending[k] += residuals.at(breaks, passed + k);
+}
+
+template <class V>
 template <typename BasicModule<V>::SyncPhase P>
 void BasicModule<V>::sync(int32_t offset, int32_t count) {
     if (count <= 0) return;
@@ -445,39 +476,7 @@ void BasicModule<V>::sync(int32_t offset, int32_t count) {
                 const double passed = static_cast<double>(current) / (static_cast<double>(current) - previous);
                 const float x = pitchIn[offset + e];
                 const double increment = P == SyncPhase::Oct ? octaveIncrement(*rates, x) : static_cast<double>(x) * scale;
-                if constexpr (V::kSmoothSync) {
-                    // The restart, `passed` of a sample before sample e, breaks the waveform: from where the old
-                    // phase had got to (c) to phase 0. The breaks in value, slope, curvature and third derivative
-                    // (per sample; central differences over an eighth of a sample's advance: short for a saw, which
-                    // restarts on its own steep edge, and long enough that the table's interpolation does not swamp
-                    // the third difference) are spread over the samples about it by their residuals. A routine
-                    // writes only the samples of its call: those before a restart at a call's first samples go
-                    // uncorrected (only the step and slope residuals reach back); those after a restart at its last
-                    // samples are carried into the next call.
-                    constexpr double kSpan = 1.0 / 8.0;
-                    const int32_t at = offset + e;
-                    const double c = phase - increment * passed, dx = kSpan * increment;
-                    const double cycles[kRestartProbes] = {0.0, c, dx, c + dx, -dx, c - dx, 2 * dx, c + 2 * dx, -2 * dx, c - 2 * dx};
-                    double w[kRestartProbes];
-                    (this->*probe)(at, cycles, w);
-                    // The waveform's value and first three derivatives at phase 0 (side 0: w[0], w[2] ...) or at c
-                    // (side 1: w[1], w[3] ...), from its values at 0, dx, -dx, 2 dx and -2 dx about that phase.
-                    auto derivative = [&](int side, int n) {
-                        const double* v = w + side;
-                        switch (n) {
-                        case 0: return v[0];
-                        case 1: return (v[2] - v[4]) / (2.0 * kSpan);
-                        case 2: return (v[2] - 2.0 * v[0] + v[4]) / (kSpan * kSpan);
-                        default: return (v[6] - 2.0 * v[2] + 2.0 * v[4] - v[8]) / (2.0 * kSpan * kSpan * kSpan);
-                        }
-                    };
-                    double breaks[RestartResiduals::kOrders];
-                    for (int n = 0; n < RestartResiduals::kOrders; ++n) breaks[n] = derivative(0, n) - derivative(1, n);
-                    const RestartResiduals& residuals = RestartResiduals::get();
-                    for (int32_t k = 1; k <= e && k <= kRestartReach; ++k)
-                        waveOut[at - k] = static_cast<float>(waveOut[at - k] + residuals.at(breaks, passed - k));
-                    for (int k = 0; k < kRestartAfter; ++k) pending[k] += residuals.at(breaks, passed + k);
-                }
+                if constexpr (V::kSmoothSync) bandLimitRestart(offset + e, e, passed, increment, pending);
                 phase = static_cast<float>(increment * passed);
             }
             start = e;

@@ -16,9 +16,9 @@ enum Pin : int32_t {
 };
 
 // The exact oscillator, and the HQ one built from the same code: the same pins, modes and routines over tables
-// of eight times the points, a hard sync whose restart is band-limited (six-point polyBLEP and polyBLAMP residuals
-// at each sub-sample restart), and a harmonic limit never above 0.45 x the sample rate, so that Limit Freq ON never
-// folds back.
+// of eight times the points, a hard sync whose restart is band-limited (polyBLEP and polyBLAMP residuals, and their
+// kin for curvature and third derivative, at each sub-sample restart), and a harmonic limit never above 0.45 x the
+// sample rate, so that Limit Freq ON never folds back.
 struct ExactOscillator {
     using Tables = ExactTables;
     static constexpr bool kSmoothSync = false;
@@ -31,8 +31,8 @@ struct HqOscillator {
 };
 
 // The HQ build's restart: the phases at which it looks at the waveform (phase 0 and where the old phase had got to,
-// each with two neighbours either side for the derivatives), the samples its residuals reach on either side, and
-// the samples after it they may reach when the kernel moves later (a restart at a call's first samples).
+// each with two neighbours either side for the derivatives), the samples its residuals reach before it (the
+// kernel's half width), and the samples they reach from it on (the kernel and its later copy, RestartResiduals).
 inline constexpr int kRestartProbes = 10;
 inline constexpr int kRestartReach = 3;
 inline constexpr int kRestartAfter = 2 * kRestartReach;
@@ -99,6 +99,10 @@ private:
     // Runs the routine a sync wrapper wraps over `count` samples from `at`; in the HQ build then adds `pending` (the
     // residuals of restarts, from `at` on) to the first of them and moves what is left to the samples after.
     void renderStretch(int32_t at, int32_t count, double (&pending)[kRestartAfter]);
+    // The HQ build's correction of a restart `passed` of a sample before buffer sample `at`, which `before` samples
+    // of the call precede: the residuals go on those of them it reaches (a restart at a call's first samples keeps
+    // part of its step), and into `pending` for the samples from `at` on (carried into the next call past its end).
+    void bandLimitRestart(int32_t at, int32_t before, double passed, double increment, double (&pending)[kRestartAfter]);
     void clearCarriedCorrections() { std::fill(std::begin(carriedCorrections), std::end(carriedCorrections), 0.0); }
     int32_t harmonicCount(float p0);
     int32_t computeHarmonicCount(float p0) const;

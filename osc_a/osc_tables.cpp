@@ -110,9 +110,6 @@ std::vector<std::unique_ptr<RateTables>>& ratesOf() {
 }
 
 template <class T>
-bool gSineBuilt = false;
-
-template <class T>
 const RateTables* findLocked(float sampleRate) {
     for (const auto& rate : ratesOf<T>())
         if (rate->sampleRate == sampleRate || (std::isnan(rate->sampleRate) && std::isnan(sampleRate))) return rate.get();
@@ -133,10 +130,7 @@ const RateTables& openTables(float sampleRate, SharedTableRequest request, void*
         buildPitchHzTable();
         gTables.built = true;
     }
-    if (!gSineBuilt<T>) {
-        buildSineTable<T>();
-        gSineBuilt<T> = true;
-    }
+    if (ratesOf<T>().empty()) buildSineTable<T>(); // the shape's first open
     if (const RateTables* known = findLocked<T>(sampleRate)) return *known;
     auto rate = std::make_unique<RateTables>();
     rate->sampleRate = sampleRate;

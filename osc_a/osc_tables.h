@@ -43,10 +43,6 @@ struct HqTables : TableShape<4096> {
     };
 };
 
-inline constexpr int kTablePoints = ExactTables::kPoints;
-inline constexpr int kTableStride = ExactTables::kStride;
-inline constexpr int kSetFloats = ExactTables::kSetFloats; // 132096
-
 struct ExpStep {
     float delta;
     float base;
@@ -87,14 +83,14 @@ struct RateTables {
     float* setPointers[kWaveforms - 1];   // where the host stored each set's address at this rate's first open
 };
 
-template <class T = ExactTables>
+template <class T>
 void buildSineTable();
 void buildPitchHzTable();
 void buildPitchTables(RateTables& rate); // octaveTable and expStepTable, from zeroVoltIncrement
 // Writes the amplitude series of a harmonic waveform (kSaw .. kCluster2) into harmonicAmplitudes.
 void writeAmplitudeSeries(Waveform waveform);
 // Normalises harmonicAmplitudes in place and writes all 256 tables of `set` (T::kSetFloats floats).
-template <class T = ExactTables>
+template <class T>
 void buildHarmonicSet(float* set);
 
 // Asks the host for a table set: answers the set's address (stored in *pointer) and whether it must be filled.
@@ -103,14 +99,14 @@ using SharedTableRequest = bool (*)(void* context, const char* name, float** poi
 // The build sequence of open: the rate-independent tables the first time, then the tables of `sampleRate` the first
 // time that rate is opened (asking the host for the sets then). Serialised, so instances opened on several threads
 // at once build everything once. Answers the rate's tables of shape T, valid for the life of the process.
-template <class T = ExactTables>
+template <class T>
 const RateTables& openTables(float sampleRate, SharedTableRequest request, void* context);
 // The tables of shape T of a rate already opened, or null.
-template <class T = ExactTables>
+template <class T>
 const RateTables* findRateTables(float sampleRate);
 
 // The table for n harmonics of a set of shape T (n limited to 1..256).
-template <class T = ExactTables>
+template <class T>
 inline const float* harmonicTable(const float* set, int n) {
     if (n < 1) n = 1;
     if (n > kMaxHarmonics) n = kMaxHarmonics;

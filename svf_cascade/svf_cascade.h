@@ -58,15 +58,12 @@ __attribute__((always_inline)) inline void stepStagesInLanes(float* band, float*
     const __m128 damping = _mm_set1_ps(d), offset = _mm_set1_ps(kDenormalOffset);
     // Moves every lane up by one (across the vectors) and puts `first` into lane 0.
     auto shiftIn = [](__m128* v, float first) __attribute__((always_inline)) {
-        if constexpr (W == 2) {
-            const __m128 top = _mm_shuffle_ps(v[0], v[0], _MM_SHUFFLE(3, 3, 3, 3));
-            v[1] = _mm_move_ss(_mm_shuffle_ps(v[1], v[1], _MM_SHUFFLE(2, 1, 0, 0)), top);
-        }
+        const __m128 top = _mm_shuffle_ps(v[0], v[0], _MM_SHUFFLE(3, 3, 3, 3));
+        v[1] = _mm_move_ss(_mm_shuffle_ps(v[1], v[1], _MM_SHUFFLE(2, 1, 0, 0)), top);
         v[0] = _mm_move_ss(_mm_shuffle_ps(v[0], v[0], _MM_SHUFFLE(2, 1, 0, 0)), _mm_set_ss(first));
     };
     for (int32_t t = from; t < to; ++t) {
-        __m128 x[W] = {c[0]};
-        if constexpr (W == 2) x[1] = c[1];
+        __m128 x[W] = {c[0], c[1]};
         shiftIn(x, in[t]);
         if constexpr (PerSampleCutoff) shiftIn(f, cutoffAt<true>(cutoff, t));
         for (int w = 0; w < W; ++w) {

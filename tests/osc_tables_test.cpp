@@ -14,7 +14,7 @@ namespace {
 using osc::gTables;
 
 // The sets as an instance at 44.1 kHz sees them (one has been opened by then).
-const float* set(int waveform) { return osc::findRateTables(44100.0f)->waveTables[waveform]; }
+const float* set(int waveform) { return osc::findRateTables<osc::ExactTables>(44100.0f)->waveTables[waveform]; }
 
 TEST(OscTables, CheckValuesAtFortyFourPointOneKilohertz) {
     DirectOsc opened(64, 44100.0f);
@@ -34,24 +34,24 @@ TEST(OscTables, CheckValuesAtFortyFourPointOneKilohertz) {
     // Every table of every set against the sum of its harmonics; points 0 and 512 exactly 0.
     for (int w = 1; w <= 10; ++w) {
         for (int n : {1, 2, 3, 10, 45, 128, 255, 256}) {
-            const float* table = osc::harmonicTable(set(w), n);
+            const float* table = osc::harmonicTable<osc::ExactTables>(set(w), n);
             const std::vector<double> expected = referenceTable(w, n);
             EXPECT_EQ(table[0], 0.0f) << w << "/" << n;
             EXPECT_EQ(table[512], 0.0f) << w << "/" << n;
             for (int j = 0; j <= 512; j += 7) ASSERT_NEAR(table[j], expected[j], 2e-6) << w << "/" << n << " point " << j;
         }
     }
-    EXPECT_NEAR(osc::harmonicTable(set(1), 1)[128], -0.304686, 1e-6);
+    EXPECT_NEAR(osc::harmonicTable<osc::ExactTables>(set(1), 1)[128], -0.304686, 1e-6);
 
     // Odd-only series repeat at even counts; Octava holds at its last power of two.
     for (int w : {5, 6, 7})
         for (int n = 2; n <= 256; n += 2)
             for (int j = 0; j <= 512; ++j)
-                ASSERT_EQ(osc::harmonicTable(set(w), n)[j], osc::harmonicTable(set(w), n - 1)[j]) << w << "/" << n;
+                ASSERT_EQ(osc::harmonicTable<osc::ExactTables>(set(w), n)[j], osc::harmonicTable<osc::ExactTables>(set(w), n - 1)[j]) << w << "/" << n;
     for (int n = 1; n <= 256; ++n) {
         const int power = 1 << static_cast<int>(std::floor(std::log2(n)));
         for (int j = 0; j <= 512; ++j)
-            ASSERT_EQ(osc::harmonicTable(set(8), n)[j], osc::harmonicTable(set(8), power)[j]) << n;
+            ASSERT_EQ(osc::harmonicTable<osc::ExactTables>(set(8), n)[j], osc::harmonicTable<osc::ExactTables>(set(8), power)[j]) << n;
     }
 
     auto peak = [](const float* table) {
@@ -59,10 +59,10 @@ TEST(OscTables, CheckValuesAtFortyFourPointOneKilohertz) {
         for (int j = 0; j <= 512; ++j) best = std::max(best, std::fabs(table[j]));
         return best;
     };
-    EXPECT_NEAR(peak(osc::harmonicTable(set(1), 256)), 0.562, 0.0015);
-    EXPECT_NEAR(peak(osc::harmonicTable(set(10), 256)), 0.911, 0.0015);
+    EXPECT_NEAR(peak(osc::harmonicTable<osc::ExactTables>(set(1), 256)), 0.562, 0.0015);
+    EXPECT_NEAR(peak(osc::harmonicTable<osc::ExactTables>(set(10), 256)), 0.911, 0.0015);
 
-    const osc::RateTables& rate = *osc::findRateTables(44100.0f);
+    const osc::RateTables& rate = *osc::findRateTables<osc::ExactTables>(44100.0f);
     EXPECT_NEAR(osc::octaveIncrement(rate, 0.5f), 440.0 / 44100.0, 1e-9);
     EXPECT_NEAR(rate.khzScale, 0.226757, 1e-6);
     EXPECT_NEAR(rate.hzScale, 0.000226757, 1e-9);
@@ -147,7 +147,7 @@ TEST(OscTables, TheHqSetsHoldTheDefinitionAtEightTimesThePoints) {
 
 TEST(OscTables, AHostWithoutNamedMemoryLeavesTheWaveformsOnTheSine) {
     DirectOsc osc(64, 11025.0f, false); // a rate no other instance has built, so this open requests the sets
-    for (int w = 1; w <= 10; ++w) EXPECT_EQ(osc::findRateTables(11025.0f)->waveTables[w], osc::sineTable<osc::ExactTables>());
+    for (int w = 1; w <= 10; ++w) EXPECT_EQ(osc::findRateTables<osc::ExactTables>(11025.0f)->waveTables[w], osc::sineTable<osc::ExactTables>());
     osc.setList(osc::kActive, 1);
     osc.setList(osc::kWaveformA, osc::kSaw);
     osc.notifyAll();
