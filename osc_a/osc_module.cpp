@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "pin_table.h"
@@ -33,19 +34,21 @@ constexpr const char* kWaveModes = "Single,Dual+,Dual-,Dual Width+,Dual Width-,P
 enum Variant { kBlock, kLin, kOct };
 
 // What a band-limited break in a waveform differs by from the plain one, t samples from it, for each order n of the
-// break (a step in value, a change of slope, of curvature, of the third derivative): the plain break t^n/n! (t > 0)
+// break (a step in value, a change of slope, of curvature): the plain break t^n/n! (t > 0)
 // smoothed by a quintic B-spline centred on it (six unit boxes convolved: three samples each side), less the plain
 // one.
 //
-// Past the kernel, a smoothed break of order 2 or 3 stays a polynomial of lower order above the plain one (the
-// kernel has a variance). The residual takes that away with breaks of lower orders smoothed by the same B-spline
-// three samples later, so that it ends three samples after the kernel and reaches no further back than order 0 and
-// 1 do: a restart near a call's start loses no more than its step and slope corrections. What the later breaks
+// Past the kernel, a smoothed break of order 2 stays a constant above the plain one (the kernel has a variance).
+// The residual takes that away with a step smoothed by the same B-spline three samples later, so that it ends three
+// samples after the kernel and reaches no further back than orders 0 and 1 do: a restart near a call's start loses
+// no more than its step and slope corrections. (A third order measured cleaner for a sine master, but the Taylor
+// terms it rests on fail where a few harmonics of a high pitch curve hard at the restart: peaks of three times the
+// wave's.) What the later breaks
 // change is itself smoothed by the kernel, so the corrected wave differs from the ideal one by a smooth term, not an
 // alias. Tabulated every 1/1024 of a sample when the first HQ instance opens, read by linear interpolation.
 class RestartResiduals {
 public:
-    static constexpr int kOrders = 4;
+    static constexpr int kOrders = 3;
 
     static const RestartResiduals& get() {
         static const RestartResiduals residuals;
@@ -64,7 +67,6 @@ public:
         }
         return sum;
     }
-
 private:
     static constexpr int kPerSample = 1024;
     static constexpr int kLate = kRestartAfter - kRestartReach; // samples the later kernel lies after the first
@@ -408,7 +410,15 @@ void BasicModule<V>::restartProbe(int32_t i, const double (&cycles)[kRestartProb
     const float* b = Mode::kUsesB ? tableFor<typename V::Tables>(tableB, harmonics, harmonicsB) : nullptr;
     const double ym = Kernels::kScale * (modStreaming != 0 ? static_cast<double>(modIn[i]) : static_cast<double>(modValue));
     RoundingScope floorMode(FE_DOWNWARD, openRoundingMode); // the table reads split positions as the routines do
-    for (int k = 0; k < kRestartProbes; ++k) values[k] = Mode::template at<OneLane>(a, b, Kernels::kScale * cycles[k], ym);
+    if constexpr (std::is_same_v<Mode, typename Kernels::PhaseDist>) {
+        // PhaseDist bends A's phase by B's value, so about a phase it is no band-limited wave: its slope and
+        // curvature there would ask for corrections far larger than the step. Only the step is corrected: each
+        // neighbour reads as its point.
+        for (int k = 0; k < 2; ++k) values[k] = Mode::template at<OneLane>(a, b, Kernels::kScale * cycles[k], ym);
+        for (int k = 2; k < kRestartProbes; ++k) values[k] = values[k % 2];
+    } else {
+        for (int k = 0; k < kRestartProbes; ++k) values[k] = Mode::template at<OneLane>(a, b, Kernels::kScale * cycles[k], ym);
+    }
 }
 
 template <class V>
@@ -429,28 +439,27 @@ template <class V>
 void BasicModule<V>::bandLimitRestart(int32_t at, int32_t before, double passed, double increment,
                                       double (&pending)[kRestartAfter]) {
     // The restart breaks the waveform: from where the old phase had got to (c) to phase 0. The breaks in value,
-    // slope, curvature and third derivative (per sample; central differences over an eighth of a sample's advance:
-    // short for a saw, which restarts on its own steep edge, and long enough that the table's interpolation does
-    // not swamp the third difference) are spread over the samples about it by their residuals.
+    // slope and curvature (per sample; central differences over an eighth of a sample's advance: short for a saw,
+    // which restarts on its own steep edge, and long enough that the table's interpolation does not swamp the
+    // second difference) are spread over the samples about it by their residuals.
     constexpr double kSpan = 1.0 / 8.0;
     const double c = phase - increment * passed, dx = kSpan * increment;
-    const double cycles[kRestartProbes] = {0.0, c, dx, c + dx, -dx, c - dx, 2 * dx, c + 2 * dx, -2 * dx, c - 2 * dx};
+    const double cycles[kRestartProbes] = {0.0, c, dx, c + dx, -dx, c - dx};
     double w[kRestartProbes];
     (this->*probe)(at, cycles, w);
-    // The waveform's value and first three derivatives at phase 0 (side 0: w[0], w[2] ...) or at c (side 1: w[1],
-    // w[3] ...), from its values at 0, dx, -dx, 2 dx and -2 dx about that phase.
+    // The waveform's value and first two derivatives at phase 0 (side 0: w[0], w[2], w[4]) or at c (side 1: w[1],
+    // w[3], w[5]), from its values at 0, dx and -dx about that phase.
     auto derivative = [&](int side, int n) {
         const double* v = w + side;
         switch (n) {
         case 0: return v[0];
         case 1: return (v[2] - v[4]) / (2.0 * kSpan);
-        case 2: return (v[2] - 2.0 * v[0] + v[4]) / (kSpan * kSpan);
-        default: return (v[6] - 2.0 * v[2] + 2.0 * v[4] - v[8]) / (2.0 * kSpan * kSpan * kSpan);
+        default: return (v[2] - 2.0 * v[0] + v[4]) / (kSpan * kSpan);
         }
     };
+    const RestartResiduals& residuals = RestartResiduals::get();
     double breaks[RestartResiduals::kOrders];
     for (int n = 0; n < RestartResiduals::kOrders; ++n) breaks[n] = derivative(0, n) - derivative(1, n);
-    const RestartResiduals& residuals = RestartResiduals::get();
     for (int32_t k = 1; k <= before && k <= kRestartReach; ++k)
         waveOut[at - k] = static_cast<float>(waveOut[at - k] + residuals.at(breaks, passed - k));
     for (int k = 0; k < kRestartAfter; ++k) pending[k] += residuals.at(breaks, passed + k);

@@ -17,7 +17,7 @@ enum Pin : int32_t {
 
 // The exact oscillator, and the HQ one built from the same code: the same pins, modes and routines over tables
 // of eight times the points, a hard sync whose restart is band-limited (polyBLEP and polyBLAMP residuals, and their
-// kin for curvature and third derivative, at each sub-sample restart), and a harmonic limit never above 0.45 x the
+// kin for curvature, at each sub-sample restart), and a harmonic limit never above 0.45 x the
 // sample rate, so that Limit Freq ON never folds back.
 struct ExactOscillator {
     using Tables = ExactTables;
@@ -31,9 +31,9 @@ struct HqOscillator {
 };
 
 // The HQ build's restart: the phases at which it looks at the waveform (phase 0 and where the old phase had got to,
-// each with two neighbours either side for the derivatives), the samples its residuals reach before it (the
+// each with a neighbour either side for the derivatives), the samples its residuals reach before it (the
 // kernel's half width), and the samples they reach from it on (the kernel and its later copy, RestartResiduals).
-inline constexpr int kRestartProbes = 10;
+inline constexpr int kRestartProbes = 6;
 inline constexpr int kRestartReach = 3;
 inline constexpr int kRestartAfter = 2 * kRestartReach;
 

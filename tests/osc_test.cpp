@@ -7,6 +7,8 @@
 #include <limits>
 #include <numbers>
 
+#include <nlohmann/json.hpp>
+
 #include "osc_direct.h"
 #include "osc_reference.h"
 #include "test_support.h"
@@ -273,13 +275,13 @@ TEST(OscRender, PhaseDistExtReadsTheInputAsThePhase) {
 }
 
 // The HQ build's restart under Sync Accuracy High, against residuals written here from their definition: the breaks
-// t^n/n! (t > 0, n = 0 .. 3) smoothed by a quintic B-spline centred on the restart (its closed form, integrated
-// numerically), less the plain ones, less the lower breaks smoothed by the same B-spline three samples later with
-// weights 1/4 (n = 2: the kernel's variance over 2) and 1/4, 3/4 (n = 3), so that each ends at six samples. A sine
-// restarts at the phases the exact build restarts at; the breaks in value and three derivatives come from its own
-// definition (the module takes them by differences over the table: 5e-5 allows for that). The restart falls inside one call, at a call's first sample (the samples before it belong to the
-// call before and stay uncorrected) or near a call's end (the corrections go on into the next call). The exact build
-// plays the uncorrected samples.
+// t^n/n! (t > 0, n = 0 .. 2) smoothed by a quintic B-spline centred on the restart (its closed form, integrated
+// numerically), less the plain ones, less (n = 2) a step smoothed by the same B-spline three samples later with
+// weight 1/4 (the kernel's variance over 2), so that each ends at six samples. A sine restarts at the phases the
+// exact build restarts at; the breaks in value and two derivatives come from its own definition (the module takes
+// them by differences over the table: 5e-5 allows for that). The restart falls inside one call, at a call's first
+// sample (the samples before it belong to the call before and stay uncorrected) or near a call's end (the
+// corrections go on into the next call). The exact build plays the uncorrected samples.
 TEST(OscSync, TheHqBuildBandLimitsTheRestart) {
     const double rate = 44100.0, twoPi = 2.0 * std::numbers::pi;
     const double increment = static_cast<double>(300.0f) * static_cast<float>(1.0 / (rate * 0.1)); // Hz mode, 3 kHz
@@ -315,7 +317,6 @@ TEST(OscSync, TheHqBuildBandLimitsTheRestart) {
         const double plain = t >= 0.0 ? std::pow(t, n) / std::tgamma(n + 1.0) : 0.0;
         double r = smoothed(n, 0.0, t) - plain;
         if (n == 2) r -= 0.25 * smoothed(0, 3.0, t);
-        if (n == 3) r -= 0.25 * smoothed(1, 3.0, t) + 0.75 * smoothed(0, 3.0, t);
         return r;
     };
     const int e = 20;
@@ -347,10 +348,53 @@ TEST(OscSync, TheHqBuildBandLimitsTheRestart) {
             EXPECT_NEAR(out[0][i], want, 2e-5) << "exact build, sample " << i;
             const double t = i - (e - c.passed);
             if (t > -3.0 && t < 6.0 && i >= firstCorrected)
-                for (int n = 0; n < 4; ++n) want += (wave(n, 0.0) - wave(n, crossing)) * residual(n, t);
+                for (int n = 0; n < 3; ++n) want += (wave(n, 0.0) - wave(n, crossing)) * residual(n, t);
             EXPECT_NEAR(out[1][i], want, 5e-5) << "HQ build, passed " << c.passed << ", split " << c.split << ", sample " << i;
         }
     }
+}
+
+// The HQ build's corrections follow the wave's Taylor terms at the restart; they must never add clicks where those
+// terms fail: a master faster than its slave (the slave restarts near the end of its saw, a few harmonics curving
+// hard), a high slave pitch, PhaseDist (whose slope about a phase is not a band-limited wave's). Each wave mode with
+// High sync, at a static pitch and a rising one, peaks at most 1.5 x what the exact build plays (a third Taylor
+// order once gave 3.6 x, and PhaseDist 280 x).
+TEST(OscSync, TheHqRestartAddsNoClicks) {
+    using json = nlohmann::json;
+    json patch = {{"sample_rate", 44100}, {"length", 30000}, {"modules", json::array()},
+                  {"connections", json::array()}, {"outputs", json::array()}};
+    int n = 0;
+    for (const char* mode : {"Single", "Dual+", "Dual-", "Dual Width+", "Dual Width-", "PhaseDist A"}) {
+        for (const json& pitch : {json(437.3), json{{"ramp", {3.0, 8.0}}}}) {
+            const std::string master = "m" + std::to_string(n), slave = "s" + std::to_string(n++);
+            patch["modules"].push_back({{"id", master}, {"plugin", "PLUGIN"},
+                                        {"pins", {{"Active", "ON"}, {"Pitch Mode", "Hz"}, {"Pitch", {{"ramp", {90.0, 3900.0}}}}}}});
+            patch["modules"].push_back({{"id", slave}, {"plugin", "PLUGIN"},
+                                        {"pins", {{"Active", "ON"}, {"Waveform A", "Saw"}, {"Waveform B", "Square"},
+                                                  {"Wave Mode", mode}, {"Sync Accuracy", "High"},
+                                                  {"Pitch Mode", pitch.is_number() ? "Hz" : "Oct"}, {"Pitch", pitch},
+                                                  {"Phase/Width/Depth +/-10", 1.3}}}});
+            patch["connections"].push_back({{"from", master + ":Wave.Out"}, {"to", slave + ":Sync"}});
+            patch["outputs"].push_back(slave + ":Wave.Out");
+        }
+    }
+    TempFolder temp;
+    std::vector<std::vector<std::vector<float>>> renders;
+    for (const char* plugin : {"audio_osc_a", "audio_osc_a_hq"}) {
+        for (json& module : patch["modules"]) module["plugin"] = plugin;
+        temp.write("sync.json", patch.dump());
+        const CommandResult result = runVxhost("render '" + temp.file("sync.json") + "' -o '" + temp.file("sync.wav") + "'");
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+        renders.push_back(readWavChannels(temp.file("sync.wav")));
+    }
+    ASSERT_EQ(renders[0].size(), 12u);
+    auto peak = [](const std::vector<float>& samples) {
+        float most = 0.0f;
+        for (float s : samples) most = std::max(most, std::fabs(s));
+        return most;
+    };
+    for (std::size_t c = 0; c < renders[0].size(); ++c)
+        EXPECT_LE(peak(renders[1][c]), 1.5f * peak(renders[0][c])) << patch["outputs"][c];
 }
 
 TEST(OscSync, EdgesRestartThePhase) {
