@@ -27,7 +27,6 @@ struct OneLane {
     static Real add(Real a, Real b) { return a + b; }
     static Real sub(Real a, Real b) { return a - b; }
     static Real mul(Real a, Real b) { return a * b; }
-    static Real div(Real a, Real b) { return a / b; }
     // As the SSE2 instructions: the second operand when the comparison fails, so a NaN in `a` gives `b`.
     static Real max(Real a, Real b) { return a > b ? a : b; }
     static Real min(Real a, Real b) { return a < b ? a : b; }
@@ -115,17 +114,5 @@ using WideLanes = TwoLanes;
 #else
 using WideLanes = OneLane;
 #endif
-
-// The rounding of a family of routines that switch the processor's mode around their loops (the lanes above round
-// as the mode says). The other family, whose instructions name their rounding, is in floor_lanes.h.
-struct SwitchedRounding {
-    static constexpr bool kSwitches = true;
-    using Wide = WideLanes;
-    using One = OneLane;
-    // Floor mode for its lifetime; then the mode the instance was opened in.
-    struct FloorScope : RoundingScope {
-        explicit FloorScope(int restore) : RoundingScope(FE_DOWNWARD, restore) {}
-    };
-};
 
 } // namespace vx::osc

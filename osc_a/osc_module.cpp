@@ -140,14 +140,11 @@ private:
     std::vector<double> tables_[kOrders];
 };
 
-} // namespace
-
-// Rendering routine by wave mode (0..5, 7) and variant (Block, Lin, Oct), for instruction set `isa`: with AVX-512
-// the floor-rounded builds, which switch no rounding mode.
+// Rendering routine by wave mode (0..5, 7) and variant.
 template <class V>
-typename BasicModule<V>::Routine BasicModule<V>::renderingRoutine(int16_t waveMode, int variant, shell::Isa isa) {
+typename BasicModule<V>::Routine renderingRoutine(int16_t waveMode, Variant variant) {
     using M = BasicModule<V>;
-    static constexpr Routine kSwitched[6][3] = {
+    static constexpr typename M::Routine kTable[6][3] = {
         {&M::renderSingleBlock, &M::renderSingleLin, &M::renderSingleOct},
         {&M::renderDualPlusBlock, &M::renderDualPlusLin, &M::renderDualPlusOct},
         {&M::renderDualMinusBlock, &M::renderDualMinusLin, &M::renderDualMinusOct},
@@ -155,36 +152,12 @@ typename BasicModule<V>::Routine BasicModule<V>::renderingRoutine(int16_t waveMo
         {&M::renderDualWidthMinusBlock, &M::renderDualWidthMinusLin, &M::renderDualWidthMinusOct},
         {&M::renderPhaseDistBlock, &M::renderPhaseDistLin, &M::renderPhaseDistOct},
     };
-    if (waveMode != 7 && (waveMode < 0 || waveMode > 5)) return nullptr;
-#if defined(__x86_64__)
-    if (isa == shell::Isa::Avx512) {
-        using K = FloorKernels;
-        using Block = typename K::BlockStep;
-        using Lin = typename K::LinStep;
-        using Oct = typename K::OctStep;
-        static constexpr Routine kFloorRounded[6][3] = {
-            {&M::renderFloorRounded<typename K::Single, Block>, &M::renderFloorRounded<typename K::Single, Lin>,
-             &M::renderFloorRounded<typename K::Single, Oct>},
-            {&M::renderFloorRounded<typename K::template Dual<+1>, Block>,
-             &M::renderFloorRounded<typename K::template Dual<+1>, Lin>,
-             &M::renderFloorRounded<typename K::template Dual<+1>, Oct>},
-            {&M::renderFloorRounded<typename K::template Dual<-1>, Block>,
-             &M::renderFloorRounded<typename K::template Dual<-1>, Lin>,
-             &M::renderFloorRounded<typename K::template Dual<-1>, Oct>},
-            {&M::renderFloorRounded<typename K::template DualWidth<+1>, Block>,
-             &M::renderFloorRounded<typename K::template DualWidth<+1>, Lin>,
-             &M::renderFloorRounded<typename K::template DualWidth<+1>, Oct>},
-            {&M::renderFloorRounded<typename K::template DualWidth<-1>, Block>,
-             &M::renderFloorRounded<typename K::template DualWidth<-1>, Lin>,
-             &M::renderFloorRounded<typename K::template DualWidth<-1>, Oct>},
-            {&M::renderFloorRounded<typename K::PhaseDist, Block>, &M::renderFloorRounded<typename K::PhaseDist, Lin>,
-             &M::renderFloorRounded<typename K::PhaseDist, Oct>},
-        };
-        return waveMode == 7 ? &M::renderPhaseDistExtFloorRounded : kFloorRounded[waveMode][variant];
-    }
-#endif
-    return waveMode == 7 ? &M::renderPhaseDistExt : kSwitched[waveMode][variant];
+    if (waveMode == 7) return &M::renderPhaseDistExt;
+    if (waveMode < 0 || waveMode > 5) return nullptr;
+    return kTable[waveMode][variant];
 }
+
+} // namespace
 
 template <class V>
 bool BasicModule<V>::describePin(int32_t index, SEPinProperties& properties) {
@@ -221,7 +194,6 @@ bool BasicModule<V>::requestTable(void* module, const char* name, float** pointe
 template <class V>
 void BasicModule<V>::onOpen() {
     SEModule_base::onOpen();
-    shell::activeIsa(); // chosen here, not first in a notification on the audio thread
     openRoundingMode = std::fegetround();
     hostBlockSize = blockSize();
     outputPin = getPin(kWaveOut);
@@ -318,7 +290,7 @@ template <class V>
 void BasicModule<V>::selectRoutine() {
     if (hold != 0 || active == 0) return;
     const Variant variant = (pitchModAccuracy == 0 || pitchStreaming == 0) ? kBlock : pitchMode == 0 ? kOct : kLin;
-    const Routine chosen = renderingRoutine(waveMode, variant, shell::activeIsa());
+    const Routine chosen = renderingRoutine<V>(waveMode, variant);
     if (syncStreaming == 0) {
         if (chosen) selectProcess(chosen);
         clearCarriedCorrections(); // the next sync call need not follow the last one
@@ -350,7 +322,6 @@ typename BasicModule<V>::RestartProbe BasicModule<V>::restartProbeFor(int16_t wa
 }
 
 template <class V>
-template <class R>
 int32_t BasicModule<V>::harmonicCount(float p0) {
     // The same pitch sample under the same settings (every call of a static pitch) gives the same count: the
     // division and its rounding switches are worked out once. Any notification forgets it.
@@ -359,12 +330,11 @@ int32_t BasicModule<V>::harmonicCount(float p0) {
     if (countKnown && bits == countPitchBits) return countForPitch;
     countKnown = true;
     countPitchBits = bits;
-    countForPitch = computeHarmonicCount<R>(p0);
+    countForPitch = computeHarmonicCount(p0);
     return countForPitch;
 }
 
 template <class V>
-template <class R>
 int32_t BasicModule<V>::computeHarmonicCount(float p0) const {
     if (limitFreq == 0) return kMaxHarmonics;
     const double hz = pitchMode == 0 ? pitchToHz(p0) : pitchMode == 1 ? 10000.0 * p0 : 10.0 * p0;
@@ -374,14 +344,12 @@ int32_t BasicModule<V>::computeHarmonicCount(float p0) const {
         const double ceiling = V::kLimitCeiling * static_cast<double>(rates->sampleRate);
         if (ceiling < quotient) quotient = ceiling;
     }
-    int32_t q; // beyond the 32-bit range (or infinite, or NaN): INT32_MIN
-    if constexpr (!R::kSwitches) {
-        q = R::truncatedQuotient(quotient, hz);
-    } else {
+    int32_t q;
+    {
         RoundingScope truncation(FE_TOWARDZERO, openRoundingMode);
         pinInMode(quotient);
         quotient /= hz;
-        q = convertInCurrentMode(quotient);
+        q = convertInCurrentMode(quotient); // beyond the 32-bit range (or infinite, or NaN): INT32_MIN
         pinInMode(q);
     }
     if (q == 0) return 1; // the fundamental always sounds
@@ -390,9 +358,8 @@ int32_t BasicModule<V>::computeHarmonicCount(float p0) const {
 }
 
 template <class V>
-template <class K, class Mode, class Step>
-void BasicModule<V>::renderWith(int32_t offset, int32_t count) {
-    using R = typename K::Rounding;
+template <class Mode, class Step>
+void BasicModule<V>::render(int32_t offset, int32_t count) {
     if (count <= 0) return;
     const float p0 = pitchIn[offset];
     double increment = phaseIncrement;
@@ -400,7 +367,7 @@ void BasicModule<V>::renderWith(int32_t offset, int32_t count) {
         if (pitchStreaming != 0)
             increment = pitchMode == 0 ? octaveIncrement(*rates, p0) : static_cast<double>(p0) * linearPitchScale;
     }
-    const int32_t harmonics = harmonicCount<R>(p0);
+    const int32_t harmonics = harmonicCount(p0);
     RenderSetup setup{tableFor<typename V::Tables>(tableA, harmonics, harmonicsA),
                       Mode::kUsesB ? tableFor<typename V::Tables>(tableB, harmonics, harmonicsB) : nullptr,
                       pitchIn + offset,
@@ -408,16 +375,16 @@ void BasicModule<V>::renderWith(int32_t offset, int32_t count) {
                       waveOut + offset,
                       count,
                       modValue,
-                      K::kScale * increment,
+                      Kernels::kScale * increment,
                       linearPitchScale,
                       rates};
-    double y = K::kScale * phase;
+    double y = Kernels::kScale * phase;
     double wrapped;
     {
-        typename R::FloorScope floorMode(openRoundingMode);
+        RoundingScope floorMode(FE_DOWNWARD, openRoundingMode);
         pinInMode(y);
-        const double phi = K::S::div(K::template renderLoop<Mode, Step>(setup, y), K::kScale);
-        wrapped = K::S::sub(phi, std::floor(phi));
+        const double phi = Kernels::template renderLoop<Mode, Step>(setup, y) / Kernels::kScale;
+        wrapped = phi - std::floor(phi);
         pinInMode(wrapped);
     }
     // Between calls the phase lies in [0, 1); a phase that ran off to infinity or NaN starts again at 0.
@@ -425,28 +392,15 @@ void BasicModule<V>::renderWith(int32_t offset, int32_t count) {
 }
 
 template <class V>
-template <class K>
-void BasicModule<V>::renderAtInputPhaseWith(int32_t offset, int32_t count) {
+void BasicModule<V>::renderPhaseDistExt(int32_t offset, int32_t count) {
     if (count <= 0) return;
     const float* table = tableFor<typename V::Tables>(tableA, kMaxHarmonics, harmonicsA);
     const float* mod = modIn + offset;
     float* out = waveOut + offset;
     // The positions come from the input stream, read after the mode is switched: nothing can be computed early.
-    typename K::Rounding::FloorScope floorMode(openRoundingMode);
-    K::renderAtInputPhase(table, mod, out, count);
+    RoundingScope floorMode(FE_DOWNWARD, openRoundingMode);
+    Kernels::renderAtInputPhase(table, mod, out, count);
 }
-
-template <class V>
-void BasicModule<V>::renderPhaseDistExt(int32_t o, int32_t n) { renderAtInputPhaseWith<Kernels>(o, n); }
-
-#if defined(__x86_64__)
-template <class V>
-template <class Mode, class Step>
-void BasicModule<V>::renderFloorRounded(int32_t o, int32_t n) { renderWith<FloorKernels, Mode, Step>(o, n); }
-
-template <class V>
-void BasicModule<V>::renderPhaseDistExtFloorRounded(int32_t o, int32_t n) { renderAtInputPhaseWith<FloorKernels>(o, n); }
-#endif
 
 template <class V>
 template <class Mode>
@@ -607,7 +561,5 @@ void BasicModule<V>::processHold(int32_t offset, int32_t count) {
 
 template class BasicModule<ExactOscillator>;
 template class BasicModule<HqOscillator>;
-template int32_t BasicModule<ExactOscillator>::computeHarmonicCount<SwitchedRounding>(float) const;
-template int32_t BasicModule<HqOscillator>::computeHarmonicCount<SwitchedRounding>(float) const;
 
 } // namespace vx::osc

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 
-#include "floor_lanes.h"
 #include "osc_tables.h"
 #include "se_module_base.h"
 #include "wave_render.h"
@@ -71,13 +70,6 @@ public:
     void renderPhaseDistLin(int32_t o, int32_t n);
     void renderPhaseDistOct(int32_t o, int32_t n);
     void renderPhaseDistExt(int32_t o, int32_t n);
-#if defined(__x86_64__)
-    // The same routines built for AVX-512 on FloorKernels, whose instructions round by themselves: no MXCSR switch.
-    // Installed in place of the routines above where the processor has AVX-512 (shell/isa.h).
-    template <class Mode, class Step>
-    VX_FLATTENED_AVX512 void renderFloorRounded(int32_t o, int32_t n);
-    VX_FLATTENED_AVX512 void renderPhaseDistExtFloorRounded(int32_t o, int32_t n);
-#endif
 
     // Sync wrappers around innerProcess, and the two constant routines.
     void processSyncLow(int32_t o, int32_t n);
@@ -89,18 +81,10 @@ public:
 private:
     friend struct ModuleInspector;
     using Kernels = TableKernels<V::Tables::kPoints>;
-#if defined(__x86_64__)
-    using FloorKernels = TableKernels<V::Tables::kPoints, EmbeddedRounding>;
-#endif
     enum class SyncPhase { Zero, Oct, Lin };
 
     template <class Mode, class Step>
-    void render(int32_t offset, int32_t count) { renderWith<Kernels, Mode, Step>(offset, count); }
-    // A call of wave mode Mode under phase step Step, on kernels K (one of the rounding families).
-    template <class K, class Mode, class Step>
-    __attribute__((always_inline)) inline void renderWith(int32_t offset, int32_t count);
-    template <class K>
-    __attribute__((always_inline)) inline void renderAtInputPhaseWith(int32_t offset, int32_t count);
+    void render(int32_t offset, int32_t count);
     template <SyncPhase P>
     void sync(int32_t offset, int32_t count);
     using RestartProbe = void (BasicModule::*)(int32_t i, const double (&cycles)[kRestartProbes],
@@ -120,13 +104,10 @@ private:
     // part of its step), and into `pending` for the samples from `at` on (carried into the next call past its end).
     void bandLimitRestart(int32_t at, int32_t before, double passed, double increment, double (&pending)[kRestartAfter]);
     void clearCarriedCorrections() { std::fill(std::begin(carriedCorrections), std::end(carriedCorrections), 0.0); }
-    template <class R = SwitchedRounding>
     int32_t harmonicCount(float p0);
-    template <class R = SwitchedRounding>
     int32_t computeHarmonicCount(float p0) const;
     void pitchUpdate(float v);
     void selectRoutine();
-    static Routine renderingRoutine(int16_t waveMode, int variant, shell::Isa isa); // null: a mode outside the list
     // Hold or idle: a constant output, reported static, asking to sleep after one block.
     void enterConstant(Routine routine);
     void reportOutput(int32_t state) { setOutputState(outputPin, SampleClock(), state); }

@@ -30,14 +30,9 @@ struct RenderSetup {
     const RateTables* rate;
 };
 
-// R is the rounding family (SwitchedRounding, or EmbeddedRounding where AVX-512 is built): its Wide lanes run the
-// main loops, its One lane the odd samples and every scalar step of the loops.
-template <int P, class R = SwitchedRounding>
+template <int P>
 struct TableKernels {
     static constexpr double kScale = P;
-    using Rounding = R;
-    using W = typename R::Wide;
-    using S = typename R::One;
 
     // The split of scaled positions y (P x cycles) with the rounding mode in force (the loops run in floor mode):
     // the integer part, whose low bits index the point, and the fraction towards the next point.
@@ -130,7 +125,7 @@ struct TableKernels {
     struct LinStep {
         static constexpr bool kBlock = false;
         static void fill(const RateTables&, const float* pitch, int32_t n, double scale, double* steps) {
-            for (int32_t i = 0; i < n; ++i) steps[i] = S::mul(kScale, S::mul(static_cast<double>(pitch[i]), scale));
+            for (int32_t i = 0; i < n; ++i) steps[i] = kScale * (static_cast<double>(pitch[i]) * scale);
         }
     };
     struct OctStep {
@@ -142,7 +137,7 @@ struct TableKernels {
             return i;
         }
         static void fill(const RateTables& rate, const float* pitch, int32_t n, double, double* steps) {
-            fillLanes<S>(rate, pitch, fillLanes<W>(rate, pitch, 0, n, steps), n, steps);
+            fillLanes<OneLane>(rate, pitch, fillLanes<WideLanes>(rate, pitch, 0, n, steps), n, steps);
         }
     };
 
@@ -151,7 +146,7 @@ struct TableKernels {
     template <class L, class Mode, bool Streaming>
     static void emit(const RenderSetup& s, int32_t i, typename L::Real y) {
         const typename L::Real ym =
-            Streaming ? L::mul(L::set1(kScale), L::loadFloats(s.mod + i)) : L::set1(S::mul(kScale, s.modValue));
+            Streaming ? L::mul(L::set1(kScale), L::loadFloats(s.mod + i)) : L::set1(kScale * s.modValue);
         L::storeFloats(s.out + i, Mode::template at<L>(s.A, s.B, y, ym));
     }
 
@@ -161,15 +156,14 @@ struct TableKernels {
     // samples left over (all of a call under eight) step one by one.
     template <class Mode, bool Streaming>
     static double blockLoop(const RenderSetup& s, double y) {
-        using L = W;
+        using L = WideLanes;
         constexpr int kAccumulators = 4 / L::kWidth;
         int32_t i = 0;
         if (s.count >= 8) {
-            const double start[4] = {y, S::add(y, s.blockStep), S::add(y, S::mul(2.0, s.blockStep)),
-                                      S::add(y, S::mul(3.0, s.blockStep))};
+            const double start[4] = {y, y + s.blockStep, y + 2.0 * s.blockStep, y + 3.0 * s.blockStep};
             typename L::Real p[kAccumulators];
             for (int a = 0; a < kAccumulators; ++a) p[a] = L::loadPhases(start + a * L::kWidth);
-            const typename L::Real step4 = L::set1(S::mul(4.0, s.blockStep));
+            const typename L::Real step4 = L::set1(4.0 * s.blockStep);
             for (; i + 4 <= s.count; i += 4) {
                 for (int a = 0; a < kAccumulators; ++a) emit<L, Mode, Streaming>(s, i + a * L::kWidth, p[a]);
                 for (int a = 0; a < kAccumulators; ++a) p[a] = L::add(p[a], step4);
@@ -177,8 +171,8 @@ struct TableKernels {
             y = L::first(p[0]);
         }
         for (; i < s.count; ++i) {
-            emit<S, Mode, Streaming>(s, i, y);
-            y = S::add(y, s.blockStep);
+            emit<OneLane, Mode, Streaming>(s, i, y);
+            y += s.blockStep;
         }
         return y;
     }
@@ -187,7 +181,7 @@ struct TableKernels {
     // lane group do not wait on the accumulation, which runs on to the next group meanwhile.
     template <class Mode, class Step, bool Streaming>
     static double perSampleLoop(const RenderSetup& s, double y) {
-        using L = W;
+        using L = WideLanes;
         constexpr int32_t kStretch = 64;
         double steps[kStretch];
         double phases[L::kWidth];
@@ -198,20 +192,20 @@ struct TableKernels {
             for (; i + L::kWidth <= n; i += L::kWidth) {
                 for (int k = 0; k < L::kWidth; ++k) {
                     phases[k] = y;
-                    y = S::add(y, steps[i + k]);
+                    y += steps[i + k];
                 }
                 emit<L, Mode, Streaming>(s, start + i, L::loadPhases(phases));
             }
             for (; i < n; ++i) {
-                emit<S, Mode, Streaming>(s, start + i, y);
-                y = S::add(y, steps[i]);
+                emit<OneLane, Mode, Streaming>(s, start + i, y);
+                y += steps[i];
             }
         }
         return y;
     }
 
     // Renders `count` samples from the scaled phase y and answers the scaled phase reached (not yet wrapped).
-    // Rounds toward minus infinity: in floor mode, which the caller switches, or by its instructions.
+    // Runs in floor mode; the caller switches it.
     template <class Mode, class Step>
     static double renderLoop(const RenderSetup& s, double y) {
         if (s.mod) {
@@ -225,8 +219,7 @@ struct TableKernels {
             // recovered at the end by taking the input away again.
             RenderSetup offset = s;
             offset.modValue = 0.0;
-            const double shift = S::mul(kScale, s.modValue);
-            return S::sub(blockLoop<Mode, false>(offset, S::add(y, shift)), shift);
+            return blockLoop<Mode, false>(offset, y + kScale * s.modValue) - kScale * s.modValue;
         } else if constexpr (Step::kBlock) {
             return blockLoop<Mode, false>(s, y);
         } else {
@@ -236,11 +229,11 @@ struct TableKernels {
 
     // PhaseDist Ext: table T at the phase the input gives, sample by sample.
     static void renderAtInputPhase(const float* T, const float* mod, float* out, int32_t count) {
-        using L = W;
+        using L = WideLanes;
         int32_t i = 0;
         for (; i + L::kWidth <= count; i += L::kWidth)
             L::storeFloats(out + i, lookup<L>(T, L::mul(L::set1(kScale), L::loadFloats(mod + i))));
-        for (; i < count; ++i) S::storeFloats(out + i, lookup<S>(T, S::mul(kScale, mod[i])));
+        for (; i < count; ++i) OneLane::storeFloats(out + i, lookup<OneLane>(T, OneLane::mul(kScale, mod[i])));
     }
 };
 

@@ -31,18 +31,8 @@ struct ModuleInspector {
     static typename M::Routine innerProcess(const M& m) { return m.innerProcess; }
     template <class M>
     static int32_t harmonicCount(const M& m, float p0) { return m.computeHarmonicCount(p0); }
-    // The routine this processor installs in place of rendering routine r (named by its mode-switching build): its
-    // floor-rounded build where AVX-512 is there. Any other routine as it is.
     template <class M>
-    static typename M::Routine onThisProcessor(typename M::Routine r) {
-        for (int16_t mode : {0, 1, 2, 3, 4, 5, 7})
-            for (int variant = 0; variant < 3; ++variant)
-                if (M::renderingRoutine(mode, variant, shell::Isa::Baseline) == r)
-                    return M::renderingRoutine(mode, variant, shell::activeIsa());
-        return r;
-    }
-    template <class M>
-    static bool installed(const M& m, typename M::Routine r) { return m.isRoutine(onThisProcessor<M>(r)); }
+    static bool installed(const M& m, typename M::Routine r) { return m.isRoutine(r); }
 };
 
 } // namespace vx::osc

@@ -79,7 +79,7 @@ void checkRoutineSelection() {
                                  (c.syncStreams ? " sync streams" : "");
         EXPECT_TRUE(osc.installed(c.installed)) << what;
         if (c.inner) {
-            EXPECT_TRUE(ModuleInspector::innerProcess(osc.module()) == ModuleInspector::onThisProcessor<M>(c.inner)) << what;
+            EXPECT_TRUE(ModuleInspector::innerProcess(osc.module()) == c.inner) << what;
         }
     }
     // A wave mode outside the list keeps the installed routine.
