@@ -267,17 +267,29 @@ TEST(LivePlay, TheDawPlaysTheInstrumentFromMidiNotes) {
     TempFolder temp;
     const std::string daw = dawSessionCommand(temp);
     if (daw.empty()) GTEST_SKIP() << "no ardour*-lua on PATH (Debian's package ardour), or a sanitized build";
-    NoteSender sender;
-    if (!sender.ready()) GTEST_SKIP() << "no JACK server (make test starts one with tools/with-jackd.sh)";
-    sender.startWhenConnected();
-    const CommandResult result = runCommand("LV2_PATH='" VX_TEST_LV2_FOLDER "' VX_ARDOUR_SESSION='" + temp.file("session") +
-                                            "' VX_MIDI_SOURCE='" + sender.portName() + "' " + daw + " '" VX_TEST_SOURCE_DIR
-                                            "/tests/fixtures/ardour_instrument.lua'");
-    const auto at = result.output.find("level ");
-    ASSERT_NE(at, std::string::npos) << result.output;
-    EXPECT_GE(sender.sent(), 4) << result.output;
-    const double peak = std::strtod(result.output.c_str() + at + 6, nullptr);
-    EXPECT_GT(peak, -40.0) << "the instrument stayed silent (peak " << peak << " dBFS)";
+    // The session tool now and then fails to bring its audio engine up on a server a client has just left (it
+    // stops within a second and prints no level). That says nothing of the instrument: it gets a second go, with
+    // a new sender and a new session, and the first go's output is shown if that fails too.
+    std::string earlier;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        NoteSender sender;
+        if (!sender.ready()) GTEST_SKIP() << "no JACK server (make test starts one with tools/with-jackd.sh)";
+        sender.startWhenConnected();
+        const std::string session = temp.file("session" + std::to_string(attempt));
+        const CommandResult result = runCommand("LV2_PATH='" VX_TEST_LV2_FOLDER "' VX_ARDOUR_SESSION='" + session +
+                                                "' VX_MIDI_SOURCE='" + sender.portName() + "' " + daw + " '" VX_TEST_SOURCE_DIR
+                                                "/tests/fixtures/ardour_instrument.lua'");
+        const auto at = result.output.find("level ");
+        if (at == std::string::npos && attempt == 0) {
+            earlier = result.output;
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos) << result.output << "\n(first go:)\n" << earlier;
+        EXPECT_GE(sender.sent(), 4) << result.output;
+        const double peak = std::strtod(result.output.c_str() + at + 6, nullptr);
+        EXPECT_GT(peak, -40.0) << "the instrument stayed silent (peak " << peak << " dBFS)";
+        return;
+    }
 }
 #endif
 
