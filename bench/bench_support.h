@@ -43,6 +43,11 @@ public:
     // Notifies every input at clock 0; `streaming` names the float inputs that stream.
     void notifyAll(const std::vector<std::string>& streaming);
     void process() { instance().process(0, kBlock, clock_++ * kBlock); }
+    // Samples [at, at + count) of the block; the clock moves on by a block after its last part.
+    void processPart(int32_t at, int32_t count) {
+        instance().process(at, count, clock_ * kBlock + at);
+        if (at + count >= kBlock) ++clock_;
+    }
 
     void outputStateChanged(int32_t, int32_t, int32_t) override {}
     void sleepRequested() override {}

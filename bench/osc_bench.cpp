@@ -14,7 +14,9 @@ enum Variant { kBlockVariant, kLinVariant, kOctVariant };
 
 // Wave mode 0 Single, 1 Dual+, ... with Waveform A Saw and B Square at 440 Hz: Block with a static Oct pitch,
 // Lin with a streaming Khz pitch, Oct with a streaming Oct pitch; in the exact build or (Hq) the HQ one.
-template <int16_t WaveMode, Variant V, bool Hq = false>
+// Call: the samples a call renders; under kBlock the block is rendered in several calls, as a host with short
+// periods makes them.
+template <int16_t WaveMode, Variant V, bool Hq = false, int32_t Call = kBlock>
 void oscillator(benchmark::State& state) {
     ModuleBench osc(Hq ? "audio_osc_a_hq" : "audio_osc_a");
     osc.setList("Active", 1);
@@ -33,7 +35,10 @@ void oscillator(benchmark::State& state) {
     for (float v : osc.buffer("Wave.Out")) peak = std::max(peak, std::fabs(v));
     if (!(peak > 0.2f && peak < 2.0f)) state.SkipWithError("the oscillator did not render its waveform");
     for (auto _ : state) {
-        osc.process();
+        if constexpr (Call == kBlock)
+            osc.process();
+        else
+            for (int32_t at = 0; at < kBlock; at += Call) osc.processPart(at, Call);
         benchmark::DoNotOptimize(osc.buffer("Wave.Out").data());
         benchmark::ClobberMemory();
     }
@@ -65,6 +70,8 @@ void registerOscillatorBenchmarks() {
     registerBenchmark("osc/renderSingleBlock", "yardstick/fill", oscillator<0, kBlockVariant>, "peer/polyblep_saw");
     registerBenchmark("osc/renderSingleLin", "yardstick/fill", oscillator<0, kLinVariant>, "peer/polyblep_saw");
     registerBenchmark("osc/renderSingleOct", "osc/renderSingleBlock", oscillator<0, kOctVariant>, "peer/polyblep_saw");
+    // What a call costs beyond its samples: the same block in 16-sample calls.
+    registerBenchmark("osc/renderSingleBlock_16_sample_calls", "osc/renderSingleBlock", oscillator<0, kBlockVariant, false, 16>);
     // The HQ build against the exact one: the same work over tables eight times the size.
     registerBenchmark("osc_hq/renderSingleBlock", "osc/renderSingleBlock", oscillator<0, kBlockVariant, true>);
     registerBenchmark("osc_hq/renderDualPlusOct", "osc/renderDualPlusOct", oscillator<1, kOctVariant, true>);
