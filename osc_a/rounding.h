@@ -8,6 +8,7 @@
 
 #include <cfenv>
 #include <cstdint>
+#include <type_traits>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -29,10 +30,18 @@ inline int32_t convertInCurrentMode(double y) {
 }
 
 // Keeps the compiler from moving the computation of `value` across a change of rounding mode: whatever uses it
-// afterwards is computed after this point, in the mode now in force.
+// afterwards is computed after this point, in the mode now in force. On x86-64 the value stays in its register
+// (a trip through memory would lengthen every call by a store and a load); elsewhere it goes through memory.
 template <class T>
 inline void pinInMode(T& value) {
+#if defined(__x86_64__)
+    if constexpr (std::is_floating_point_v<T>)
+        asm volatile("" : "+x"(value));
+    else
+        asm volatile("" : "+r"(value));
+#else
     asm volatile("" : "+m"(value));
+#endif
 }
 
 // Sets `mode` for its lifetime and restores `restore` (the mode captured when the instance opened) at its end.
