@@ -14,20 +14,25 @@ namespace vx::shell {
 enum class Isa { Baseline, Avx2, Avx512 };
 inline constexpr int kIsaCount = 3;
 
+// The widest set this processor runs (for AVX-512, all four of the extensions the AVX-512 builds use).
+inline Isa widestIsa() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512bw"))
+        return Isa::Avx512;
+    if (__builtin_cpu_supports("avx2")) return Isa::Avx2;
+#endif
+    return Isa::Baseline;
+}
+
 inline Isa activeIsa() {
     static const Isa chosen = [] {
         const char* forced = std::getenv("VX_ISA");
         const Isa cap = forced && std::strcmp(forced, "baseline") == 0 ? Isa::Baseline
                         : forced && std::strcmp(forced, "avx2") == 0   ? Isa::Avx2
                                                                        : Isa::Avx512;
-        Isa best = Isa::Baseline;
-#if defined(__x86_64__)
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx2")) best = Isa::Avx2;
-        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw"))
-            best = Isa::Avx512;
-#endif
+        const Isa best = widestIsa();
         return static_cast<int>(best) < static_cast<int>(cap) ? best : cap;
     }();
     return chosen;

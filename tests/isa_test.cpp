@@ -5,18 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "isa.h"
 #include "test_support.h"
 
 namespace vx::test {
 namespace {
 
 TEST(Isa, WideRoutinesGiveTheBaselinesSamples) {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "this processor has no AVX2: both renders would be the baseline";
-#else
-    GTEST_SKIP() << "no wide routines on this architecture";
-#endif
+    const shell::Isa widest = shell::widestIsa();
+    if (widest == shell::Isa::Baseline) GTEST_SKIP() << "no wider instruction set here: every render would be the baseline";
     using json = nlohmann::json;
     json patch = {{"sample_rate", 44100}, {"block_size", 64}, {"length", 3000}, {"modules", json::array()},
                   {"connections", json::array()}, {"outputs", json::array()}};
@@ -57,11 +54,7 @@ TEST(Isa, WideRoutinesGiveTheBaselinesSamples) {
     const auto baseline = render("baseline");
     ASSERT_EQ(baseline.size(), 50u);
     std::vector<std::string> wide = {"avx2"};
-#if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-        __builtin_cpu_supports("avx512bw"))
-        wide.push_back("avx512"); // any other value leaves the widest set the processor has
-#endif
+    if (widest == shell::Isa::Avx512) wide.push_back("avx512"); // any other value leaves the widest set there is
     for (const std::string& isa : wide) {
         const auto samples = render(isa);
         ASSERT_EQ(samples.size(), baseline.size()) << isa;
