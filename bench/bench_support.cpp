@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <random>
 
-#include "module_library.h"
+#include "modules/module_library.h"
 
 namespace vx::bench {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "bound_instance.h"
-#include "instance.h"
+#include "modules/bound_instance.h"
+#include "modules/instance.h"
 
 namespace vx::bench {
 

@@ -8,8 +8,8 @@
 
 #include "bench_registry.h"
 #include "bench_support.h"
-#include "engine.h"
-#include "module_locator.h"
+#include "run/engine.h"
+#include "modules/module_locator.h"
 
 namespace vx::bench {
 

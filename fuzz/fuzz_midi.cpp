@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
+#include "run/engine.h"
 #include "host_error.h"
-#include "midi_file.h"
-#include "module_library.h"
-#include "patch.h"
+#include "midi/midi_file.h"
+#include "modules/module_library.h"
+#include "patch/patch.h"
 
 namespace {
 // Keeps the libraries loaded for the whole run (see fuzz_patch.cpp).

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "bound_instance.h"
-#include "instance.h"
-#include "module_library.h"
+#include "modules/bound_instance.h"
+#include "modules/instance.h"
+#include "modules/module_library.h"
 
 namespace {
 

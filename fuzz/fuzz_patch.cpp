@@ -7,10 +7,10 @@
 #include <memory>
 #include <vector>
 
-#include "engine.h"
+#include "run/engine.h"
 #include "host_error.h"
-#include "module_library.h"
-#include "patch.h"
+#include "modules/module_library.h"
+#include "patch/patch.h"
 
 namespace {
 // Keeps the four libraries loaded for the whole run: unloading an instrumented library between runs would

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdlib>
 
-#include "validator.h"
+#include "validate/validator.h"
 
 extern "C" {
 void* __libc_malloc(std::size_t);

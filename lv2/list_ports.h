@@ -6,7 +6,7 @@
 #include <charconv>
 #include <optional>
 
-#include "pin_info.h"
+#include "modules/pin_info.h"
 
 namespace vx::lv2 {
 

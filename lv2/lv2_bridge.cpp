@@ -23,13 +23,13 @@
 #include <utility>
 #include <vector>
 
-#include "bound_instance.h"
+#include "modules/bound_instance.h"
 #include "host_error.h"
-#include "instance.h"
-#include "module_library.h"
+#include "modules/instance.h"
+#include "modules/module_library.h"
 #include "list_ports.h"
 #include "port_roles.h"
-#include "volt_line.h"
+#include "midi/volt_line.h"
 #include "voice_plugin.h"
 
 namespace {

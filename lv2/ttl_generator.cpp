@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "host_error.h"
-#include "instance.h"
-#include "module_library.h"
+#include "modules/instance.h"
+#include "modules/module_library.h"
 #include "list_ports.h"
 #include "port_roles.h"
 #include "voice_plugin.h"

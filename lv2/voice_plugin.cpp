@@ -22,9 +22,9 @@
 #include <sstream>
 #include <vector>
 
-#include "engine.h"
+#include "run/engine.h"
 #include "host_error.h"
-#include "period_fifo.h"
+#include "live/period_fifo.h"
 
 namespace vx::lv2 {
 

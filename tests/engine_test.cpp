@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "engine.h"
+#include "run/engine.h"
 #include "host_error.h"
 #include "test_support.h"
 

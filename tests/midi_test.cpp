@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "midi_file.h"
+#include "midi/midi_file.h"
 #include "test_support.h"
 
 namespace vx::test {

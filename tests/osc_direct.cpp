@@ -2,7 +2,7 @@
 
 #include "osc_direct.h"
 
-#include "shared_tables.h"
+#include "modules/shared_tables.h"
 
 namespace vx::test {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "instance.h"
+#include "modules/instance.h"
 #include "osc_module.h"
 
 namespace vx::osc {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "host_error.h"
-#include "pin_info.h"
+#include "modules/pin_info.h"
 
 namespace vx::host {
 namespace {

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "host_error.h"
-#include "instance.h"
+#include "modules/instance.h"
 #include "test_support.h"
 
 namespace vx::test {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test_support.h"
-#include "wav_io.h"
+#include "files/wav_io.h"
 
 namespace vx::test {
 namespace {

@@ -1,0 +1,347 @@
+// vxhost: inspect module libraries and render patches to WAV files.
+// Exit status: 0 success, 2 usage, 3 and 6-8 patch, 4 module, 5 input/output, 9 validation, 1 anything unforeseen.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "cli/demo_patch.h"
+#include "host_error.h"
+#include "modules/instance.h"
+#include "modules/module_library.h"
+#include "modules/module_locator.h"
+#include "run/render.h"
+#include "validate/validator.h"
+#ifdef VX_HAVE_JACK
+#include "live/live_player.h"
+#endif
+#include "vx_abi.h"
+
+#ifndef VX_VERSION
+#define VX_VERSION "0.0.0"
+#endif
+
+namespace {
+
+using namespace vx::host;
+
+struct Options {
+    std::optional<std::string> modules;
+    std::string target;
+    bool json = false;
+    std::string output;
+    std::optional<std::string> trace;
+    std::optional<double> rate;
+    std::optional<int32_t> block;
+    std::optional<int64_t> length;
+    std::vector<std::string> libraries;
+    uint64_t seed = vx::host::ValidateOptions{}.seed;
+    std::string level = "quick";
+    std::optional<std::string> midi;
+    double tail = 1.0;
+    std::optional<std::string> record;
+    std::optional<double> seconds;
+    bool connect = false;
+    std::string name = "vxhost";
+};
+
+std::string quotedOrNone(const std::optional<std::string>& text) { return text ? "\"" + *text + "\"" : "none"; }
+
+int runInfo(const Options& options) {
+    const ModuleLocator locator = ModuleLocator::standard(options.modules);
+    auto library = ModuleLibrary::load(locator.locate(options.target));
+    Instance instance(library);
+    const ModuleInfo& info = library->info();
+    if (options.json) {
+        nlohmann::json out = {{"name", info.name},
+                              {"unique_id", info.uniqueId},
+                              {"about", info.aboutText},
+                              {"sdk_version", info.sdkVersion},
+                              {"pins", nlohmann::json::array()}};
+        for (const PinInfo& pin : instance.pins()) {
+            out["pins"].push_back({{"index", pin.index},
+                                   {"name", pin.name},
+                                   {"direction", pin.isInput() ? "in" : "out"},
+                                   {"type", pin.isList() ? "list" : "float"},
+                                   {"default", pin.defaultText ? nlohmann::json(*pin.defaultText) : nlohmann::json()},
+                                   {"list_or_range", pin.listOrRange ? nlohmann::json(*pin.listOrRange) : nlohmann::json()},
+                                   {"flags", pin.flags}});
+        }
+        std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+        return 0;
+    }
+    std::cout << "name:        " << info.name << "\n"
+              << "unique id:   " << info.uniqueId << "\n"
+              << "sdk version: " << info.sdkVersion << "\n"
+              << "library:     " << library->path() << "\n"
+              << "about:\n";
+    std::string about = info.aboutText;
+    std::size_t start = 0;
+    while (start <= about.size()) {
+        const std::size_t end = about.find('\n', start);
+        std::cout << "  | " << about.substr(start, end == std::string::npos ? std::string::npos : end - start) << "\n";
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    std::cout << "pins:\n";
+    for (const PinInfo& pin : instance.pins()) {
+        char head[64];
+        std::snprintf(head, sizeof head, "  %2d  %-3s  %-5s  ", pin.index, pin.isInput() ? "in" : "out",
+                      pin.isList() ? "list" : "float");
+        std::cout << head << "\"" << pin.name << "\"  default " << quotedOrNone(pin.defaultText)
+                  << "  " << (pin.isList() ? "list " : "range ") << quotedOrNone(pin.listOrRange);
+        char flags[32];
+        std::snprintf(flags, sizeof flags, "  flags 0x%x", static_cast<unsigned>(pin.flags));
+        std::cout << flags << "\n";
+    }
+    return 0;
+}
+
+// Two names for one file: the same path after links are followed, or the same file on disk.
+bool sameFile(const std::string& a, const std::string& b) {
+    std::error_code error;
+    if (std::filesystem::equivalent(a, b, error)) return true;
+    const auto ca = std::filesystem::weakly_canonical(a, error), cb = std::filesystem::weakly_canonical(b, error);
+    return !error && ca == cb;
+}
+
+int runRender(const Options& options, const PatchSpec& patch) {
+    if (options.output != "-" && !options.target.empty() && sameFile(options.output, options.target))
+        throw HostError(ErrorKind::Usage, "-o " + options.output + " is the patch file itself; name another output");
+    if (options.trace && (*options.trace == options.output || (options.output != "-" && sameFile(*options.trace, options.output))))
+        throw HostError(ErrorKind::Usage, "--trace and -o name the same file (" + options.output + ")");
+    const ModuleLocator locator = ModuleLocator::standard(options.modules);
+    RenderRequest request;
+    request.outputPath = options.output;
+    request.tracePath = options.trace;
+    request.overrides = {options.rate, options.block, options.length};
+    request.showProgress = isatty(STDERR_FILENO) != 0;
+    request.midiPath = options.midi;
+    request.tailSeconds = options.tail;
+    const RenderSummary summary = renderToFile(patch, locator, request);
+    // With the samples on standard output, the summary goes to standard error.
+    (options.output == "-" ? std::cerr : std::cout) << summary.describe(options.output == "-" ? "standard output" : options.output) << "\n";
+    return 0;
+}
+
+// Every library the search folders hold, in search order: its deliverable name, module name and unique id, or
+// why it cannot be used. A name found again in a later folder is shadowed by the first.
+int runList(const Options& options) {
+    const ModuleLocator locator = ModuleLocator::standard(options.modules);
+    std::vector<std::string> seen;
+    for (const std::string& folder : locator.folders()) {
+        const std::vector<std::string> files = ModuleLocator::librariesIn(folder);
+        if (files.empty()) continue;
+        std::cout << folder << ":\n";
+        for (const std::string& file : files) {
+            const std::string name = std::filesystem::path(file).stem().string();
+            const bool shadowed = std::find(seen.begin(), seen.end(), name) != seen.end();
+            try {
+                auto library = ModuleLibrary::load(file);
+                Instance probe(library);
+                char line[512];
+                std::snprintf(line, sizeof line, "  %-22s %-26s %-22s %2zu pins%s", name.c_str(),
+                              library->info().name.c_str(), library->info().uniqueId.c_str(), probe.pins().size(),
+                              shadowed ? "  (shadowed by the one found first)" : "");
+                std::cout << line << "\n";
+                seen.push_back(name);
+            } catch (const HostError& e) {
+                std::string why = e.what();
+                if (why.rfind(file + ": ", 0) == 0) why = why.substr(file.size() + 2);
+                std::cout << "  " << name << ": cannot be used: " << why << "\n";
+            }
+        }
+    }
+    if (seen.empty()) {
+        std::cout << "no modules in:";
+        for (const std::string& folder : locator.folders()) std::cout << " " << folder;
+        std::cout << "\n";
+    }
+    return 0;
+}
+
+int runValidate(const Options& options) {
+    const ModuleLocator locator = ModuleLocator::standard(options.modules);
+    ValidateOptions validate;
+    validate.seed = options.seed;
+    validate.full = options.level == "full";
+    int passed = 0, failed = 0;
+    auto report = [&](const ValidationResult& r) {
+        const char* word = "PASS";
+        switch (r.outcome) {
+        case ValidationResult::Outcome::Pass: ++passed; break;
+        case ValidationResult::Outcome::Fail: word = "FAIL"; ++failed; break;
+        case ValidationResult::Outcome::Skip: word = "SKIP"; break;
+        case ValidationResult::Outcome::Info: word = "INFO"; break;
+        }
+        std::cout << word << "  " << r.module << "  " << r.test << ": " << r.detail << std::endl;
+    };
+    std::cout << "vxhost validate, level " << options.level << ", seed " << options.seed << std::endl;
+    for (const std::string& name : options.libraries) {
+        std::string path;
+        try {
+            path = locator.locate(name);
+        } catch (const HostError& e) {
+            report({name, "load", ValidationResult::Outcome::Fail, e.what()});
+            continue;
+        }
+        validateModule(path, validate, report);
+    }
+    std::cout << passed << " passed, " << failed << " failed" << std::endl;
+    return failed == 0 ? 0 : static_cast<int>(ErrorKind::Validation);
+}
+
+int runPlay(const Options& options) {
+#ifdef VX_HAVE_JACK
+    const PatchSpec patch = loadPatchFile(options.target);
+    PlayOptions play;
+    play.midiPath = options.midi;
+    play.recordPath = options.record;
+    play.tracePath = options.trace;
+    play.seconds = options.seconds;
+    play.connect = options.connect;
+    play.clientName = options.name;
+    const PlayReport report = playLive(patch, ModuleLocator::standard(options.modules), play);
+    std::cout << report.describe() << std::endl;
+    return 0;
+#else
+    (void)options;
+    throw HostError(ErrorKind::Usage, "this vxhost was built without JACK (install libjack-jackd2-dev and rebuild)");
+#endif
+}
+
+// Whole numbers in decimal only: "010" is no octal 8 and "0x10" no 16, and a count is never negative.
+const CLI::Validator kDecimal(
+    [](std::string& text) -> std::string {
+        const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+        if (!digits) return "expected a whole number in decimal digits, found \"" + text + "\"";
+        if (text.size() > 1 && text[0] == '0') return "expected a decimal number without leading zeros, found \"" + text + "\"";
+        return {};
+    },
+    "DECIMAL");
+
+// A finite number (the range checks let NaN through).
+const CLI::Validator kFinite(
+    [](std::string& text) -> std::string {
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        if (end == text.c_str() || *end != '\0' || !std::isfinite(value)) return "expected a finite number, found \"" + text + "\"";
+        return {};
+    },
+    "FINITE");
+
+void addModulesOption(CLI::App* command, Options& options) {
+    command->add_option("--modules", options.modules, "folder searched first for module libraries");
+}
+
+void addRenderOptions(CLI::App* command, Options& options) {
+    command->add_option("-o,--output", options.output, "the WAV file to write")->required();
+    command->add_option("--trace", options.trace, "write a JSON Lines trace of host-visible events");
+    command->add_option("--rate", options.rate, "sample rate in Hz (overrides the patch)")
+        ->check(kFinite)
+        ->check(CLI::Range(1.0, 1.0e7));
+    command->add_option("--block", options.block, "block size in samples (overrides the patch)")
+        ->check(kDecimal)
+        ->check(CLI::Range(1, 65536));
+    command->add_option("--length", options.length, "length in samples (overrides the patch)")
+        ->check(kDecimal)
+        ->check(CLI::Range(int64_t{1}, int64_t{2147483647}));
+    addModulesOption(command, options);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"vxhost: load vx module libraries, describe them and render patches to WAV files"};
+    app.set_version_flag("--version", std::string("vxhost ") + VX_VERSION + " (module interface " +
+                                          std::to_string(VX_ABI_VERSION) + ")");
+    app.require_subcommand(1);
+    Options options;
+
+    CLI::App* info = app.add_subcommand("info", "print a module's description record and pin table");
+    info->add_option("MODULE", options.target, "deliverable name (e.g. x_mix) or a path containing /")->required();
+    info->add_flag("--json", options.json, "one JSON object instead of a table");
+    addModulesOption(info, options);
+
+    CLI::App* list = app.add_subcommand("list", "list every module library vxhost can find, and why any cannot be used");
+    addModulesOption(list, options);
+
+    CLI::App* render = app.add_subcommand("render", "render a patch file to a WAV file");
+    render->add_option("PATCH", options.target, "the patch file (JSON)")->required();
+    render->add_option("--midi", options.midi, "play a Standard MIDI File through the patch's \"midi\" section");
+    render->add_option("--tail", options.tail, "seconds rendered after the last release (with --midi; default 1)")
+        ->check(kFinite)
+        ->check(CLI::Range(0.0, 3600.0));
+    addRenderOptions(render, options);
+
+    CLI::App* play = app.add_subcommand("play", "play a patch live through JACK, from a MIDI keyboard or a file");
+    play->add_option("PATCH", options.target, "the patch file (JSON)")->required();
+    play->add_option("--midi", options.midi, "play a Standard MIDI File in real time");
+    play->add_option("--record", options.record, "write what was played to a WAV file");
+    play->add_option("--trace", options.trace, "write a JSON Lines trace of host-visible events");
+    play->add_option("--seconds", options.seconds, "stop after this many seconds (else Ctrl-C, or the file's end)")
+        ->check(kFinite)
+        ->check(CLI::Range(0.001, 1.0e6));
+    play->add_flag("--connect", options.connect, "connect the outputs to the system's playback ports");
+    play->add_option("--name", options.name, "the JACK client name (default vxhost)");
+    addModulesOption(play, options);
+
+    CLI::App* demo = app.add_subcommand("demo", "render the built-in demo patch");
+    demo->add_option("-o,--output", options.output, "the WAV file to write")->required();
+    addModulesOption(demo, options);
+
+    CLI::App* validate = app.add_subcommand("validate", "run the validator battery against module libraries");
+    validate->add_option("MODULE", options.libraries, "deliverable names or paths")->required();
+    validate->add_option("--seed", options.seed, "seed of every random test (prints with each failure)")->check(kDecimal);
+    validate->add_option("--level", options.level, "quick or full")->check(CLI::IsMember({"quick", "full"}));
+    addModulesOption(validate, options);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        // One line that says what is wrong; an unknown option before the command is named as such.
+        std::string what = e.what();
+        if (argc > 1 && argv[1][0] == '-' && std::string(argv[1]) != "-h" && std::string(argv[1]) != "--help")
+            what = std::string("unknown option ") + argv[1] + " (a command comes first: info, list, render, play, demo, validate)";
+        std::cerr << "vxhost: " << what << "; see vxhost --help\n";
+        return static_cast<int>(ErrorKind::Usage);
+    }
+
+    try {
+        if (info->parsed()) return runInfo(options);
+        if (render->parsed()) return runRender(options, loadPatchFile(options.target));
+        if (demo->parsed()) {
+            options.target.clear();
+            return runRender(options, demoPatch());
+        }
+        if (play->parsed()) return runPlay(options);
+        if (list->parsed()) return runList(options);
+        if (validate->parsed()) return runValidate(options);
+    } catch (const HostError& e) {
+        std::cerr << "vxhost: " << printableLine(e.what()) << "\n";
+        return e.exitCode();
+    } catch (const std::bad_alloc&) {
+        std::cerr << "vxhost: out of memory while building or rendering the patch (a length, a block size or a "
+                     "file too large for this machine?)\n";
+        return static_cast<int>(ErrorKind::Io);
+    } catch (const std::exception& e) {
+        std::cerr << "vxhost: " << printableLine(e.what()) << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,153 @@
+#include "files/output_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "host_error.h"
+
+namespace vx::host {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& path, const std::string& why) { throw HostError(ErrorKind::Io, path + ": " + why); }
+
+// Named temporaries to remove if a signal ends the process first (async-signal-safe: fixed slots, unlink only).
+constexpr int kSlots = 8;
+char gNames[kSlots][4096];
+std::atomic<bool> gUsed[kSlots];
+
+void removeTemporaries(int signal) {
+    for (int i = 0; i < kSlots; ++i)
+        if (gUsed[i].load()) unlink(gNames[i]);
+    ::signal(signal, SIG_DFL);
+    raise(signal);
+}
+
+int remember(const std::string& name) {
+    static const bool installed = [] {
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+            struct sigaction action {};
+            sigaction(s, nullptr, &action);
+            if (action.sa_handler == SIG_DFL) ::signal(s, &removeTemporaries);
+        }
+        return true;
+    }();
+    (void)installed;
+    if (name.empty() || name.size() >= sizeof gNames[0]) return -1;
+    for (int i = 0; i < kSlots; ++i) {
+        bool expected = false;
+        if (!gUsed[i].compare_exchange_strong(expected, true)) continue;
+        gNames[i][0] = '\0'; // claimed: filled before a handler could read more than an empty name
+        std::memcpy(gNames[i], name.c_str(), name.size() + 1);
+        return i;
+    }
+    return -1;
+}
+
+void forget(const std::string& name) {
+    for (int i = 0; i < kSlots; ++i)
+        if (gUsed[i].load() && name == gNames[i]) gUsed[i].store(false);
+}
+
+mode_t newFileMode() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+} // namespace
+
+OutputFile::OutputFile(const std::string& path) : path_(path) {
+    if (path.empty()) fail("-o", "an empty file name");
+    if (path == "-") {
+        fd_ = dup(STDOUT_FILENO);
+        if (fd_ < 0) fail("standard output", std::strerror(errno));
+        stream_ = true;
+        return;
+    }
+    std::error_code error;
+    // A symbolic link is written through: the file replaced is its target.
+    target_ = std::filesystem::weakly_canonical(path, error).string();
+    if (error) target_ = path;
+    struct stat existing {};
+    const bool exists = stat(target_.c_str(), &existing) == 0;
+    if (exists && S_ISDIR(existing.st_mode)) fail(path, "is a folder, not a file");
+    if (!exists && !path.empty() && path.back() == '/') fail(path, "names a folder, not a file");
+    if (exists && !S_ISREG(existing.st_mode)) {
+        // A FIFO, a device: written to as it is, never replaced.
+        fd_ = open(target_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd_ < 0) fail(path, std::string("cannot write: ") + std::strerror(errno));
+        stream_ = true;
+        return;
+    }
+    if (exists && existing.st_nlink > 1) {
+        // Several names for one file: replacing it would split them. Written in place.
+        fd_ = open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd_ < 0) fail(path, std::string("cannot write: ") + std::strerror(errno));
+        inPlace_ = true;
+        return;
+    }
+    std::string folder = std::filesystem::path(target_).parent_path().string();
+    if (folder.empty()) folder = ".";
+    const mode_t mode = exists ? (existing.st_mode & 07777) : newFileMode();
+    fd_ = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+        unnamed_ = true;
+    } else {
+        if (errno == ENOENT || errno == ENOTDIR) fail(path, "no such folder: " + folder);
+        if (errno == EACCES || errno == EROFS) fail(path, std::string("cannot create the file: ") + std::strerror(errno));
+        std::string pattern = target_ + ".tmp-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        fd_ = mkstemp(name.data());
+        if (fd_ < 0) fail(path, std::string("cannot create the file: ") + std::strerror(errno));
+        named_ = name.data();
+        remember(named_);
+    }
+    fchmod(fd_, mode);
+}
+
+OutputFile::~OutputFile() {
+    if (fd_ >= 0) close(fd_);
+    if (!named_.empty() && !published_) {
+        unlink(named_.c_str());
+        forget(named_);
+    }
+}
+
+void OutputFile::finish() {
+    if (!stream_ && fsync(fd_) != 0 && errno != EINVAL && errno != EROFS)
+        fail(path_, std::string("cannot write: ") + std::strerror(errno));
+}
+
+void OutputFile::publish() {
+    if (stream_ || inPlace_ || published_) return;
+    std::string name = named_;
+    if (unnamed_) {
+        // Give the unnamed file a name beside the target, then move it onto the target in one step.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        for (int attempt = 0;; ++attempt) {
+            name = target_ + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+            if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+            if (errno != EEXIST || attempt > 100) fail(path_, std::string("cannot write: ") + std::strerror(errno));
+        }
+    }
+    if (std::rename(name.c_str(), target_.c_str()) != 0) {
+        const std::string why = std::strerror(errno);
+        unlink(name.c_str());
+        fail(path_, "cannot write: " + why);
+    }
+    if (!named_.empty()) forget(named_);
+    published_ = true;
+}
+
+} // namespace vx::host

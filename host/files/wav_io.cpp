@@ -1,0 +1,212 @@
+#include "files/wav_io.h"
+
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host_error.h"
+
+namespace vx::host {
+
+namespace {
+[[noreturn]] void ioFail(const std::string& path, const std::string& why) {
+    throw HostError(ErrorKind::Io, path + ": " + why);
+}
+
+void writeAll(int fd, const void* data, std::size_t size, const std::string& path) {
+    const char* at = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, at, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ioFail(path, std::string("cannot write: ") + std::strerror(errno));
+        at += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// The header of a 32-bit float WAVE_FORMAT_EXTENSIBLE file of known length, for a stream that cannot seek back
+// to fill it in: the standard speaker mask for up to 18 channels, as libsndfile writes it for files.
+std::array<uint8_t, 80> streamHeader(int channels, int sampleRate, int64_t frames) {
+    std::array<uint8_t, 80> h{};
+    std::size_t at = 0;
+    auto u16 = [&](uint32_t v) {
+        h[at++] = static_cast<uint8_t>(v & 0xFF);
+        h[at++] = static_cast<uint8_t>((v >> 8) & 0xFF);
+    };
+    auto u32 = [&](uint64_t v) { u16(static_cast<uint32_t>(v & 0xFFFF)), u16(static_cast<uint32_t>((v >> 16) & 0xFFFF)); };
+    auto tag = [&](const char* t) {
+        for (int i = 0; i < 4; ++i) h[at++] = static_cast<uint8_t>(t[i]);
+    };
+    const uint64_t data = static_cast<uint64_t>(frames) * channels * 4;
+    const bool fits = data + 72 <= 0xFFFFFFFFu;
+    tag("RIFF");
+    u32(fits ? data + 72 : 0xFFFFFFFFu); // beyond 4 GiB: the streaming convention of an unknown size
+    tag("WAVE");
+    tag("fmt ");
+    u32(40);
+    u16(0xFFFE);
+    u16(static_cast<uint32_t>(channels));
+    u32(static_cast<uint32_t>(sampleRate));
+    u32(static_cast<uint64_t>(sampleRate) * channels * 4);
+    u16(static_cast<uint32_t>(channels * 4));
+    u16(32);
+    u16(22);
+    u16(32);
+    u32(channels == 1 ? 0x4u : channels <= 18 ? (1u << channels) - 1 : 0u);
+    for (uint8_t b : {3, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71}) h[at++] = b; // float
+    tag("fact");
+    u32(4);
+    u32(fits ? static_cast<uint64_t>(frames) : 0xFFFFFFFFu);
+    tag("data");
+    u32(fits ? data : 0xFFFFFFFFu);
+    return h;
+}
+} // namespace
+
+std::vector<float> readWavChannel(const std::string& path, int channel, int64_t maxFrames) {
+    // A FIFO without a writer would block for ever, a device never end: inputs are regular files.
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) ioFail(path, std::string("cannot read the audio file: ") + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) ioFail(path, "not a regular file; an input must be an audio file");
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file) ioFail(path, std::string("cannot read the audio file: ") + sf_strerror(nullptr));
+    if (channel < 0 || channel >= info.channels) {
+        sf_close(file);
+        ioFail(path, "has " + std::to_string(info.channels) + " channel(s); channel " + std::to_string(channel) +
+                         " does not exist");
+    }
+    // Only what the render uses, a chunk at a time: a long file for a short render costs the short render's
+    // samples, not the file.
+    const sf_count_t wanted = info.frames < 0 ? maxFrames : std::min<sf_count_t>(info.frames, maxFrames);
+    std::vector<float> samples;
+    samples.reserve(static_cast<std::size_t>(std::max<sf_count_t>(wanted, 0)));
+    constexpr sf_count_t kChunk = 4096;
+    std::vector<float> chunk(static_cast<std::size_t>(kChunk) * static_cast<std::size_t>(info.channels));
+    while (static_cast<sf_count_t>(samples.size()) < wanted) {
+        const sf_count_t ask = std::min<sf_count_t>(kChunk, wanted - static_cast<sf_count_t>(samples.size()));
+        const sf_count_t got = sf_readf_float(file, chunk.data(), ask);
+        if (got < 0) {
+            sf_close(file);
+            ioFail(path, "cannot read the audio file");
+        }
+        if (got == 0) break;
+        for (sf_count_t i = 0; i < got; ++i) samples.push_back(chunk[static_cast<std::size_t>(i * info.channels + channel)]);
+    }
+    sf_close(file);
+    return samples;
+}
+
+struct WavWriter::File {
+    std::unique_ptr<OutputFile> out;
+    SNDFILE* handle = nullptr; // a file; a stream is written straight to the descriptor
+    int channels = 0;
+    // Frames gathered into writes of about 256 KiB: a host block of 16 frames written as it comes costs a system
+    // call each.
+    std::vector<float> pending;
+    std::size_t capacity = 0; // in floats, a whole number of frames
+
+    void writeNow(const float* interleaved, int64_t frames) {
+        if (frames <= 0) return;
+        if (!handle) {
+            // Streams take the samples as they are: little-endian IEEE floats, as this machine holds them.
+            writeAll(out->descriptor(), interleaved, static_cast<std::size_t>(frames) * channels * sizeof(float),
+                     out->path());
+            return;
+        }
+        if (sf_writef_float(handle, interleaved, frames) != frames)
+            ioFail(out->path(), std::string("cannot write the output file: ") + sf_strerror(handle));
+    }
+    void flush() {
+        writeNow(pending.data(), static_cast<int64_t>(pending.size() / static_cast<std::size_t>(channels)));
+        pending.clear();
+    }
+};
+
+WavWriter::WavWriter(const std::string& path, int channels, int sampleRate, int64_t expectedFrames) : file_(new File) {
+    file_->out = std::make_unique<OutputFile>(path);
+    file_->channels = channels;
+    const auto perFrame = static_cast<std::size_t>(std::max(channels, 1));
+    file_->capacity = std::max<std::size_t>(1, 256 * 1024 / sizeof(float) / perFrame) * perFrame;
+    file_->pending.reserve(file_->capacity);
+    if (file_->out->isStream()) {
+        if (expectedFrames < 0) ioFail(path, "a stream needs a length known before the first sample");
+        const auto header = streamHeader(channels, sampleRate, expectedFrames);
+        writeAll(file_->out->descriptor(), header.data(), header.size(), path);
+        return;
+    }
+    SF_INFO info{};
+    info.samplerate = sampleRate;
+    info.channels = channels;
+    // 32-bit float WAVE_FORMAT_EXTENSIBLE with the standard channel mask. Data of 4 GiB or more (or of a length
+    // not known in advance) is written as RF64, whose sizes are 64-bit; a file of unknown length that stays small
+    // is turned into a plain RIFF WAVE at the end. A file of known size carries no PEAK chunk: its time stamp
+    // would make two identical renders differ.
+    const bool small = expectedFrames >= 0 &&
+                       static_cast<double>(expectedFrames) * channels * sizeof(float) < 4294967295.0 - 1024.0;
+    info.format = (small ? SF_FORMAT_WAVEX : SF_FORMAT_RF64) | SF_FORMAT_FLOAT;
+    file_->handle = sf_open_fd(file_->out->descriptor(), SFM_WRITE, &info, SF_FALSE);
+    if (!file_->handle) ioFail(path, std::string("cannot write the output file: ") + sf_strerror(nullptr));
+    sf_command(file_->handle, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    if (expectedFrames < 0) sf_command(file_->handle, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+}
+
+WavWriter::~WavWriter() {
+    if (file_->handle) sf_close(file_->handle);
+}
+
+void WavWriter::write(const float* interleaved, int64_t frames) {
+    if (frames <= 0) return;
+    File& f = *file_;
+    const std::size_t floats = static_cast<std::size_t>(frames) * static_cast<std::size_t>(f.channels);
+    if (f.pending.size() + floats > f.capacity) f.flush();
+    if (floats >= f.capacity) {
+        f.writeNow(interleaved, frames);
+        return;
+    }
+    f.pending.insert(f.pending.end(), interleaved, interleaved + floats);
+}
+
+void WavWriter::finish() {
+    file_->flush();
+    if (file_->handle) {
+        const int status = sf_close(file_->handle);
+        file_->handle = nullptr;
+        if (status != 0) ioFail(file_->out->path(), "cannot write the output file");
+    }
+    file_->out->finish();
+}
+
+void WavWriter::publish() { file_->out->publish(); }
+
+AtomicTextFile::AtomicTextFile(const std::string& path) : out_(std::make_unique<OutputFile>(path)) {
+    const int fd = dup(out_->descriptor());
+    stream_ = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (!stream_) {
+        if (fd >= 0) close(fd);
+        ioFail(path, "cannot write the file");
+    }
+}
+
+AtomicTextFile::~AtomicTextFile() {
+    if (stream_) std::fclose(stream_);
+}
+
+void AtomicTextFile::finish() {
+    const bool failed = std::fflush(stream_) != 0 || std::ferror(stream_) != 0;
+    const int why = errno;
+    const int status = std::fclose(stream_);
+    stream_ = nullptr;
+    if (failed || status != 0) ioFail(out_->path(), std::string("cannot write: ") + std::strerror(failed ? why : errno));
+    out_->finish();
+}
+
+void AtomicTextFile::publish() { out_->publish(); }
+
+} // namespace vx::host

@@ -1,0 +1,283 @@
+#include "live/live_player.h"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <jack/ringbuffer.h>
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "run/engine.h"
+#include "host_error.h"
+#include "midi/midi_file.h"
+#include "live/period_fifo.h"
+#include "validate/validator.h"
+#include "files/wav_io.h"
+
+namespace vx::host {
+
+namespace {
+
+std::atomic<bool> gStop{false};
+void onSignal(int) { gStop.store(true); }
+
+constexpr int32_t kLongestPeriod = 16384; // frames: longer periods are played as silence
+constexpr std::size_t kMaxEventsPerPeriod = 1024;
+
+double now() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + 1.0e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Trace lines from the audio thread into a ring buffer; a line that does not fit is counted, not waited for.
+class RingTraceSink : public TraceSink {
+public:
+    explicit RingTraceSink(std::size_t bytes) : ring_(jack_ringbuffer_create(bytes)) {}
+    ~RingTraceSink() override { jack_ringbuffer_free(ring_); }
+    void write(const char* text, std::size_t size) override {
+        if (jack_ringbuffer_write_space(ring_) >= size)
+            jack_ringbuffer_write(ring_, text, size);
+        else
+            dropped.fetch_add(1, std::memory_order_relaxed);
+    }
+    void drainTo(std::FILE* out) {
+        char chunk[65536];
+        for (std::size_t n; (n = jack_ringbuffer_read(ring_, chunk, sizeof chunk)) > 0;) std::fwrite(chunk, 1, n, out);
+    }
+    std::atomic<long> dropped{0};
+
+private:
+    jack_ringbuffer_t* ring_;
+};
+
+class Player {
+public:
+    Player(const PatchSpec& patch, const ModuleLocator& locator, const PlayOptions& options);
+    ~Player();
+    PlayReport run();
+
+private:
+    static int processCallback(jack_nframes_t frames, void* self) { return static_cast<Player*>(self)->process(frames); }
+    static int xrunCallback(void* self) {
+        static_cast<Player*>(self)->xruns_.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    static void shutdownCallback(void*) { gStop.store(true); }
+    int process(jack_nframes_t frames);
+    void drain();
+
+    const PlayOptions& options_;
+    jack_client_t* client_ = nullptr;
+    std::vector<jack_port_t*> outputs_;
+    jack_port_t* midiIn_ = nullptr;
+    std::unique_ptr<RingTraceSink> traceSink_;
+    std::unique_ptr<TraceWriter> trace_;
+    std::unique_ptr<AtomicTextFile> traceFile_;
+    std::unique_ptr<Engine> engine_;
+    std::unique_ptr<WavWriter> record_;
+    jack_ringbuffer_t* recordRing_ = nullptr;
+    int channels_ = 0;
+    int32_t block_ = 0;
+    double rate_ = 0.0;
+    int64_t stopAfter_ = -1; // frames played, or -1: until stopped
+
+    // Audio-thread state, all allocated before activation.
+    std::unique_ptr<PeriodFifo> fifo_;
+    std::vector<float> interleaved_;
+    std::vector<MidiEvent> events_;
+    const AllocationProbe* probe_ = nullptr;
+
+    std::atomic<int64_t> framesPlayed_{0};
+    std::atomic<long> periods_{0}, xruns_{0}, allocations_{0}, lostFrames_{0};
+    std::atomic<double> largestShare_{0.0};
+};
+
+Player::Player(const PatchSpec& patch, const ModuleLocator& locator, const PlayOptions& options) : options_(options) {
+    // libjack prints its own lines when no server runs; ours is the one that says what to do.
+    jack_set_error_function([](const char*) {});
+    jack_set_info_function([](const char*) {});
+    jack_status_t status{};
+    client_ = jack_client_open(options.clientName.c_str(), JackNoStartServer, &status);
+    if (!client_)
+        throw HostError(ErrorKind::Io, "no JACK server is running: start one with `jackd -d alsa` (a sound card), "
+                                       "`jackd -d dummy` (none), or run vxhost under PipeWire's JACK (`pw-jack vxhost play ...`)");
+    rate_ = jack_get_sample_rate(client_);
+    block_ = static_cast<int32_t>(jack_get_buffer_size(client_));
+    if (options.tracePath) {
+        traceFile_ = std::make_unique<AtomicTextFile>(*options.tracePath);
+        traceSink_ = std::make_unique<RingTraceSink>(std::size_t{8} << 20);
+        trace_ = std::make_unique<TraceWriter>(*traceSink_);
+    }
+    RenderOverrides overrides;
+    overrides.sampleRate = rate_;
+    overrides.blockSize = block_;
+    overrides.length = INT32_MAX;
+    std::optional<MidiFileEvents> file;
+    if (options.midiPath) {
+        if (!patch.midi) throw HostError(ErrorKind::PatchContent, patch.file + ": --midi needs a \"midi\" section in the patch");
+        file = readMidiFile(*options.midiPath, rate_);
+    }
+    engine_ = std::make_unique<Engine>(patch, locator, overrides, trace_.get());
+    if (file) {
+        engine_->scheduleEvents(file->events, file->endClock);
+        const double releaseMs = patch.midi->gate ? patch.midi->gate->releaseMs : 0.0;
+        stopAfter_ = file->endClock + std::llround(releaseMs * rate_ / 1000.0) + std::llround(rate_);
+    }
+    if (options.seconds) stopAfter_ = std::llround(*options.seconds * rate_);
+    channels_ = engine_->channelCount();
+    fifo_ = std::make_unique<PeriodFifo>(*engine_, kLongestPeriod);
+    interleaved_.assign(static_cast<std::size_t>(kLongestPeriod) * channels_, 0.0f);
+    events_.reserve(kMaxEventsPerPeriod);
+    if (options.recordPath) {
+        record_ = std::make_unique<WavWriter>(*options.recordPath, channels_, static_cast<int>(std::lround(rate_)));
+        recordRing_ = jack_ringbuffer_create(static_cast<std::size_t>(rate_ * 30.0) * channels_ * sizeof(float));
+    }
+    probe_ = allocationProbe();
+
+    for (int c = 0; c < channels_; ++c) {
+        const std::string name = "out_" + std::to_string(c + 1) + "_" + patch.outputs[c].moduleId + "_" + patch.outputs[c].pinName;
+        std::string portName;
+        for (char ch : name) portName += (ch == ':' || ch == ' ') ? '_' : ch;
+        jack_port_t* port = jack_port_register(client_, portName.substr(0, 200).c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                               JackPortIsOutput, 0);
+        if (!port) throw HostError(ErrorKind::Io, "JACK refused the output port \"" + portName + "\"");
+        outputs_.push_back(port);
+    }
+    midiIn_ = jack_port_register(client_, "midi_in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    if (!midiIn_) throw HostError(ErrorKind::Io, "JACK refused the MIDI input port");
+    jack_set_process_callback(client_, &Player::processCallback, this);
+    jack_set_xrun_callback(client_, &Player::xrunCallback, this);
+    jack_on_shutdown(client_, &Player::shutdownCallback, this);
+}
+
+Player::~Player() {
+    if (client_) jack_client_close(client_);
+    if (recordRing_) jack_ringbuffer_free(recordRing_);
+}
+
+int Player::process(jack_nframes_t frames) {
+    const double start = now();
+    if (probe_) probe_->arm();
+    const auto n = static_cast<int32_t>(frames);
+
+    // MIDI received in this period, stamped from the engine's next clock on.
+    events_.clear();
+    void* midi = jack_port_get_buffer(midiIn_, frames);
+    const uint32_t count = jack_midi_get_event_count(midi);
+    for (uint32_t i = 0; i < count && events_.size() < events_.capacity(); ++i) {
+        jack_midi_event_t event;
+        if (jack_midi_event_get(&event, midi, i) != 0 || event.size == 0 || event.size > 3) continue;
+        MidiEvent e;
+        e.clock = engine_->clock() + static_cast<int32_t>(event.time);
+        e.size = static_cast<uint8_t>(event.size);
+        std::copy_n(event.buffer, event.size, e.bytes);
+        events_.push_back(e);
+    }
+
+    const bool playable = n <= kLongestPeriod && !gStop.load(std::memory_order_relaxed);
+    if (playable) fifo_->fill(n, events_);
+    for (int c = 0; c < channels_; ++c) {
+        auto* out = static_cast<float*>(jack_port_get_buffer(outputs_[c], frames));
+        if (!playable) {
+            std::fill_n(out, n, 0.0f);
+            continue;
+        }
+        std::copy_n(fifo_->channel(c), n, out);
+        if (recordRing_)
+            for (int32_t i = 0; i < n; ++i) interleaved_[static_cast<std::size_t>(i) * channels_ + c] = out[i];
+    }
+    if (playable) {
+        fifo_->consume(n);
+        if (recordRing_) {
+            const std::size_t bytes = static_cast<std::size_t>(n) * channels_ * sizeof(float);
+            if (jack_ringbuffer_write_space(recordRing_) >= bytes)
+                jack_ringbuffer_write(recordRing_, reinterpret_cast<const char*>(interleaved_.data()), bytes);
+            else
+                lostFrames_.fetch_add(n, std::memory_order_relaxed);
+        }
+        framesPlayed_.fetch_add(n, std::memory_order_relaxed);
+    }
+    periods_.fetch_add(1, std::memory_order_relaxed);
+    if (probe_) allocations_.fetch_add(probe_->disarm(), std::memory_order_relaxed);
+    const double share = (now() - start) / (n / rate_);
+    if (share > largestShare_.load(std::memory_order_relaxed)) largestShare_.store(share, std::memory_order_relaxed);
+    return 0;
+}
+
+void Player::drain() {
+    if (traceSink_) traceSink_->drainTo(traceFile_->stream());
+    if (!recordRing_) return;
+    float chunk[8192];
+    const std::size_t frameBytes = sizeof(float) * channels_;
+    const std::size_t chunkFrames = sizeof chunk / frameBytes;
+    for (;;) {
+        const std::size_t frames = std::min(jack_ringbuffer_read_space(recordRing_) / frameBytes, chunkFrames);
+        if (frames == 0) return;
+        jack_ringbuffer_read(recordRing_, reinterpret_cast<char*>(chunk), frames * frameBytes);
+        record_->write(chunk, static_cast<int64_t>(frames));
+    }
+}
+
+PlayReport Player::run() {
+    gStop.store(false);
+    struct sigaction action {};
+    action.sa_handler = &onSignal;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    drain(); // what opening the instances traced
+    if (jack_activate(client_) != 0) throw HostError(ErrorKind::Io, "JACK would not activate the client");
+    if (options_.connect) {
+        const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);
+        for (int c = 0; ports && ports[c] && c < channels_; ++c) jack_connect(client_, jack_port_name(outputs_[c]), ports[c]);
+        if (ports) jack_free(ports);
+    }
+    while (!gStop.load() && (stopAfter_ < 0 || framesPlayed_.load() < stopAfter_)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        drain();
+    }
+    jack_deactivate(client_);
+    drain();
+    if (traceSink_ && traceSink_->dropped.load() > 0)
+        throw HostError(ErrorKind::Io, "the trace could not keep up: " + std::to_string(traceSink_->dropped.load()) +
+                                           " lines lost; nothing was written");
+    if (lostFrames_.load() > 0)
+        throw HostError(ErrorKind::Io, "the recording could not keep up: " + std::to_string(lostFrames_.load()) +
+                                           " frames lost; nothing was written");
+    if (traceFile_) traceFile_->commit();
+    if (record_) record_->commit();
+    PlayReport report;
+    report.periods = periods_.load();
+    report.xruns = xruns_.load();
+    report.largestCallbackShare = largestShare_.load();
+    report.allocations = probe_ ? allocations_.load() : -1;
+    report.blockSize = block_;
+    report.sampleRate = rate_;
+    return report;
+}
+
+} // namespace
+
+std::string PlayReport::describe() const {
+    char line[256];
+    std::snprintf(line, sizeof line, "played %ld periods of %d frames at %g Hz; %ld xruns; largest callback %.1f%% of a period",
+                  periods, blockSize, sampleRate, xruns, 100.0 * largestCallbackShare);
+    std::string text = line;
+    if (allocations >= 0) text += "; " + std::to_string(allocations) + " allocations in the callback";
+    return text;
+}
+
+PlayReport playLive(const PatchSpec& patch, const ModuleLocator& locator, const PlayOptions& options) {
+    Player player(patch, locator, options);
+    return player.run();
+}
+
+} // namespace vx::host

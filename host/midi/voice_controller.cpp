@@ -1,0 +1,199 @@
+#include "midi/voice_controller.h"
+
+#include <algorithm>
+
+namespace vx::host {
+
+VoiceController::VoiceController(const BoundMidi& midi, DriveTarget& target, TraceWriter* trace)
+    : midi_(midi), target_(target), trace_(trace), voices_(midi.voices.size()) {
+    for (const BoundController& c : midi.controllers) {
+        Line line;
+        line.from = line.to = c.initialVolts;
+        controllerLines_.push_back(line);
+    }
+}
+
+void VoiceController::drive(const DrivenPin& pin, const Line& line) {
+    DriveChange change;
+    change.clock = static_cast<int32_t>(line.start);
+    if (line.length > 0) {
+        change.kind = DriveChange::Kind::Line;
+        change.fromVolts = line.from;
+        change.toVolts = line.to;
+        change.length = line.length;
+    } else {
+        change.sample = voltsToSample(line.to);
+    }
+    target_.drive(pin, change);
+}
+
+void VoiceController::moveTo(Line& line, const std::optional<DrivenPin>& pin, int32_t clock, double toVolts,
+                             int32_t length) {
+    line.moveTo(clock, toVolts, length);
+    if (pin) drive(*pin, line);
+}
+
+void VoiceController::applySettings(std::span<const std::pair<DrivenPin, ValueChange>> settings, int32_t clock) {
+    for (const auto& [pin, value] : settings) {
+        DriveChange change;
+        change.clock = clock;
+        change.sample = value.sample;
+        change.listValue = value.listValue;
+        target_.drive(pin, change);
+    }
+}
+
+void VoiceController::advanceTo(int32_t clock) {
+    for (;;) {
+        std::size_t next = voices_.size();
+        for (std::size_t v = 0; v < voices_.size(); ++v)
+            if (voices_[v].state == State::Releasing && voices_[v].releaseEnd <= clock &&
+                (next == voices_.size() || voices_[v].releaseEnd < voices_[next].releaseEnd))
+                next = v;
+        if (next == voices_.size()) return;
+        silence(next, voices_[next].releaseEnd);
+    }
+}
+
+void VoiceController::message(int32_t clock, const uint8_t* bytes, int size) {
+    advanceTo(clock);
+    if (trace_) trace_->midi(clock, bytes, size);
+    if (size < 3 || bytes[0] < 0x80) return;
+    const int type = bytes[0] & 0xF0;
+    const int a = bytes[1] & 0x7F, b = bytes[2] & 0x7F;
+    switch (type) {
+    case 0x90:
+        if (b > 0) {
+            noteOn(clock, a, b);
+            break;
+        }
+        [[fallthrough]]; // a note-on of velocity 0 is a note-off
+    case 0x80: noteOff(clock, a); break;
+    case 0xB0: controller(clock, a, b); break;
+    case 0xE0: {
+        const int bend = ((b << 7) | a) - 8192;
+        bendVolts_ = midi_.bendSemitones * (bend / 8192.0) / 12.0;
+        for (Voice& voice : voices_)
+            if (voice.sounded) setPitch(voice, clock, false);
+        break;
+    }
+    default: break;
+    }
+}
+
+std::size_t VoiceController::chooseVoice(int note) const {
+    const std::size_t none = voices_.size();
+    for (std::size_t v = 0; v < voices_.size(); ++v)
+        if (voices_[v].state != State::Free && voices_[v].note == note) return v; // retrigger
+    for (std::size_t v = 0; v < voices_.size(); ++v)
+        if (voices_[v].state == State::Free) return v;
+    std::size_t best = none;
+    for (std::size_t v = 0; v < voices_.size(); ++v)
+        if (voices_[v].state == State::Releasing && (best == none || voices_[v].order < voices_[best].order)) best = v;
+    if (best != none) return best;
+    for (std::size_t v = 0; v < voices_.size(); ++v)
+        if (best == none || voices_[v].order < voices_[best].order) best = v;
+    return best;
+}
+
+void VoiceController::setPitch(Voice& voice, int32_t clock, bool glide) {
+    const BoundVoice& bound = midi_.voices[static_cast<std::size_t>(&voice - voices_.data())];
+    const double volts = (voice.note - 9) / 12.0 + bendVolts_;
+    moveTo(voice.pitch, bound.note, clock, volts, glide ? midi_.glideSamples : 0);
+}
+
+void VoiceController::noteOn(int32_t clock, int note, int velocity) {
+    const std::size_t index = chooseVoice(note);
+    Voice& voice = voices_[index];
+    const BoundVoice& bound = midi_.voices[index];
+    const bool glide = voice.sounded && midi_.glideSamples > 0;
+    voice.state = State::Held;
+    voice.note = note;
+    voice.order = ++counter_;
+    if (trace_) trace_->noteOn(clock, static_cast<int>(index) + 1, note, velocity);
+    applySettings(bound.onNote, clock);
+    setPitch(voice, clock, glide);
+    voice.sounded = true;
+    const double level = midi_.gateVolts * (midi_.velocity ? velocity / 127.0 : 1.0);
+    if (midi_.hasGate) moveTo(voice.gate, bound.gate, clock, level, midi_.attackSamples);
+}
+
+void VoiceController::noteOff(int32_t clock, int note) {
+    std::size_t found = voices_.size();
+    for (std::size_t v = 0; v < voices_.size(); ++v)
+        if (voices_[v].state == State::Held && voices_[v].note == note &&
+            (found == voices_.size() || voices_[v].order > voices_[found].order))
+            found = v;
+    if (found == voices_.size()) return;
+    if (pedal_)
+        voices_[found].state = State::Sustained;
+    else
+        release(found, clock);
+}
+
+void VoiceController::release(std::size_t index, int32_t clock) {
+    Voice& voice = voices_[index];
+    voice.state = State::Releasing;
+    voice.order = ++counter_;
+    if (trace_) trace_->noteOff(clock, static_cast<int>(index) + 1);
+    const int32_t length = midi_.hasGate ? midi_.releaseSamples : 0;
+    if (midi_.hasGate) moveTo(voice.gate, midi_.voices[index].gate, clock, 0.0, length);
+    voice.releaseEnd = clock + length;
+    if (length == 0) silence(index, clock);
+}
+
+void VoiceController::silence(std::size_t index, int32_t clock) {
+    Voice& voice = voices_[index];
+    voice.state = State::Free;
+    voice.note = -1;
+    if (trace_) trace_->silent(clock, static_cast<int>(index) + 1);
+    applySettings(midi_.voices[index].onSilent, clock);
+}
+
+void VoiceController::releaseAll(int32_t clock) {
+    advanceTo(clock);
+    pedal_ = false;
+    for (std::size_t v = 0; v < voices_.size(); ++v)
+        if (voices_[v].state == State::Held || voices_[v].state == State::Sustained) release(v, clock);
+}
+
+void VoiceController::controller(int32_t clock, int number, int value) {
+    if (number == 64) {
+        pedal_ = value >= 64;
+        if (!pedal_)
+            for (std::size_t v = 0; v < voices_.size(); ++v)
+                if (voices_[v].state == State::Sustained) release(v, clock);
+    }
+    if (number == 120 || number == 123) releaseAll(clock); // all sound off, all notes off
+    for (std::size_t c = 0; c < midi_.controllers.size(); ++c) {
+        const BoundController& bound = midi_.controllers[c];
+        if (bound.number == number) setControllerVolts(c, bound.lowVolts + (bound.highVolts - bound.lowVolts) * (value / 127.0), clock);
+    }
+}
+
+void VoiceController::setControllerVolts(std::size_t index, double volts, int32_t clock) {
+    if (index >= midi_.controllers.size()) return;
+    advanceTo(clock);
+    const BoundController& bound = midi_.controllers[index];
+    Line& line = controllerLines_[index];
+    line.moveTo(clock, volts, bound.smoothSamples);
+    for (const DrivenPin& pin : bound.pins) drive(pin, line); // every pin of the controller moves alike
+}
+
+void VoiceController::applyNoteSettingToSounding(std::size_t setting, int32_t clock) {
+    advanceTo(clock);
+    for (std::size_t v = 0; v < voices_.size(); ++v) {
+        const auto& settings = midi_.voices[v].onNote;
+        if (voices_[v].state != State::Free && setting < settings.size())
+            applySettings(std::span(settings).subspan(setting, 1), clock);
+    }
+}
+
+int32_t VoiceController::lastReleaseEnd() const {
+    int32_t last = 0;
+    for (const Voice& voice : voices_)
+        if (voice.state == State::Releasing) last = std::max(last, voice.releaseEnd);
+    return last;
+}
+
+} // namespace vx::host

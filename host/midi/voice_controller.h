@@ -1,0 +1,93 @@
+// The MIDI section at run time: turns MIDI messages into changes of the voices' driven inputs (pitch, gate,
+// controllers, settings), each at its exact sample clock.
+//
+// Voice allocation: a note takes a free voice first (the lowest numbered); when every voice is busy, the voice
+// released longest ago, then the one held longest. A note-on of a note already sounding retriggers its voice.
+// The gate rises from its present level to V (times velocity / 127 when asked) over the attack, holds while the key
+// (or the sustain pedal, controller 64) holds it, and falls to 0 over the release; the release's end makes the voice
+// free and applies "on_silent". Nothing here allocates once constructed: it runs in the audio callback.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "patch/patch_binding.h"
+#include "files/trace_writer.h"
+#include "midi/volt_line.h"
+
+namespace vx::host {
+
+// A change of a driven input from a clock on.
+struct DriveChange {
+    enum class Kind : uint8_t { Static, Line };
+    Kind kind = Kind::Static;
+    int32_t clock = 0;
+    float sample = 0.0f;      // Static: the sample value (a float pin) ...
+    int16_t listValue = 0;    // ... or the item value (a list pin)
+    double fromVolts = 0.0;   // Line: streams from fromVolts towards toVolts over `length` samples, each sample
+    double toVolts = 0.0;     // computed in double and rounded once, then holds toVolts static
+    int32_t length = 0;
+};
+
+class DriveTarget {
+public:
+    virtual ~DriveTarget() = default;
+    // Queues a change; changes come in clock order, none before the block being prepared.
+    virtual void drive(const DrivenPin& pin, const DriveChange& change) = 0;
+};
+
+class VoiceController {
+public:
+    VoiceController(const BoundMidi& midi, DriveTarget& target, TraceWriter* trace);
+
+    // Runs the voices' own events (release ends) up to and including `clock`.
+    void advanceTo(int32_t clock);
+    // One MIDI message at `clock` (no earlier than any clock before); runs the voices' events up to it first.
+    void message(int32_t clock, const uint8_t* bytes, int size);
+    // Releases every held or sustained note at `clock`, as at the end of a file.
+    void releaseAll(int32_t clock);
+    // Moves controller `index` (in the section's order) to `volts` from `clock` on, smoothed as its messages are.
+    void setControllerVolts(std::size_t index, double volts, int32_t clock);
+    // Drives note-on setting `setting` of every voice that is not free, as it now stands in the section, at `clock`.
+    void applyNoteSettingToSounding(std::size_t setting, int32_t clock);
+    // The clock at which the last release now under way ends (0 when every voice is free).
+    int32_t lastReleaseEnd() const;
+
+private:
+    enum class State { Free, Held, Sustained, Releasing };
+    using Line = VoltLine;
+    struct Voice {
+        State state = State::Free;
+        int note = -1;
+        int64_t order = 0; // when its note began (Held, Sustained) or its release began (Releasing)
+        bool sounded = false;
+        Line pitch, gate;
+        int32_t releaseEnd = 0;
+    };
+
+    // Moves `line` (Line::moveTo) and tells `pin`.
+    void moveTo(Line& line, const std::optional<DrivenPin>& pin, int32_t clock, double toVolts, int32_t length);
+    // Tells `pin` that `line` now runs from `line.start`.
+    void drive(const DrivenPin& pin, const Line& line);
+    void noteOn(int32_t clock, int note, int velocity);
+    void noteOff(int32_t clock, int note);
+    void release(std::size_t index, int32_t clock);
+    void silence(std::size_t index, int32_t clock);
+    void setPitch(Voice& voice, int32_t clock, bool glide);
+    void controller(int32_t clock, int number, int value);
+    void applySettings(std::span<const std::pair<DrivenPin, ValueChange>> settings, int32_t clock);
+    std::size_t chooseVoice(int note) const;
+
+    const BoundMidi& midi_;
+    DriveTarget& target_;
+    TraceWriter* trace_;
+    std::vector<Voice> voices_;
+    std::vector<Line> controllerLines_;
+    double bendVolts_ = 0.0;
+    bool pedal_ = false;
+    int64_t counter_ = 0;
+};
+
+} // namespace vx::host

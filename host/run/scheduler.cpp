@@ -1,0 +1,263 @@
+#include "run/scheduler.h"
+
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+
+#include "run/scheduler_impl.h"
+
+namespace vx::host {
+
+void Scheduler::Impl::build() {
+    const int32_t block = patch.blockSize;
+    std::unordered_map<const std::vector<PinInfo>*, std::shared_ptr<const std::vector<std::string>>> pinJsonOf;
+    for (BoundModule& module : patch.modules) {
+        auto node = std::make_unique<Node>();
+        node->scheduler = this;
+        node->module = &module;
+        node->idJson = TraceWriter::jsonString(module.id);
+        module.instance->setEvents(node.get());
+        node->bound = std::make_unique<BoundInstance>(std::move(module.instance), static_cast<float>(patch.sampleRate),
+                                                      block, BufferLayout{0, true, false});
+        const auto& pins = node->bound->pins();
+        node->targets.resize(pins.size());
+        node->silentWhileAsleep.assign(pins.size(), 0);
+        node->slotOfPin.assign(pins.size(), -1);
+        auto& pinJson = pinJsonOf[&pins];
+        if (!pinJson) {
+            auto names = std::make_shared<std::vector<std::string>>();
+            for (const PinInfo& pin : pins) names->push_back(TraceWriter::jsonString(pin.name));
+            pinJson = std::move(names);
+        }
+        node->pinJson = pinJson;
+        for (BoundInput& bound : module.inputs) {
+            node->slotOfPin[bound.pin] = static_cast<int32_t>(node->inputs.size());
+            Input input;
+            input.bound = &bound;
+            input.kind = bound.kind;
+            input.isList = bound.isList;
+            input.changeCount = bound.changes.size();
+            input.buffer = node->bound->buffer(bound.pin);
+            node->inputs.push_back(std::move(input));
+        }
+        for (std::size_t slot = 0; slot < node->inputs.size(); ++slot) {
+            const Input& input = node->inputs[slot];
+            const bool streams = input.kind == InputKind::Samples || input.kind == InputKind::Ramp || input.kind == InputKind::Wav;
+            if (!streams && !(input.kind == InputKind::Static && input.changeCount <= 1))
+                node->watched.push_back(static_cast<int32_t>(slot));
+            // Lists have no buffer; driven inputs are filled with their notifications (runDriven); an input reading
+            // its source's buffer needs no filling.
+            if (!(input.kind == InputKind::Static && input.isList) && input.kind != InputKind::Driven &&
+                !input.readsSourceBuffer())
+                node->filled.push_back(static_cast<int32_t>(slot));
+        }
+        node->pending.reserve(64);
+        nodes.push_back(std::move(node));
+    }
+    for (std::size_t n = 0; n < nodes.size(); ++n) {
+        for (std::size_t slot = 0; slot < nodes[n]->inputs.size(); ++slot) {
+            Input& input = nodes[n]->inputs[slot];
+            for (const OutputRef& source : input.bound->sources) {
+                nodes[source.module]->targets[source.pin].push_back(
+                    {static_cast<int32_t>(n), static_cast<int32_t>(slot), static_cast<int32_t>(input.sources.size())});
+                input.sources.push_back(nodes[source.module]->bound->buffer(source.pin));
+                input.sourceStreaming.push_back(0);
+            }
+            if (!input.sources.empty()) input.reports.reserve(64);
+            // One source: the module reads that output's own buffer, and nothing is copied. It sees the samples a
+            // copy would hold: the graph has no cycles, so the source has run by then in the block, and modules
+            // never write their inputs (the validator checks it).
+            if (input.readsSourceBuffer()) {
+                const OutputRef& source = input.bound->sources.front();
+                input.buffer = nodes[source.module]->bound->buffer(source.pin);
+                nodes[n]->bound->instance().bindBuffer(input.bound->pin, input.buffer);
+            }
+            if (input.bound->kind == InputKind::Driven) {
+                const ValueChange& initial = input.bound->changes.front();
+                input.drive.sample = initial.sample;
+                input.drive.listValue = initial.listValue;
+                input.queued.reserve(256);
+            }
+        }
+    }
+    channelPointers.resize(patch.outputs.size());
+    channelSums.resize(patch.outputs.size());
+    for (std::size_t c = 0; c < patch.outputs.size(); ++c)
+        if (patch.outputs[c].size() > 1) channelSums[c].assign(static_cast<std::size_t>(block), 0.0f);
+    if (patch.midi) {
+        voices = std::make_unique<VoiceController>(*patch.midi, *this, trace);
+        scheduled = patch.midi->events;
+    }
+    for (int32_t n : patch.runOrder) {
+        Node& node = *nodes[n];
+        node.clock = 0;
+        node.bound->instance().open();
+        for (Input& input : node.inputs)
+            if (input.bound->isList) node.bound->instance().setListValue(input.bound->pin, input.bound->changes.front().listValue);
+    }
+}
+
+void Scheduler::Impl::deliver(Node& node, const Notification& note, int32_t begin) {
+    Instance& instance = node.bound->instance();
+    if (note.pin < 0) {
+        // A reset clears the module's running state; it is no pin change and wakes nothing.
+        if (trace) trace->reset(note.clock, node.idJson);
+        instance.reset(1);
+        return;
+    }
+    const Input& input = node.inputs[note.input];
+    const bool isList = input.bound->isList;
+    // A list's static change writes its field first; its first notification finds the value written after open.
+    if (isList && note.state == VX_PIN_CHANGED) instance.setListValue(note.pin, note.listValue);
+    instance.clearSleep();
+    node.clock = note.clock;
+    const int32_t offset = note.clock - begin;
+    if (trace) {
+        const double value = isList ? static_cast<double>(instance.listValue(note.pin)) : static_cast<double>(input.buffer[offset]);
+        trace->notify(note.clock, node.idJson, (*node.pinJson)[note.pin], note.pin, note.state, value, isList);
+    }
+    instance.notify(note.pin, note.state, note.clock, offset);
+}
+
+void Scheduler::Impl::runNode(Node& node, int32_t begin, int32_t end) {
+    Instance& instance = node.bound->instance();
+    // No input can notify in this block (no report, driven change or refill, line, static change or reset due):
+    // asleep, there is nothing to do; awake, nothing to collect.
+    const std::vector<int32_t>& resets = node.module->resets;
+    const bool nothingToCollect = begin != 0 && !node.attention && !node.linesUnderWay && node.nextStaticChange >= end &&
+                                  (node.nextReset >= resets.size() || resets[node.nextReset] >= end);
+    if (nothingToCollect && instance.sleeping()) return;
+    if (nothingToCollect)
+        node.pending.clear();
+    else
+        collectNotifications(node, begin, end);
+    // A module asleep with nothing to wake it in this block reads none of its inputs: they are left as they are,
+    // so a silent voice costs next to nothing.
+    if (!node.filled.empty() && (!node.pending.empty() || !instance.sleeping())) fillInputs(node, begin, end - begin);
+    auto call = [&](int32_t from, int32_t to) {
+        if (to <= from || instance.sleeping()) return;
+        node.clock = from;
+        instance.process(from - begin, to - from, from);
+    };
+    int32_t position = begin;
+    for (std::size_t i = 0; i < node.pending.size();) {
+        const int32_t clock = node.pending[i].clock;
+        call(position, clock);
+        position = std::max(position, clock);
+        for (; i < node.pending.size() && node.pending[i].clock == clock; ++i) deliver(node, node.pending[i], begin);
+    }
+    call(position, end);
+    if (!instance.sleeping()) {
+        node.asleepChecked = false;
+    } else if (!node.asleepChecked) {
+        node.asleepChecked = true;
+        for (const PinInfo& pin : instance.pins()) {
+            if (pin.isInput() || pin.isList()) continue;
+            const float* out = node.bound->buffer(pin.index);
+            bool silent = true;
+            for (int32_t i = 0; i < patch.blockSize && silent; ++i) silent = out[i] == 0.0f; // either sign
+            node.silentWhileAsleep[pin.index] = silent ? 1 : 0;
+        }
+    }
+}
+
+Scheduler::Scheduler(BoundPatch patch, TraceWriter* trace) : impl_(std::make_unique<Impl>()) {
+    impl_->patch = std::move(patch);
+    impl_->trace = trace;
+    impl_->build();
+}
+
+Scheduler::~Scheduler() = default;
+
+double Scheduler::sampleRate() const { return impl_->patch.sampleRate; }
+int32_t Scheduler::blockSize() const { return impl_->patch.blockSize; }
+int32_t Scheduler::length() const { return impl_->patch.length; }
+const std::vector<std::string>& Scheduler::warnings() const { return impl_->patch.warnings; }
+int Scheduler::channelCount() const { return static_cast<int>(impl_->patch.outputs.size()); }
+
+void Scheduler::render(const BlockSink& sink, const std::function<void(int32_t)>& progress) {
+    while (renderBlock(sink))
+        if (progress) progress(impl_->rendered);
+}
+
+int32_t Scheduler::clock() const { return impl_->rendered; }
+
+BoundMidi* Scheduler::midiSection() { return impl_->patch.midi ? &*impl_->patch.midi : nullptr; }
+
+void Scheduler::setNoteSetting(std::size_t setting, int16_t listValue, int32_t clock) {
+    if (!impl_->patch.midi) return;
+    for (BoundVoice& voice : impl_->patch.midi->voices)
+        if (setting < voice.onNote.size()) voice.onNote[setting].second.listValue = listValue;
+    if (impl_->voices) impl_->voices->applyNoteSettingToSounding(setting, clock);
+}
+
+void Scheduler::setControllerVolts(std::size_t index, double volts, int32_t clock) {
+    if (impl_->voices) impl_->voices->setControllerVolts(index, volts, clock);
+}
+
+void Scheduler::scheduleEvents(const std::vector<MidiEvent>& events, std::optional<int32_t> releaseAllAt) {
+    std::vector<MidiEvent>& all = impl_->scheduled;
+    all.insert(all.end(), events.begin(), events.end());
+    std::stable_sort(all.begin(), all.end(), [](const MidiEvent& a, const MidiEvent& b) { return a.clock < b.clock; });
+    impl_->releaseAllAt = releaseAllAt;
+}
+
+int32_t Scheduler::releaseAll(int32_t clock) {
+    if (!impl_->voices) return 0;
+    impl_->voices->releaseAll(clock);
+    return impl_->voices->lastReleaseEnd();
+}
+
+bool Scheduler::renderBlock(const BlockSink& sink, std::span<const MidiEvent> events) {
+    Impl& s = *impl_;
+    if (s.rendered >= s.patch.length) return false;
+    const int32_t begin = s.rendered;
+    const auto end = static_cast<int32_t>(std::min<int64_t>(int64_t{begin} + s.patch.blockSize, s.patch.length));
+    if (s.voices) {
+        // The scheduled messages and the live ones, merged by clock; one before the block acts at its start.
+        auto releaseAllBefore = [&](int32_t limit) {
+            if (!s.releaseAllAt || *s.releaseAllAt >= limit) return;
+            s.voices->releaseAll(std::max(*s.releaseAllAt, begin));
+            s.releaseAllAt.reset();
+        };
+        std::size_t live = 0;
+        for (;;) {
+            const bool haveScheduled = s.nextScheduled < s.scheduled.size() && s.scheduled[s.nextScheduled].clock < end;
+            const bool haveLive = live < events.size();
+            if (!haveScheduled && !haveLive) break;
+            const MidiEvent& event = haveScheduled && (!haveLive || s.scheduled[s.nextScheduled].clock <= events[live].clock)
+                                         ? s.scheduled[s.nextScheduled++]
+                                         : events[live++];
+            const int32_t at = std::max(event.clock, begin);
+            releaseAllBefore(at);
+            s.voices->message(at, event.bytes, event.size);
+        }
+        releaseAllBefore(end);
+        s.voices->advanceTo(end - 1);
+    }
+    for (int32_t n : s.patch.runOrder) s.runNode(*s.nodes[n], begin, end);
+    for (std::size_t c = 0; c < s.patch.outputs.size(); ++c) {
+        const std::vector<OutputRef>& refs = s.patch.outputs[c];
+        const float* first = s.nodes[refs.front().module]->bound->buffer(refs.front().pin);
+        if (refs.size() == 1) {
+            s.channelPointers[c] = first;
+            continue;
+        }
+        // A voice module's output: the voices summed in float, in voice order. A voice asleep in silence (zeros
+        // throughout) adds nothing and is passed by (a +0.0 term could only turn a -0.0 sum into +0.0).
+        float* sum = s.channelSums[c].data();
+        std::copy_n(first, end - begin, sum);
+        for (std::size_t k = 1; k < refs.size(); ++k) {
+            const Impl::Node& node = *s.nodes[refs[k].module];
+            if (node.asleepChecked && node.silentWhileAsleep[refs[k].pin]) continue;
+            const float* from = node.bound->buffer(refs[k].pin);
+            for (int32_t i = 0; i < end - begin; ++i) sum[i] += from[i];
+        }
+        s.channelPointers[c] = sum;
+    }
+    sink(s.channelPointers.data(), end - begin);
+    s.rendered = end;
+    return true;
+}
+
+} // namespace vx::host

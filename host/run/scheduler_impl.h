@@ -1,0 +1,166 @@
+// The scheduler's state, shared by its two halves: scheduler.cpp (building, calling the routines, the blocks) and
+// scheduler_inputs.cpp (filling the inputs and collecting their notifications). Private to the host library.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "modules/bound_instance.h"
+#include "run/scheduler.h"
+#include "midi/voice_controller.h"
+
+namespace vx::host::detail {
+
+// An output-state report of one of an input's sources, waiting for the input's module to run.
+struct Report {
+    int32_t clock;
+    int32_t source; // index into Input::sources
+    int32_t state;
+};
+
+struct Notification {
+    int32_t clock;
+    int32_t pin; // -1: a reset request, delivered before the notifications of its clock
+    int32_t seq;
+    int32_t state;
+    int32_t input;     // input slot
+    int16_t listValue; // the list value of a static change (VX_PIN_CHANGED on a list pin)
+};
+
+// An input as it runs: what the binding resolved, and where the scheduler has got to in it.
+struct Input {
+    BoundInput* bound = nullptr;
+    InputKind kind = InputKind::Static; // the bound input's, kept here for the per-block walk
+    bool isList = false;
+    std::size_t changeCount = 0;        // Static: the bound input's static changes
+    std::size_t nextNotify = 1; // next static change to notify
+    std::size_t fillIndex = 0;  // static change in force at the start of the block being filled
+    bool uniformBuffer = false; // the whole buffer holds changes[fillIndex] (a static value: no refill)
+    std::vector<const float*> sources; // the source output buffers, Connected
+    std::vector<char> sourceStreaming; // per source: its last report was streaming
+    std::vector<Report> reports;       // ordered by clock, then arrival
+    float* buffer = nullptr;           // the module's buffer (float pins)
+    DriveChange drive;                 // Driven: the value in force
+    std::vector<DriveChange> queued;   // Driven: changes for the block being prepared, in clock order
+
+    // After the first block: nothing to notify or fill in this block unless something is queued or reported.
+    bool quiet() const {
+        switch (kind) {
+        case InputKind::Static: return nextNotify >= changeCount;
+        case InputKind::Connected: return reports.empty();
+        case InputKind::Driven:
+            return queued.empty() && drive.kind == DriveChange::Kind::Static && (isList || uniformBuffer);
+        default: return true; // streams notify at the first block only
+        }
+    }
+
+    // A static value already filling the whole buffer, with no change to come: nothing to fill, ever again.
+    bool settled() const { return kind == InputKind::Static && uniformBuffer && fillIndex + 1 >= changeCount; }
+
+    // Connected to one output: the module is given that output's own buffer, so nothing is ever copied.
+    bool readsSourceBuffer() const { return kind == InputKind::Connected && !isList && bound->sources.size() == 1; }
+
+    bool anyStreaming() const {
+        for (char streams : sourceStreaming)
+            if (streams) return true;
+        return false;
+    }
+};
+
+struct Target {
+    int32_t node;
+    int32_t input;  // input slot
+    int32_t source; // index in that input's sources
+};
+
+} // namespace vx::host::detail
+
+namespace vx::host {
+
+using detail::Input;
+using detail::Notification;
+using detail::Report;
+using detail::Target;
+
+struct Scheduler::Impl : DriveTarget {
+    struct Node : InstanceEvents {
+        Impl* scheduler = nullptr;
+        BoundModule* module = nullptr;
+        std::string idJson;
+        std::unique_ptr<BoundInstance> bound;
+        std::vector<Input> inputs;
+        std::vector<int32_t> slotOfPin;            // input slot of each input pin
+        std::vector<std::vector<Target>> targets;  // per pin: the inputs an output feeds
+        std::shared_ptr<const std::vector<std::string>> pinJson; // shared by the nodes of one pin table
+        std::vector<Notification> pending;
+        // The input slots a block after the first still has to look at, in slot order: to notify (static changes
+        // yet to come, reports, driven changes) and to fill (all but lists, driven inputs, inputs reading their one
+        // source's buffer and settled static values). A slot leaves for good once it can need nothing more, so a
+        // block walks only what may have work.
+        std::vector<int32_t> watched, filled;
+        std::size_t nextReset = 0;
+        int32_t clock = 0; // clock of the call or notification in progress
+        // While the module sleeps its outputs do not change: whether an output pin held only zeros when it fell
+        // asleep (checked once, when `asleepChecked` turns true), so a sum over voices can pass it by.
+        std::vector<char> silentWhileAsleep;
+        bool asleepChecked = false;
+        // What can make an input notify (and wake a sleeping module) in a later block: a report or a driven change
+        // since it last ran, or a driven value not yet filling its whole buffer (attention), a driven line still
+        // under way, the next static change of its inputs. With none of them due, a block collects nothing.
+        bool attention = true;
+        bool linesUnderWay = false;
+        int32_t nextStaticChange = 0;
+
+        void outputStateChanged(int32_t pinIndex, int32_t reportClock, int32_t state) override {
+            if (scheduler->trace) scheduler->trace->outputState(reportClock, idJson, (*pinJson)[pinIndex], state);
+            // A report for a clock the render never reaches can never be delivered: kept, it would pile up.
+            if (reportClock >= scheduler->patch.length) return;
+            for (const Target& target : targets[pinIndex]) {
+                std::vector<Report>& reports = scheduler->nodes[target.node]->inputs[target.input].reports;
+                auto after = std::upper_bound(reports.begin(), reports.end(), reportClock,
+                                              [](int32_t c, const Report& r) { return c < r.clock; });
+                reports.insert(after, Report{reportClock, target.source, state});
+                scheduler->nodes[target.node]->attention = true;
+            }
+        }
+        void sleepRequested() override {
+            if (scheduler->trace) scheduler->trace->sleep(clock, idJson);
+        }
+        void sharedTableRequested(const std::string& name, int32_t floats, bool fill) override {
+            if (scheduler->trace) scheduler->trace->sharedTable(clock, idJson, name, floats, fill);
+        }
+    };
+
+    BoundPatch patch;
+    int32_t rendered = 0; // the clock of the next block
+    TraceWriter* trace = nullptr;
+    std::vector<std::unique_ptr<Node>> nodes;
+    std::vector<const float*> channelPointers;
+    std::vector<std::vector<float>> channelSums; // for channels that sum several voices' pins
+    std::unique_ptr<VoiceController> voices;
+    std::vector<MidiEvent> scheduled; // the patch's and a file's messages, by clock
+    std::size_t nextScheduled = 0;
+    std::optional<int32_t> releaseAllAt;
+
+    void drive(const DrivenPin& pin, const DriveChange& change) override {
+        Node& node = *nodes[pin.module];
+        node.attention = true;
+        Input& input = node.inputs[node.slotOfPin[pin.pin]];
+        // Two changes at one clock: the later one stands.
+        if (!input.queued.empty() && input.queued.back().clock == change.clock)
+            input.queued.back() = change;
+        else if (input.queued.size() < input.queued.capacity()) // never grows in the audio thread
+            input.queued.push_back(change);
+    }
+    void runDriven(Input& input, int32_t slot, int32_t begin, int32_t end, std::vector<Notification>& pending, int32_t& seq);
+
+    void build();
+    void fillInputs(Node& node, int32_t begin, int32_t count);
+    void collectNotifications(Node& node, int32_t begin, int32_t end);
+    void deliver(Node& node, const Notification& note, int32_t begin);
+    void runNode(Node& node, int32_t begin, int32_t end);
+};
+
+} // namespace vx::host
