@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdlib>
 
-#include "validate/validator.h"
+#include "allocation_probe.h"
 
 extern "C" {
 void* __libc_malloc(std::size_t);

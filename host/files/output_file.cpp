@@ -150,4 +150,28 @@ void OutputFile::publish() {
     published_ = true;
 }
 
+AtomicTextFile::AtomicTextFile(const std::string& path) : out_(std::make_unique<OutputFile>(path)) {
+    const int fd = dup(out_->descriptor());
+    stream_ = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (!stream_) {
+        if (fd >= 0) close(fd);
+        fail(path, "cannot write the file");
+    }
+}
+
+AtomicTextFile::~AtomicTextFile() {
+    if (stream_) std::fclose(stream_);
+}
+
+void AtomicTextFile::finish() {
+    const bool failed = std::fflush(stream_) != 0 || std::ferror(stream_) != 0;
+    const int why = errno;
+    const int status = std::fclose(stream_);
+    stream_ = nullptr;
+    if (failed || status != 0) fail(out_->path(), std::string("cannot write: ") + std::strerror(failed ? why : errno));
+    out_->finish();
+}
+
+void AtomicTextFile::publish() { out_->publish(); }
+
 } // namespace vx::host

@@ -9,6 +9,8 @@
 // - a FIFO, a character device (such as /dev/null) or "-" (standard output) is written straight to, as a stream.
 #pragma once
 
+#include <cstdio>
+#include <memory>
 #include <string>
 
 namespace vx::host {
@@ -40,6 +42,27 @@ private:
     bool inPlace_ = false;
     bool unnamed_ = false;
     bool published_ = false;
+};
+
+// A text file (a trace) written through an OutputFile: nothing is in place before commit().
+class AtomicTextFile {
+public:
+    explicit AtomicTextFile(const std::string& path);
+    ~AtomicTextFile();
+    AtomicTextFile(const AtomicTextFile&) = delete;
+    AtomicTextFile& operator=(const AtomicTextFile&) = delete;
+
+    std::FILE* stream() { return stream_; }
+    void finish();
+    void publish();
+    void commit() {
+        finish();
+        publish();
+    }
+
+private:
+    std::unique_ptr<OutputFile> out_;
+    std::FILE* stream_ = nullptr;
 };
 
 } // namespace vx::host

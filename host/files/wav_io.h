@@ -39,25 +39,4 @@ private:
     std::unique_ptr<File> file_;
 };
 
-// A text file written the same way.
-class AtomicTextFile {
-public:
-    explicit AtomicTextFile(const std::string& path);
-    ~AtomicTextFile();
-    AtomicTextFile(const AtomicTextFile&) = delete;
-    AtomicTextFile& operator=(const AtomicTextFile&) = delete;
-
-    std::FILE* stream() { return stream_; }
-    void finish();
-    void publish();
-    void commit() {
-        finish();
-        publish();
-    }
-
-private:
-    std::unique_ptr<OutputFile> out_;
-    std::FILE* stream_ = nullptr;
-};
-
 } // namespace vx::host

@@ -15,11 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "run/engine.h"
+#include "allocation_probe.h"
 #include "host_error.h"
+#include "run/engine.h"
 #include "midi/midi_file.h"
 #include "live/period_fifo.h"
-#include "validate/validator.h"
+#include "files/output_file.h"
 #include "files/wav_io.h"
 
 namespace vx::host {

@@ -7,6 +7,7 @@
 
 #include "host_error.h"
 #include "midi/midi_file.h"
+#include "files/output_file.h"
 #include "files/wav_io.h"
 
 namespace vx::host {

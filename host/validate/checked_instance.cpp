@@ -10,8 +10,6 @@ namespace {
 bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 } // namespace
 
-const AllocationProbe* CheckedInstance::probe = nullptr;
-
 CheckedInstance::CheckedInstance(std::shared_ptr<ModuleLibrary> library, float rate, int32_t block)
     : bound_(std::move(library), this, rate, block, BufferLayout{kGuardSamples, false, true}) {
     bound_.open();
@@ -31,11 +29,12 @@ void CheckedInstance::notifyAll(const std::vector<bool>& streaming) {
 std::string CheckedInstance::process(int32_t offset, int32_t count, int32_t clock, bool countAllocations) {
     snapshot_.resize(pins().size());
     for (const PinInfo& pin : pins()) snapshot_[pin.index] = bound_.storage(pin.index);
-    if (countAllocations && probe) probe->arm();
+    const AllocationProbe* probe = countAllocations ? allocationProbe() : nullptr;
+    if (probe) probe->arm();
     const auto start = std::chrono::steady_clock::now();
     bound_.instance().process(offset, count, clock);
     routineSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (countAllocations && probe) allocations += probe->disarm();
+    if (probe) allocations += probe->disarm();
     const int32_t block = bound_.blockSize();
     for (const PinInfo& pin : pins()) {
         if (pin.isList()) continue;

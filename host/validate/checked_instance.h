@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "allocation_probe.h"
 #include "modules/bound_instance.h"
-#include "validate/validator.h"
 
 namespace vx::host {
 
@@ -39,9 +39,6 @@ public:
     long allocations = 0;
     double routineSeconds = 0.0; // time in the routine calls alone
     int fills = 0;               // shared-table requests told to fill
-
-    // The probe that process() arms, or null (set once by vxhost).
-    static const AllocationProbe* probe;
 
 private:
     BoundInstance bound_;

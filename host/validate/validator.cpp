@@ -66,7 +66,7 @@ void Battery::ratesAndBlocks() {
     }
     result("rates and blocks", ValidationResult::Outcome::Pass,
            "7 rates x 9 block sizes, defaults and last items, 10 blocks each; guards and inputs intact");
-    if (!CheckedInstance::probe)
+    if (!allocationProbe())
         result("no allocation in routines", ValidationResult::Outcome::Skip,
                "this build cannot interpose the allocation functions (sanitizer build)");
     else if (allocations > 0)
@@ -150,9 +150,6 @@ void Battery::inputKinds() {
 }
 
 } // namespace detail
-
-void setAllocationProbe(const AllocationProbe* probe) { CheckedInstance::probe = probe; }
-const AllocationProbe* allocationProbe() { return CheckedInstance::probe; }
 
 int validateModule(const std::string& path, const ValidateOptions& options,
                    const std::function<void(const ValidationResult&)>& report) {

@@ -20,15 +20,6 @@ struct ValidationResult {
     std::string detail; // what was covered, or the smallest failing case
 };
 
-// Counts calls of the allocation, lock and sleep functions while armed. vxhost installs one when it can
-// interpose those functions; without one the allocation test is skipped.
-struct AllocationProbe {
-    void (*arm)();
-    long (*disarm)(); // answers the calls counted since arm
-};
-void setAllocationProbe(const AllocationProbe* probe);
-const AllocationProbe* allocationProbe(); // the one installed, or null
-
 // Runs the battery on the library at `path`; `report` gets one result per test as it finishes. Answers the number
 // of failed tests. A library that cannot be loaded is one failed test naming the reason.
 int validateModule(const std::string& path, const ValidateOptions& options,
