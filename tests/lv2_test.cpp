@@ -7,6 +7,7 @@
 #include <lv2/midi/midi.h>
 #include <lv2/urid/urid.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -610,8 +611,11 @@ TEST(Lv2, TheInstrumentPlaysNotesOnBlockEdgesAndRunsOfAnyLength) {
         const auto played = playInstrument(c.notes, c.runs, c.frames);
         const auto vx = renderInstrument(c.notes, c.runs * c.frames);
         ASSERT_EQ(vx.size(), 2u);
-        EXPECT_EQ(vx[0], played[0]);
-        EXPECT_EQ(vx[1], played[1]);
+        for (std::size_t ch = 0; ch < 2; ++ch) {
+            ASSERT_EQ(vx[ch].size(), played[ch].size());
+            const auto differ = std::mismatch(vx[ch].begin(), vx[ch].end(), played[ch].begin());
+            EXPECT_TRUE(differ.first == vx[ch].end()) << "channel " << ch << " differs from sample " << differ.first - vx[ch].begin();
+        }
         EXPECT_GT(*std::max_element(played[0].begin(), played[0].end()), 0.01f);
     }
 }

@@ -3,6 +3,7 @@
 // shape; and broken MIDI files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -291,6 +292,7 @@ TEST(Midi, BrokenFilesAndBadSectionsAreOneErrorLineAndNoFile) {
         EXPECT_NE(r.output.find(f.message), std::string::npos) << f.what << ": " << r.output;
         EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
         EXPECT_FALSE(std::filesystem::exists(temp.file("o.wav"))) << f.what;
+        std::filesystem::remove(temp.file("o.wav")); // each case on its own
     }
     struct SectionCase {
         const char* midi;

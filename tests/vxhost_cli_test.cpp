@@ -323,7 +323,7 @@ TEST(Vxhost, OutputsAreWrittenThroughAndNothingIsLeftBehind) {
     const auto keptSize = std::filesystem::file_size(quiet.file("kept.wav"));
     const CommandResult over = runVxhost(
         "render " + patch + " --length 2000000000 -o '" + quiet.file("kept.wav") + "' & "
-        "while [ \"$(sed -n 's/^wchar: //p' /proc/$!/io 2>/dev/null || echo 0)\" -lt 1048576 ] && kill -0 $! 2>/dev/null; "
+        "while kill -0 $! 2>/dev/null && w=$(sed -n 's/^wchar: //p' /proc/$!/io) && [ \"${w:-0}\" -lt 1048576 ]; "
         "do sleep 0.01; done; kill -TERM $!; wait $!");
     EXPECT_NE(over.exitCode, 0) << over.output;
     EXPECT_EQ(std::filesystem::file_size(quiet.file("kept.wav")), keptSize);
