@@ -7,6 +7,7 @@
 #include <lv2/midi/midi.h>
 #include <lv2/urid/urid.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -421,6 +422,37 @@ TEST(Lv2, SmoothedControlStepsDoNotClick) {
     }
 }
 
+// A control moved again while its smoothing ramp is still under way ramps on from where the ramp is: no step.
+// The mixer in its Balanced law passes A = 1 with gain (5 - mix) / 10, so its output is the ramp itself.
+TEST(Lv2, AChangeDuringASmoothingRampRampsOnFromWhereItIs) {
+    BridgeHost mix("urn:vx-modules:x_mix");
+    const int n = 2000, second = 1200; // the first change before sample 1000, the second 200 samples into its ramp
+    std::vector<float> a(n, 1.0f), b(n, 0.0f), out(n, 9.0f);
+    float mixVolts = -5.0f, mode = 0.0f, active = 1.0f, smoothing = 10.0f; // 441 samples at 44.1 kHz
+    mix.connect(2, &mixVolts);
+    mix.connect(4, &mode);
+    mix.connect(5, &active);
+    mix.connect(6, &smoothing);
+    auto runFrom = [&](int at, int count) {
+        mix.connect(0, a.data() + at);
+        mix.connect(1, b.data() + at);
+        mix.connect(3, out.data() + at);
+        mix.run(static_cast<uint32_t>(count));
+    };
+    mix.activate();
+    runFrom(0, 1000);
+    mixVolts = 5.0f;
+    runFrom(1000, second - 1000);
+    mixVolts = -5.0f;
+    runFrom(second, n - second);
+    auto line = [](double from, double to, int t) { return from + (to - from) * std::min(t, 441) / 441.0; };
+    const double atSecond = line(-5.0, 5.0, second - 1000);
+    for (int i = 0; i < n; ++i) {
+        const double volts = i < 1000 ? -5.0 : i < second ? line(-5.0, 5.0, i - 1000) : line(atSecond, -5.0, i - second);
+        ASSERT_NEAR(out[i], 0.5 - volts / 10.0, 1e-6) << "sample " << i;
+    }
+}
+
 // What a DAW does to a plug-in: instantiate, activate, runs of every size from 1 to 4096 and changing, deactivate,
 // activate again, then the same at another rate (the sanitizer build runs this too).
 TEST(Lv2, TheLifecycleOfADawSession) {
@@ -532,12 +564,8 @@ std::array<std::vector<float>, 2> playInstrument(const std::vector<MidiNote>& no
     return out;
 }
 
-// The instrument through a host of ours that sends MIDI atoms equals vxhost rendering the same notes.
-TEST(Lv2, TheInstrumentPlaysWhatVxhostRendersOfTheSameNotes) {
-    const std::vector<MidiNote> notes = {{100, {0x90, 60, 100}}, {1500, {0x90, 67, 80}}, {3000, {0x80, 60, 0}},
-                                         {4000, {0x80, 67, 0}}, {5000, {0xB0, 74, 90}}, {5200, {0x90, 64, 127}}};
-    const int runs = 16, frames = 512, total = runs * frames;
-    const auto played = playInstrument(notes, runs, frames);
+// vxhost's render of the instrument's patch with `notes` at their clocks, `total` samples at 48 kHz in blocks of 64.
+std::vector<std::vector<float>> renderInstrument(const std::vector<MidiNote>& notes, int total) {
     std::ifstream in(kFolder + "/vx-modules.lv2/vx_voice.json");
     nlohmann::json patch = nlohmann::json::parse(in);
     for (const MidiNote& note : notes)
@@ -547,12 +575,49 @@ TEST(Lv2, TheInstrumentPlaysWhatVxhostRendersOfTheSameNotes) {
     const CommandResult rendered = runVxhost("render '" + temp.file("voice.json") + "' --modules '" + kFolder +
                                              "/vx-modules.lv2' --rate 48000 --block 64 --length " + std::to_string(total) +
                                              " -o '" + temp.file("voice.wav") + "'");
-    ASSERT_EQ(rendered.exitCode, 0) << rendered.output;
-    const auto vx = readWavChannels(temp.file("voice.wav"));
+    EXPECT_EQ(rendered.exitCode, 0) << rendered.output;
+    return readWavChannels(temp.file("voice.wav"));
+}
+
+// The instrument through a host of ours that sends MIDI atoms equals vxhost rendering the same notes.
+TEST(Lv2, TheInstrumentPlaysWhatVxhostRendersOfTheSameNotes) {
+    const std::vector<MidiNote> notes = {{100, {0x90, 60, 100}}, {1500, {0x90, 67, 80}}, {3000, {0x80, 60, 0}},
+                                         {4000, {0x80, 67, 0}}, {5000, {0xB0, 74, 90}}, {5200, {0x90, 64, 127}}};
+    const int runs = 16, frames = 512, total = runs * frames;
+    const auto played = playInstrument(notes, runs, frames);
+    const auto vx = renderInstrument(notes, total);
     ASSERT_EQ(vx.size(), 2u);
     EXPECT_EQ(vx[0], played[0]);
     EXPECT_EQ(vx[1], played[1]);
     EXPECT_GT(*std::max_element(played[0].begin(), played[0].end()), 0.01f);
+}
+
+// Notes on the first clock of an engine block, and runs that are no multiple of the block (the frames rendered
+// ahead wait for the next run), play what vxhost renders. With runs of 100 a note is placed where the engine has
+// not yet rendered when its run begins, so that it acts at its own clock.
+TEST(Lv2, TheInstrumentPlaysNotesOnBlockEdgesAndRunsOfAnyLength) {
+    const struct {
+        const char* what;
+        std::vector<MidiNote> notes;
+        int runs, frames;
+    } cases[] = {
+        {"notes on block edges", {{128, {0x90, 60, 100}}, {1536, {0x90, 67, 80}}, {3008, {0x80, 60, 0}},
+                                  {4032, {0x80, 67, 0}}, {4096, {0x90, 64, 127}}}, 12, 512},
+        {"runs of 100 frames", {{150, {0x90, 60, 100}}, {2050, {0x90, 67, 80}}, {4070, {0x80, 60, 0}},
+                                {4384, {0x90, 64, 127}}}, 60, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto played = playInstrument(c.notes, c.runs, c.frames);
+        const auto vx = renderInstrument(c.notes, c.runs * c.frames);
+        ASSERT_EQ(vx.size(), 2u);
+        for (std::size_t ch = 0; ch < 2; ++ch) {
+            ASSERT_EQ(vx[ch].size(), played[ch].size());
+            const auto differ = std::mismatch(vx[ch].begin(), vx[ch].end(), played[ch].begin());
+            EXPECT_TRUE(differ.first == vx[ch].end()) << "channel " << ch << " differs from sample " << differ.first - vx[ch].begin();
+        }
+        EXPECT_GT(*std::max_element(played[0].begin(), played[0].end()), 0.01f);
+    }
 }
 
 // The list controls (waveforms, wave mode, stages) change a held note in the run after the knob moved, not only the

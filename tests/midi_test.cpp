@@ -3,8 +3,10 @@
 // shape; and broken MIDI files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "midi/midi_file.h"
@@ -118,6 +120,25 @@ TEST(Midi, VoiceAllocationStealingRetriggerAndSustain) {
           R"({"clock":150,"event":"note_off","voice":1})",
           R"({"clock":200,"event":"note_on","voice":2,"note":62,"velocity":100})",
           R"({"clock":300,"event":"note_on","voice":1,"note":64,"velocity":100})"}},
+        {"a releasing voice before the oldest held one", 2,
+         R"([[100, [144, 60, 100]], [200, [144, 62, 100]], [250, [128, 62, 0]], [300, [144, 64, 100]]])",
+         {R"({"clock":100,"event":"note_on","voice":1,"note":60,"velocity":100})",
+          R"({"clock":200,"event":"note_on","voice":2,"note":62,"velocity":100})",
+          R"({"clock":250,"event":"note_off","voice":2})",
+          R"({"clock":300,"event":"note_on","voice":2,"note":64,"velocity":100})"}},
+        {"of two releasing voices the one released first, not the one held first", 2,
+         R"([[100, [144, 60, 100]], [200, [144, 62, 100]], [250, [128, 62, 0]], [260, [128, 60, 0]],
+             [300, [144, 64, 100]]])",
+         {R"({"clock":100,"event":"note_on","voice":1,"note":60,"velocity":100})",
+          R"({"clock":200,"event":"note_on","voice":2,"note":62,"velocity":100})",
+          R"({"clock":250,"event":"note_off","voice":2})", R"({"clock":260,"event":"note_off","voice":1})",
+          R"({"clock":300,"event":"note_on","voice":2,"note":64,"velocity":100})",
+          R"({"clock":740,"event":"silent","voice":1})"}},
+        {"a note in its release retriggers its own voice, not a free one", 2,
+         R"([[100, [144, 60, 100]], [150, [128, 60, 0]], [200, [144, 60, 90]]])",
+         {R"({"clock":100,"event":"note_on","voice":1,"note":60,"velocity":100})",
+          R"({"clock":150,"event":"note_off","voice":1})",
+          R"({"clock":200,"event":"note_on","voice":1,"note":60,"velocity":90})"}},
         {"a sounding note retriggers its voice; velocity 0 is a note-off", 3,
          R"([[100, [144, 60, 100]], [200, [144, 62, 100]], [300, [144, 60, 50]], [400, [144, 60, 0]]])",
          {R"({"clock":100,"event":"note_on","voice":1,"note":60,"velocity":100})",
@@ -128,6 +149,20 @@ TEST(Midi, VoiceAllocationStealingRetriggerAndSustain) {
          R"([[100, [176, 64, 127]], [110, [144, 60, 100]], [200, [128, 60, 0]], [300, [176, 64, 0]]])",
          {R"({"clock":110,"event":"note_on","voice":1,"note":60,"velocity":100})",
           R"({"clock":300,"event":"note_off","voice":1})", R"({"clock":780,"event":"silent","voice":1})"}},
+        {"the pedal is down from 64 and up below it", 2,
+         R"([[100, [176, 64, 64]], [110, [144, 60, 100]], [200, [128, 60, 0]], [300, [176, 64, 63]]])",
+         {R"({"clock":110,"event":"note_on","voice":1,"note":60,"velocity":100})",
+          R"({"clock":300,"event":"note_off","voice":1})", R"({"clock":780,"event":"silent","voice":1})"}},
+        {"all sound off (120) releases every note", 2,
+         R"([[100, [144, 60, 100]], [150, [144, 62, 100]], [200, [176, 120, 0]]])",
+         {R"({"clock":100,"event":"note_on","voice":1,"note":60,"velocity":100})",
+          R"({"clock":150,"event":"note_on","voice":2,"note":62,"velocity":100})",
+          R"({"clock":200,"event":"note_off","voice":1})", R"({"clock":200,"event":"note_off","voice":2})",
+          R"({"clock":680,"event":"silent","voice":1})", R"({"clock":680,"event":"silent","voice":2})"}},
+        {"all notes off (123) releases a note the pedal holds", 1,
+         R"([[90, [176, 64, 127]], [100, [144, 60, 100]], [150, [128, 60, 0]], [200, [176, 123, 0]]])",
+         {R"({"clock":100,"event":"note_on","voice":1,"note":60,"velocity":100})",
+          R"({"clock":200,"event":"note_off","voice":1})", R"({"clock":680,"event":"silent","voice":1})"}},
         {"a release ends in silence and the voice is free again", 1,
          R"([[100, [144, 60, 100]], [200, [128, 60, 0]], [5000, [144, 67, 100]]])",
          {R"({"clock":100,"event":"note_on","voice":1,"note":60,"velocity":100})",
@@ -190,6 +225,48 @@ TEST(Midi, TheGateRisesHoldsAndFallsSampleExactly) {
     }
 }
 
+// Pitch bend (least significant data byte first) moves the note's pitch at once; a controller moves its pin along a
+// line of smooth_ms, and a message during the line starts the next one from where the line is. Seen through a
+// mixer passing A alone, at rates where a millisecond is not one sample.
+TEST(Midi, BendAndControllersMoveTheirPinsSampleExactly) {
+    // As the lines are worked out: from + (to - from) x t / length, in double.
+    auto line = [](double from, double to, int t, int length) { return from + (to - from) * static_cast<double>(t) / length; };
+    struct Case {
+        const char* what;
+        int rate;
+        const char* midi;
+        int first; // samples before it are not looked at
+        std::function<double(int)> volts;
+    };
+    const std::vector<Case> cases = {
+        {"a bend of +2080 (LSB 32, MSB 80) over 2 semitones", 1000,
+         R"({"voices": {"count": 1, "modules": ["m"]}, "note": "m:Signal_A", "bend_semitones": 2,
+             "events": [[20, [144, 69, 100]], [60, [224, 32, 80]]]})",
+         20, [](int i) { return i < 60 ? 5.0 : 5.0 + 2.0 * (2080 / 8192.0) / 12.0; }},
+        {"controller 74 over 10 ms = 20 samples at 2 kHz, up, down, and up again from half way", 2000,
+         R"({"voices": {"count": 1, "modules": ["m"]},
+             "cc": [{"number": 74, "pin": "m:Signal_A", "volts": [0, 8], "smooth_ms": 10}],
+             "events": [[40, [176, 74, 127]], [80, [176, 74, 0]], [90, [176, 74, 127]]]})",
+         0, [&](int i) {
+             if (i < 40) return 0.0;
+             if (i < 80) return line(0.0, 8.0, std::min(i - 40, 20), 20);
+             if (i < 90) return line(8.0, 0.0, i - 80, 20);
+             return line(line(8.0, 0.0, 10, 20), 8.0, std::min(i - 90, 20), 20);
+         }},
+    };
+    for (const Case& c : cases) {
+        TempFolder temp;
+        temp.write("p.json", R"({"sample_rate": )" + std::to_string(c.rate) + R"(, "block_size": 16, "length": 200,
+          "modules": [{"id": "m", "plugin": "x_mix", "pins": {"Mix +/-5": -5}}],
+          "outputs": ["m:Out"], "midi": )" + c.midi + "}");
+        const CommandResult r = runVxhost("render '" + temp.file("p.json") + "' -o '" + temp.file("o.wav") + "'");
+        ASSERT_EQ(r.exitCode, 0) << c.what << ": " << r.output;
+        const auto out = readWavChannels(temp.file("o.wav"))[0];
+        ASSERT_EQ(out.size(), 200u) << c.what;
+        for (int i = c.first; i < 200; ++i) ASSERT_EQ(out[i], static_cast<float>(c.volts(i) / 10.0)) << c.what << ", sample " << i;
+    }
+}
+
 TEST(Midi, BrokenFilesAndBadSectionsAreOneErrorLineAndNoFile) {
     TempFolder temp;
     temp.write("p.json", std::string("{") + kOneVoice + R"(,
@@ -203,6 +280,7 @@ TEST(Midi, BrokenFilesAndBadSectionsAreOneErrorLineAndNoFile) {
     const std::vector<FileCase> files = {
         {"not a MIDI file", "RIFF....WAVE", "not a Standard MIDI File"},
         {"truncated", good.substr(0, good.size() - 6), "truncated"},
+        {"a track cut after its note-on", good.substr(0, good.size() - 8), "a track runs past the end of the file"},
         {"a data byte with no status", midiFile({{0, {0x3c, 0x40}}}), "no status"},
         {"format 2", good.substr(0, 8) + std::string("\x00\x02", 2) + good.substr(10), "format 2"},
     };
@@ -214,6 +292,7 @@ TEST(Midi, BrokenFilesAndBadSectionsAreOneErrorLineAndNoFile) {
         EXPECT_NE(r.output.find(f.message), std::string::npos) << f.what << ": " << r.output;
         EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
         EXPECT_FALSE(std::filesystem::exists(temp.file("o.wav"))) << f.what;
+        std::filesystem::remove(temp.file("o.wav")); // each case on its own
     }
     struct SectionCase {
         const char* midi;

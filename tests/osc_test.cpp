@@ -6,6 +6,11 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <utility>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -243,6 +248,35 @@ TEST(OscRender, HarmonicLimitPicksTheTable) {
     EXPECT_EQ(ModuleInspector::harmonicCount(osc.module(), -0.1f), 256);
     EXPECT_EQ(ModuleInspector::harmonicCount(osc.module(), -3.0f), 1);
     EXPECT_EQ(ModuleInspector::harmonicCount(osc.module(), 1.0e-30f), 256); // quotient beyond the 32-bit range
+}
+
+// The HQ build lets no harmonic past 0.45 x the rate, whatever Freq Limit says; below that ceiling, and in the
+// exact build at any limit, Freq Limit alone decides. Saw at 440 Hz, 44.1 kHz (the ceiling: 19845 Hz).
+TEST(OscRender, TheHqBuildCapsTheHarmonicLimitAtItsCeiling) {
+    struct Case {
+        const OscVariant& build;
+        float freqLimit; // sample value (Hz / 10)
+        int expectedHarmonics;
+    };
+    const std::vector<Case> cases = {
+        {kOscVariants[1], 3000.0f, 45}, // 30 kHz asked: the ceiling's 45 (half the rate would give 50)
+        {kOscVariants[1], 1000.0f, 22}, // 10 kHz, under the ceiling
+        {kOscVariants[0], 3000.0f, 68}, // the exact build has no ceiling
+    };
+    for (const Case& c : cases) {
+        Rig rig(c.build.deliverable, 256);
+        rig.setList("Active", 1);
+        rig.setList("Waveform A", 1);
+        rig.fill("Pitch", 0.5f);
+        rig.fill("Freq Limit (Hz)", c.freqLimit);
+        rig.notifyAll();
+        rig.process(0, 256, 0);
+        const std::vector<double> table = referenceTable(1, c.expectedHarmonics, c.build.points);
+        const double increment = static_cast<float>(13.75 / kRate) * 32.0;
+        for (int i = 0; i < 256; ++i)
+            ASSERT_NEAR(rig.buffer("Wave.Out")[i], referenceLookup(table, i * increment), 1e-5)
+                << c.build.deliverable << ", limit " << c.freqLimit * 10 << " Hz, sample " << i;
+    }
 }
 
 TEST(OscRender, OneHarmonicSawIsAScaledSineAndPhaseInputShiftsIt) {
@@ -485,6 +519,21 @@ TEST(OscConstant, IdleSleepsOnTheCallThatCompletesABlockAndHoldRepeatsTheSampleB
     EXPECT_EQ(hold.sleepRequests, 1);
 }
 
+// The rounding modes in force: the x87 unit's (what fegetround() reads on x86-64) and the SSE unit's (MXCSR),
+// where the routines compute and which they switch; elsewhere the one mode twice.
+std::pair<int, int> roundingModes() {
+#if defined(__x86_64__)
+    const unsigned bits = _mm_getcsr() & _MM_ROUND_MASK;
+    const int sse = bits == _MM_ROUND_DOWN ? FE_DOWNWARD
+                    : bits == _MM_ROUND_UP ? FE_UPWARD
+                    : bits == _MM_ROUND_TOWARD_ZERO ? FE_TOWARDZERO
+                                                     : FE_TONEAREST;
+    return {std::fegetround(), sse};
+#else
+    return {std::fegetround(), std::fegetround()};
+#endif
+}
+
 // Every routine puts back the rounding mode the instance found at open, also under sync.
 TEST(OscRender, EveryRoutineRestoresTheRoundingModeOfOpen) {
     std::fesetround(FE_UPWARD);
@@ -502,15 +551,15 @@ TEST(OscRender, EveryRoutineRestoresTheRoundingModeOfOpen) {
                 if (syncStreams) streaming.push_back("Sync");
                 rig.notifyAll(streaming);
                 rig.process(0, 30, 0);
-                EXPECT_EQ(std::fegetround(), FE_UPWARD) << "mode " << mode;
+                EXPECT_EQ(roundingModes(), std::pair(FE_UPWARD, FE_UPWARD)) << "mode " << mode;
                 rig.process(30, 34, 30);
-                EXPECT_EQ(std::fegetround(), FE_UPWARD) << "mode " << mode;
+                EXPECT_EQ(roundingModes(), std::pair(FE_UPWARD, FE_UPWARD)) << "mode " << mode;
             }
         }
         Rig hold = activeOsc(16, {{"HOLD: On/Off", 1}});
         hold.notifyAll();
         hold.process(0, 16, 0);
-        EXPECT_EQ(std::fegetround(), FE_UPWARD);
+        EXPECT_EQ(roundingModes(), std::pair(FE_UPWARD, FE_UPWARD));
     }
     std::fesetround(FE_TONEAREST);
 }

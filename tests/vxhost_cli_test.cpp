@@ -316,6 +316,20 @@ TEST(Vxhost, OutputsAreWrittenThroughAndNothingIsLeftBehind) {
     EXPECT_NE(interrupted.exitCode, 0) << interrupted.output;
     EXPECT_TRUE(std::filesystem::is_empty(quiet.path())) << "left behind: "
                                                          << std::filesystem::directory_iterator(quiet.path())->path();
+    // An interrupted render over an existing file leaves that file whole: it is replaced only by a complete one.
+    // The render is stopped once it has written a megabyte, so that a file written in place would show.
+    ASSERT_EQ(runVxhost("render " + patch + " -o '" + quiet.file("kept.wav") + "'").exitCode, 0);
+    const auto kept = readWavChannels(quiet.file("kept.wav"));
+    const auto keptSize = std::filesystem::file_size(quiet.file("kept.wav"));
+    const CommandResult over = runVxhost(
+        "render " + patch + " --length 2000000000 -o '" + quiet.file("kept.wav") + "' & "
+        "while kill -0 $! 2>/dev/null && w=$(sed -n 's/^wchar: //p' /proc/$!/io) && [ \"${w:-0}\" -lt 1048576 ]; "
+        "do sleep 0.01; done; kill -TERM $!; wait $!");
+    EXPECT_NE(over.exitCode, 0) << over.output;
+    EXPECT_EQ(std::filesystem::file_size(quiet.file("kept.wav")), keptSize);
+    EXPECT_EQ(readWavChannels(quiet.file("kept.wav")), kept);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(quiet.path()), std::filesystem::directory_iterator()), 1)
+        << "a temporary file is left behind";
     // An input naming a FIFO is refused at once instead of waiting for a writer.
     temp.write("fifo-input.json", R"({"length": 8, "modules": [{"id": "m", "plugin": "x_mix", "pins": {"Signal_A": {"wav": "fifo"}}}],
                                       "outputs": ["m:Out"]})");
@@ -340,18 +354,27 @@ namespace {
 TEST(WavWriter, FourGibibytesOfDataAreWrittenAsRf64) {
     TempFolder temp;
     const std::vector<float> samples = {0.25f, -0.5f, 0.125f, 1.0f};
-    for (const auto& [frames, tag] : {std::pair<int64_t, const char*>{int64_t{1} << 31, "RF64"}, {4, "RIFF"}}) {
-        const std::string path = temp.file(std::string(tag) + ".wav");
+    // The data size counts every channel: 2^29 stereo frames are 4 GiB, as many mono ones half that.
+    const struct {
+        int channels;
+        int64_t frames;
+        const char* tag;
+    } cases[] = {{1, int64_t{1} << 31, "RF64"}, {1, 4, "RIFF"}, {2, int64_t{1} << 29, "RF64"}, {1, int64_t{1} << 29, "RIFF"}};
+    for (const auto& c : cases) {
+        const std::string what = std::to_string(c.channels) + " x " + std::to_string(c.frames);
+        const std::string path = temp.file(what + ".wav");
         {
-            host::WavWriter writer(path, 1, 48000, frames);
-            writer.write(samples.data(), 4);
+            host::WavWriter writer(path, c.channels, 48000, c.frames);
+            writer.write(samples.data(), 4 / c.channels);
             writer.commit();
         }
         std::ifstream in(path, std::ios::binary);
         char head[4];
         in.read(head, 4);
-        EXPECT_EQ(std::string(head, 4), tag);
-        EXPECT_EQ(readWavChannels(path)[0], samples) << tag;
+        EXPECT_EQ(std::string(head, 4), c.tag) << what;
+        std::vector<std::vector<float>> expected(static_cast<std::size_t>(c.channels));
+        for (std::size_t i = 0; i < samples.size(); ++i) expected[i % expected.size()].push_back(samples[i]);
+        EXPECT_EQ(readWavChannels(path), expected) << what;
     }
 }
 
