@@ -20,13 +20,12 @@ BUILD_PACKAGES = cmake g++ make pkg-config libsndfile1-dev nlohmann-json3-dev li
 BENCH_PACKAGES = libbenchmark-dev libstk-dev faust
 FUZZ_PACKAGES  = clang libclang-rt-14-dev
 BUILD_FUZZ    ?= build-fuzz
-FUZZ_SECONDS  ?= 60
 PYTHON        ?= /usr/bin/python3
 PICTURE_PACKAGES = python3-numpy python3-scipy python3-matplotlib
 PICTURES_DIR  ?= docs/img
 MEASUREMENTS  ?= docs/measurements.md
 
-.PHONY: all deps bench-deps configure build install uninstall demo tour test test-sanitize test-one-lane validate validate-tsan lv2 install-lv2 pictures bench performance-doc fuzz clean
+.PHONY: all deps bench-deps configure build install uninstall demo tour test test-sanitize test-one-lane validate validate-tsan lv2 install-lv2 pictures bench performance-doc fuzz fuzz-build fuzz-long clean
 
 all: build
 
@@ -90,24 +89,40 @@ LEVEL ?= quick
 validate: build
 	@$(BUILD)/host/vxhost validate x_mix panner svar_filter_cascade audio_osc_a audio_osc_a_hq --level $(LEVEL)
 
-# The libFuzzer targets, built with clang under the address and undefined-behaviour sanitizers, each run for
-# FUZZ_SECONDS; the patch fuzzer starts from the example patches, the MIDI file fuzzer from the example tune.
-fuzz: deps
+# The libFuzzer targets, built with clang under the address and undefined-behaviour sanitizers; the patch fuzzer
+# starts from the example patches and fuzz/seeds, the MIDI file fuzzer from the example tune.
+# `make fuzz` (CI) is reproducible: each target runs FUZZ_RUNS inputs from seed FUZZ_SEED over a fresh copy of the
+# committed corpus, so a failure reruns the same way. `make fuzz-long` fuzzes each target for FUZZ_SECONDS from a
+# random seed (the log's "INFO: Seed:" line reruns it) and keeps what it finds in $(BUILD_FUZZ)/long-corpus-*.
+FUZZ_TARGETS = fuzz_patch fuzz_module fuzz_midi
+FUZZ_RUNS   ?= 300000
+FUZZ_SEED   ?= 1
+# fuzz_run(corpus folder prefix, libFuzzer options)
+define fuzz_run
+	@for target in $(FUZZ_TARGETS); do \
+	  corpus=$(BUILD_FUZZ)/$(1)$${target#fuzz_}; mkdir -p $$corpus; \
+	  case $$target in fuzz_patch) cp examples/*.json fuzz/seeds/*.json $$corpus/;; fuzz_midi) cp examples/*.mid $$corpus/;; esac; \
+	  echo "$$target: $(2)"; \
+	  $(BUILD_FUZZ)/fuzz/$$target $(2) -max_len=65536 -print_final_stats=1 \
+	    -artifact_prefix=$(BUILD_FUZZ)/ $$corpus > $(BUILD_FUZZ)/$$target.log 2>&1 \
+	    || { tail -n 40 $(BUILD_FUZZ)/$$target.log; exit 1; }; \
+	  grep -E "^INFO: Seed|^Done" $(BUILD_FUZZ)/$$target.log; \
+	done
+endef
+
+fuzz-build: deps
 	@sh tools/ensure-packages.sh $(FUZZ_PACKAGES)
 	@cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DVX_BUILD_FUZZ=ON -DVX_BUILD_TESTS=OFF -DVX_SANITIZE=address,undefined $(CMAKE_ARGS) >/dev/null
-	@cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_patch fuzz_module fuzz_midi $(BUILD_FLAGS)
-	@mkdir -p $(BUILD_FUZZ)/corpus-patch $(BUILD_FUZZ)/corpus-module $(BUILD_FUZZ)/corpus-midi
-	@cp examples/*.json fuzz/seeds/*.json $(BUILD_FUZZ)/corpus-patch/
-	@cp examples/*.mid $(BUILD_FUZZ)/corpus-midi/
-	@for target in fuzz_patch fuzz_module fuzz_midi; do \
-	  corpus=$(BUILD_FUZZ)/corpus-$${target#fuzz_}; \
-	  echo "$$target: $(FUZZ_SECONDS) s"; \
-	  $(BUILD_FUZZ)/fuzz/$$target -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -print_final_stats=1 \
-	    -artifact_prefix=$(BUILD_FUZZ)/ $$corpus > $(BUILD_FUZZ)/$$target.log 2>&1 \
-	    || { tail -n 40 $(BUILD_FUZZ)/$$target.log; exit 1; }; \
-	  grep -E "^Done|number_of_executed_units" $(BUILD_FUZZ)/$$target.log; \
-	done
+	@cmake --build $(BUILD_FUZZ) -j $(JOBS) --target $(FUZZ_TARGETS) $(BUILD_FLAGS)
+
+fuzz: fuzz-build
+	@rm -rf $(BUILD_FUZZ)/corpus-*
+	$(call fuzz_run,corpus-,-seed=$(FUZZ_SEED) -runs=$(FUZZ_RUNS))
+
+FUZZ_SECONDS ?= 600
+fuzz-long: fuzz-build
+	$(call fuzz_run,long-corpus-,-seed=0 -max_total_time=$(FUZZ_SECONDS))
 
 # The LV2 bundle (build/lv2-bundles/vx-modules.lv2), and its installation into the first folder of $LV2_PATH,
 # or ~/.lv2.
