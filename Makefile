@@ -49,15 +49,13 @@ demo: configure
 
 # Everything a user and a module developer need, under PREFIX (default /usr/local), below DESTDIR when given:
 # bin/vxhost, lib/vx-modules/, lib/lv2/vx-modules.lv2, the kit (include/vx-kit, lib/libvx-kit.a, lib/cmake/VxKit,
-# lib/pkgconfig/vx-kit.pc), share/man/man1/vxhost.1, share/doc/vx-modules. $(BUILD)/install_manifest.txt lists it.
+# lib/pkgconfig/vx-kit.pc), share/man/man1/vxhost.1, share/doc/vx-modules. $(BUILD)/install-record.txt lists it.
 install: build
-	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) > $(BUILD)/install.log || { cat $(BUILD)/install.log; exit 1; }
-	@test -f $(BUILD)/install_manifest.txt && echo "installed $$(wc -l < $(BUILD)/install_manifest.txt) files under $(DESTDIR)$(PREFIX)"
+	@DESTDIR="$(DESTDIR)" sh tools/install.sh install $(BUILD) $(PREFIX) $(BUILD)/install-record.txt
 
+# Removes what `make install` put under DESTDIR (give the same DESTDIR), then the folders it made.
 uninstall:
-	@test -f $(BUILD)/install_manifest.txt || { echo "nothing installed from $(BUILD) (no install_manifest.txt)"; exit 1; }
-	@while IFS= read -r file; do rm -f "$$file"; done < $(BUILD)/install_manifest.txt
-	@echo "removed $$(wc -l < $(BUILD)/install_manifest.txt) files"
+	@DESTDIR="$(DESTDIR)" sh tools/install.sh uninstall $(BUILD)/install-record.txt
 
 # The live-play tests need a JACK server: a private one on the dummy driver runs beside the suite.
 test: build
@@ -125,16 +123,14 @@ fuzz-long: fuzz-build
 	$(call fuzz_run,long-corpus-,-seed=0 -max_total_time=$(FUZZ_SECONDS))
 
 # The LV2 bundle (build/lv2-bundles/vx-modules.lv2), and its installation into the first folder of $LV2_PATH,
-# or ~/.lv2.
+# or ~/.lv2, unless a copy is on the LV2 search path already (tools/install-lv2.sh).
 LV2_BUNDLE = $(BUILD)/lv2-bundles/vx-modules.lv2
 lv2: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target vx_lv2_bundle $(BUILD_FLAGS)
 	@echo "built $(LV2_BUNDLE)"
 
 install-lv2: lv2
-	@target=$${LV2_PATH%%:*}; target=$${target:-$$HOME/.lv2}; \
-	  mkdir -p "$$target" && rm -rf "$$target/vx-modules.lv2" && cp -r $(LV2_BUNDLE) "$$target/" && \
-	  echo "installed $$target/vx-modules.lv2"
+	@sh tools/install-lv2.sh $(LV2_BUNDLE)
 
 # The README's figures, from renders of the built modules (Debian's numpy, scipy and matplotlib); the analysis
 # functions are tested first.
