@@ -15,8 +15,10 @@ else
 BUILD_FLAGS = -- --no-print-directory
 endif
 
-BUILD_PACKAGES = cmake g++ make pkg-config libsndfile1-dev nlohmann-json3-dev libcli11-dev libgtest-dev libgmock-dev \
-                 lv2-dev lilv-utils sordi libjack-jackd2-dev jackd2 jalv
+# `make demo` needs the compiler, CMake, libsndfile, the JSON and command-line libraries; the tests, the LV2 bundle
+# and live play add GoogleTest, LV2, lilv, JACK and jalv.
+DEMO_PACKAGES  = cmake g++ make pkg-config libsndfile1-dev nlohmann-json3-dev libcli11-dev
+BUILD_PACKAGES = $(DEMO_PACKAGES) libgtest-dev libgmock-dev lv2-dev lilv-utils sordi libjack-jackd2-dev jackd2 jalv
 BENCH_PACKAGES = libbenchmark-dev libstk-dev faust
 FUZZ_PACKAGES  = clang libclang-rt-14-dev
 BUILD_FUZZ    ?= build-fuzz
@@ -36,16 +38,20 @@ bench-deps:
 	@sh tools/ensure-packages.sh $(BUILD_PACKAGES) $(BENCH_PACKAGES)
 
 configure: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_ARGS) >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DVX_BUILD_TESTS=ON $(CMAKE_ARGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS) $(BUILD_FLAGS)
 
-# The demo needs vxhost and the four modules only.
-demo: configure
+# The demo needs vxhost and the four modules only, so it installs the demo packages only and, in a fresh build
+# folder, configures without the tests (`make test` turns them on).
+demo:
+	@sh tools/ensure-packages.sh $(DEMO_PACKAGES)
+	@cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DVX_BUILD_TESTS=OFF) \
+	  $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target vxhost x_mix panner svar_filter_cascade audio_osc_a audio_osc_a_hq $(BUILD_FLAGS)
 	@$(BUILD)/host/vxhost demo -o demo.wav
-	@echo "listen: aplay demo.wav (or pw-play demo.wav, or play demo.wav from sox)"
+	@echo "listen: aplay demo.wav (alsa-utils), pw-play demo.wav (pipewire-bin) or play demo.wav (sox)"
 
 # Everything a user and a module developer need, under PREFIX (default /usr/local), below DESTDIR when given:
 # bin/vxhost, lib/vx-modules/, lib/lv2/vx-modules.lv2, the kit (include/vx-kit, lib/libvx-kit.a, lib/cmake/VxKit,
