@@ -65,13 +65,13 @@ uninstall:
 
 # The live-play tests need a JACK server: a private one on the dummy driver runs beside the suite.
 test: build
-	@sh tools/with-jackd.sh ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@sh tools/with-jackd.sh ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS); status=$$?; sh tools/skip-reasons.sh $(BUILD); exit $$status
 
 # The test suite built and run under the address and undefined-behaviour sanitizers.
 test-sanitize: deps
 	@cmake -S . -B $(BUILD_SAN) -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=address,undefined $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD_SAN) -j $(JOBS) $(BUILD_FLAGS)
-	@sh tools/with-jackd.sh ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
+	@sh tools/with-jackd.sh ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS); status=$$?; sh tools/skip-reasons.sh $(BUILD_SAN); exit $$status
 
 # The test suite with the oscillator's kernels one lane wide, so the scalar kernels run on this machine too.
 BUILD_ONE_LANE ?= build-one-lane
