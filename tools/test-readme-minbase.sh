@@ -3,6 +3,7 @@
 # once as an ordinary user, each in a fresh copy of the root. The repository is this checkout's HEAD, cloned from
 # a bare copy inside the root in place of `<this repository>`.
 #   usage (as root, with network): tools/test-readme-minbase.sh [WORK_FOLDER]     (default: a new folder in /tmp)
+#   RUNS="root user" (the default) picks the runs; JOBS=N is passed to make.
 # The ordinary user runs every command itself; where a make target stops and prints the apt-get command to run as
 # root, root runs that command, and the user runs the target again, as the README says. Commands that need a sound
 # card or a keyboard are left out, named in the log; `jackd -d alsa` runs as the printed `jackd -d dummy`.
@@ -47,6 +48,7 @@ run_readme() {
   cp /etc/resolv.conf "$root/etc/resolv.conf"
   git clone -q --bare "$source" "$root/srv/vx-modules.git"
   chroot "$root" useradd -m -s /bin/sh tester
+  chroot "$root" chown -R tester:tester /srv/vx-modules.git # the user's own remote, as a cloned URL would be
   : > "$log"
   # as WHO: a command line in the root, from the user's home (or the clone once it exists), logged.
   as() {
@@ -89,5 +91,6 @@ run_readme() {
 
 # Set-up's second block is a file of its own for the loop above.
 sed -n '3,$p' "$work/blocks/Set-up.sh" > "$work/blocks/Set-up.sh.rest"
-run_readme root root
-run_readme user tester
+for run in ${RUNS:-root user}; do
+  case $run in root) run_readme root root ;; user) run_readme user tester ;; esac
+done
