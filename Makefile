@@ -15,18 +15,19 @@ else
 BUILD_FLAGS = -- --no-print-directory
 endif
 
-BUILD_PACKAGES = cmake g++ make pkg-config libsndfile1-dev nlohmann-json3-dev libcli11-dev libgtest-dev libgmock-dev \
-                 lv2-dev lilv-utils sordi libjack-jackd2-dev jackd2 jalv
+# `make demo` needs the compiler, CMake, libsndfile, the JSON and command-line libraries; the tests, the LV2 bundle
+# and live play add GoogleTest, LV2, lilv, JACK and jalv.
+DEMO_PACKAGES  = cmake g++ make pkg-config libsndfile1-dev nlohmann-json3-dev libcli11-dev
+BUILD_PACKAGES = $(DEMO_PACKAGES) libgtest-dev libgmock-dev lv2-dev lilv-utils sordi libjack-jackd2-dev jackd2 jalv
 BENCH_PACKAGES = libbenchmark-dev libstk-dev faust
 FUZZ_PACKAGES  = clang libclang-rt-14-dev
 BUILD_FUZZ    ?= build-fuzz
-FUZZ_SECONDS  ?= 60
 PYTHON        ?= /usr/bin/python3
 PICTURE_PACKAGES = python3-numpy python3-scipy python3-matplotlib
 PICTURES_DIR  ?= docs/img
 MEASUREMENTS  ?= docs/measurements.md
 
-.PHONY: all deps bench-deps configure build install uninstall demo tour test test-sanitize test-one-lane validate validate-tsan lv2 install-lv2 pictures bench performance-doc fuzz clean
+.PHONY: all deps bench-deps configure build install uninstall demo tour test test-sanitize test-one-lane validate validate-tsan lv2 install-lv2 pictures bench performance-doc fuzz fuzz-build fuzz-long clean
 
 all: build
 
@@ -37,38 +38,40 @@ bench-deps:
 	@sh tools/ensure-packages.sh $(BUILD_PACKAGES) $(BENCH_PACKAGES)
 
 configure: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_ARGS) >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DVX_BUILD_TESTS=ON $(CMAKE_ARGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS) $(BUILD_FLAGS)
 
-# The demo needs vxhost and the four modules only.
-demo: configure
+# The demo needs vxhost and the four modules only, so it installs the demo packages only and, in a fresh build
+# folder, configures without the tests (`make test` turns them on).
+demo:
+	@sh tools/ensure-packages.sh $(DEMO_PACKAGES)
+	@cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DVX_BUILD_TESTS=OFF) \
+	  $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target vxhost x_mix panner svar_filter_cascade audio_osc_a audio_osc_a_hq $(BUILD_FLAGS)
 	@$(BUILD)/host/vxhost demo -o demo.wav
-	@echo "listen: aplay demo.wav (or pw-play demo.wav, or play demo.wav from sox)"
+	@echo "listen: aplay demo.wav (alsa-utils), pw-play demo.wav (pipewire-bin) or play demo.wav (sox)"
 
 # Everything a user and a module developer need, under PREFIX (default /usr/local), below DESTDIR when given:
 # bin/vxhost, lib/vx-modules/, lib/lv2/vx-modules.lv2, the kit (include/vx-kit, lib/libvx-kit.a, lib/cmake/VxKit,
-# lib/pkgconfig/vx-kit.pc), share/man/man1/vxhost.1, share/doc/vx-modules. $(BUILD)/install_manifest.txt lists it.
+# lib/pkgconfig/vx-kit.pc), share/man/man1/vxhost.1, share/doc/vx-modules. $(BUILD)/install-record.txt lists it.
 install: build
-	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) > $(BUILD)/install.log || { cat $(BUILD)/install.log; exit 1; }
-	@test -f $(BUILD)/install_manifest.txt && echo "installed $$(wc -l < $(BUILD)/install_manifest.txt) files under $(DESTDIR)$(PREFIX)"
+	@DESTDIR="$(DESTDIR)" sh tools/install.sh install $(BUILD) $(PREFIX) $(BUILD)/install-record.txt
 
+# Removes what `make install` put under DESTDIR (give the same DESTDIR), then the folders it made.
 uninstall:
-	@test -f $(BUILD)/install_manifest.txt || { echo "nothing installed from $(BUILD) (no install_manifest.txt)"; exit 1; }
-	@while IFS= read -r file; do rm -f "$$file"; done < $(BUILD)/install_manifest.txt
-	@echo "removed $$(wc -l < $(BUILD)/install_manifest.txt) files"
+	@DESTDIR="$(DESTDIR)" sh tools/install.sh uninstall $(BUILD)/install-record.txt
 
 # The live-play tests need a JACK server: a private one on the dummy driver runs beside the suite.
 test: build
-	@sh tools/with-jackd.sh ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@sh tools/with-jackd.sh ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS); status=$$?; sh tools/skip-reasons.sh $(BUILD); exit $$status
 
 # The test suite built and run under the address and undefined-behaviour sanitizers.
 test-sanitize: deps
 	@cmake -S . -B $(BUILD_SAN) -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=address,undefined $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD_SAN) -j $(JOBS) $(BUILD_FLAGS)
-	@sh tools/with-jackd.sh ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
+	@sh tools/with-jackd.sh ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS); status=$$?; sh tools/skip-reasons.sh $(BUILD_SAN); exit $$status
 
 # The test suite with the oscillator's kernels one lane wide, so the scalar kernels run on this machine too.
 BUILD_ONE_LANE ?= build-one-lane
@@ -90,36 +93,50 @@ LEVEL ?= quick
 validate: build
 	@$(BUILD)/host/vxhost validate x_mix panner svar_filter_cascade audio_osc_a audio_osc_a_hq --level $(LEVEL)
 
-# The libFuzzer targets, built with clang under the address and undefined-behaviour sanitizers, each run for
-# FUZZ_SECONDS; the patch fuzzer starts from the example patches, the MIDI file fuzzer from the example tune.
-fuzz: deps
+# The libFuzzer targets, built with clang under the address and undefined-behaviour sanitizers; the patch fuzzer
+# starts from the example patches and fuzz/seeds, the MIDI file fuzzer from the example tune.
+# `make fuzz` (CI) is reproducible: each target runs FUZZ_RUNS inputs from seed FUZZ_SEED over a fresh copy of the
+# committed corpus, so a failure reruns the same way. `make fuzz-long` fuzzes each target for FUZZ_SECONDS from a
+# random seed (the log's "INFO: Seed:" line reruns it) and keeps what it finds in $(BUILD_FUZZ)/long-corpus-*.
+FUZZ_TARGETS = fuzz_patch fuzz_module fuzz_midi
+FUZZ_RUNS   ?= 300000
+FUZZ_SEED   ?= 1
+# fuzz_run(corpus folder prefix, libFuzzer options)
+define fuzz_run
+	@for target in $(FUZZ_TARGETS); do \
+	  corpus=$(BUILD_FUZZ)/$(1)$${target#fuzz_}; mkdir -p $$corpus; \
+	  case $$target in fuzz_patch) cp examples/*.json fuzz/seeds/*.json $$corpus/;; fuzz_midi) cp examples/*.mid $$corpus/;; esac; \
+	  echo "$$target: $(2)"; \
+	  $(BUILD_FUZZ)/fuzz/$$target $(2) -max_len=65536 -print_final_stats=1 \
+	    -artifact_prefix=$(BUILD_FUZZ)/ $$corpus > $(BUILD_FUZZ)/$$target.log 2>&1 \
+	    || { tail -n 40 $(BUILD_FUZZ)/$$target.log; exit 1; }; \
+	  grep -E "^INFO: Seed|^Done" $(BUILD_FUZZ)/$$target.log; \
+	done
+endef
+
+fuzz-build: deps
 	@sh tools/ensure-packages.sh $(FUZZ_PACKAGES)
 	@cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DVX_BUILD_FUZZ=ON -DVX_BUILD_TESTS=OFF -DVX_SANITIZE=address,undefined $(CMAKE_ARGS) >/dev/null
-	@cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_patch fuzz_module fuzz_midi $(BUILD_FLAGS)
-	@mkdir -p $(BUILD_FUZZ)/corpus-patch $(BUILD_FUZZ)/corpus-module $(BUILD_FUZZ)/corpus-midi
-	@cp examples/*.json fuzz/seeds/*.json $(BUILD_FUZZ)/corpus-patch/
-	@cp examples/*.mid $(BUILD_FUZZ)/corpus-midi/
-	@for target in fuzz_patch fuzz_module fuzz_midi; do \
-	  corpus=$(BUILD_FUZZ)/corpus-$${target#fuzz_}; \
-	  echo "$$target: $(FUZZ_SECONDS) s"; \
-	  $(BUILD_FUZZ)/fuzz/$$target -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -print_final_stats=1 \
-	    -artifact_prefix=$(BUILD_FUZZ)/ $$corpus > $(BUILD_FUZZ)/$$target.log 2>&1 \
-	    || { tail -n 40 $(BUILD_FUZZ)/$$target.log; exit 1; }; \
-	  grep -E "^Done|number_of_executed_units" $(BUILD_FUZZ)/$$target.log; \
-	done
+	@cmake --build $(BUILD_FUZZ) -j $(JOBS) --target $(FUZZ_TARGETS) $(BUILD_FLAGS)
+
+fuzz: fuzz-build
+	@rm -rf $(BUILD_FUZZ)/corpus-*
+	$(call fuzz_run,corpus-,-seed=$(FUZZ_SEED) -runs=$(FUZZ_RUNS))
+
+FUZZ_SECONDS ?= 600
+fuzz-long: fuzz-build
+	$(call fuzz_run,long-corpus-,-seed=0 -max_total_time=$(FUZZ_SECONDS))
 
 # The LV2 bundle (build/lv2-bundles/vx-modules.lv2), and its installation into the first folder of $LV2_PATH,
-# or ~/.lv2.
+# or ~/.lv2, unless a copy is on the LV2 search path already (tools/install-lv2.sh).
 LV2_BUNDLE = $(BUILD)/lv2-bundles/vx-modules.lv2
 lv2: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target vx_lv2_bundle $(BUILD_FLAGS)
 	@echo "built $(LV2_BUNDLE)"
 
 install-lv2: lv2
-	@target=$${LV2_PATH%%:*}; target=$${target:-$$HOME/.lv2}; \
-	  mkdir -p "$$target" && rm -rf "$$target/vx-modules.lv2" && cp -r $(LV2_BUNDLE) "$$target/" && \
-	  echo "installed $$target/vx-modules.lv2"
+	@sh tools/install-lv2.sh $(LV2_BUNDLE)
 
 # The README's figures, from renders of the built modules (Debian's numpy, scipy and matplotlib); the analysis
 # functions are tested first.

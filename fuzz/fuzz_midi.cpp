@@ -2,25 +2,15 @@
 // through a small voice patch for a few blocks.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <vector>
 
+#include "deliverables.h"
 #include "run/engine.h"
 #include "host_error.h"
 #include "midi/midi_file.h"
-#include "modules/module_library.h"
 #include "patch/patch.h"
 
 namespace {
-// Keeps the libraries loaded for the whole run (see fuzz_patch.cpp).
-const std::vector<std::shared_ptr<vx::host::ModuleLibrary>> kLoaded = [] {
-    std::vector<std::shared_ptr<vx::host::ModuleLibrary>> loaded;
-    for (const char* name : {"x_mix", "panner", "audio_osc_a"})
-        loaded.push_back(vx::host::ModuleLibrary::load(std::string(VX_FUZZ_MODULE_DIR) + "/" + name + ".so"));
-    return loaded;
-}();
-
 const char* kVoicePatch = R"({"sample_rate": 48000, "block_size": 64,
   "modules": [{"id": "osc", "plugin": "audio_osc_a"}, {"id": "pan", "plugin": "panner"},
               {"id": "mix", "plugin": "x_mix"}],
@@ -34,6 +24,7 @@ const char* kVoicePatch = R"({"sample_rate": 48000, "block_size": 64,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     using namespace vx::host;
+    vx::fuzz::deliverables();
     try {
         const MidiFileEvents file = parseMidiFile(data, size, 48000.0, "fuzz.mid");
         const PatchSpec patch = parsePatch(kVoicePatch, "voice.json", "/nonexistent-fuzz-folder");

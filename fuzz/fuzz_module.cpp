@@ -4,12 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "modules/bound_instance.h"
+#include "deliverables.h"
 #include "modules/instance.h"
 #include "modules/module_library.h"
 
@@ -37,22 +37,14 @@ private:
     std::size_t at_ = 0;
 };
 
-std::shared_ptr<ModuleLibrary> library(int index) {
-    static const char* names[] = {"x_mix", "panner", "svar_filter_cascade", "audio_osc_a", "audio_osc_a_hq"};
-    static std::map<int, std::shared_ptr<ModuleLibrary>> loaded;
-    auto& lib = loaded[index];
-    if (!lib) lib = ModuleLibrary::load(std::string(VX_FUZZ_MODULE_DIR) + "/" + names[index] + ".so");
-    return lib;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Bytes bytes(data, size);
-    const int module = bytes.byte() % 5;
+    const int module = bytes.byte() % vx::fuzz::kDeliverableCount;
     const int32_t blocks[] = {1, 7, 64, 256};
     const int32_t block = blocks[bytes.byte() % 4];
-    BoundInstance bound(library(module), nullptr, 44100.0f, block);
+    BoundInstance bound(vx::fuzz::deliverables()[module], nullptr, 44100.0f, block);
     Instance& instance = bound.instance();
     const auto& pins = instance.pins();
     std::vector<int32_t> lists, floats;

@@ -4,27 +4,14 @@
 #include <cstdint>
 #include <string>
 
-#include <memory>
-#include <vector>
-
+#include "deliverables.h"
 #include "run/engine.h"
 #include "host_error.h"
-#include "modules/module_library.h"
 #include "patch/patch.h"
-
-namespace {
-// Keeps the four libraries loaded for the whole run: unloading an instrumented library between runs would
-// unmap the coverage counters the fuzzer reads.
-const std::vector<std::shared_ptr<vx::host::ModuleLibrary>> kLoaded = [] {
-    std::vector<std::shared_ptr<vx::host::ModuleLibrary>> loaded;
-    for (const char* name : {"x_mix", "panner", "svar_filter_cascade", "audio_osc_a"})
-        loaded.push_back(vx::host::ModuleLibrary::load(std::string(VX_FUZZ_MODULE_DIR) + "/" + name + ".so"));
-    return loaded;
-}();
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     using namespace vx::host;
+    vx::fuzz::deliverables();
     const std::string text(reinterpret_cast<const char*>(data), size);
     try {
         const PatchSpec patch = parsePatch(text, "fuzz.json", "/nonexistent-fuzz-folder");

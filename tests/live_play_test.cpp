@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -24,17 +25,30 @@
 namespace vx::test {
 namespace {
 
-// A JACK client with one MIDI output that plays a note every quarter of a second, 0.2 s long, rising by a fifth,
-// an audio output that plays a 440 Hz sine from the start, and an audio input whose peak it keeps.
+// Waits until `happened()` holds, looking every few milliseconds. Each wait ends when its event comes; the limit
+// only bounds a program that hangs, and a false return names the event that did not come.
+template <class Event>
+bool waitFor(Event happened, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!happened()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+constexpr const char* kNoServer = "no JACK server (make test starts one with tools/with-jackd.sh)";
+
+// A JACK client with one MIDI output that plays eight notes, one every quarter of a second, 0.2 s long, rising by
+// a fifth, an audio output that plays a 440 Hz sine from the start, and an audio input whose peak it keeps. It
+// counts its periods, so a test can wait for the server to have run some.
 class NoteSender {
 public:
     NoteSender() {
         jack_set_error_function([](const char*) {});
         jack_set_info_function([](const char*) {});
-        for (int tries = 0; tries < 50 && !client_; ++tries) { // the server may still be starting
-            client_ = jack_client_open("vx-note-sender", JackNoStartServer, nullptr);
-            if (!client_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        // tools/with-jackd.sh starts the tests once its server answers.
+        client_ = jack_client_open("vx-note-sender", JackNoStartServer, nullptr);
         if (!client_) return;
         port_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         listen_ = jack_port_register(client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
@@ -56,11 +70,18 @@ public:
     void start() { sending_.store(true); }
     void startWhenConnected() { startWhenConnected_.store(true); } // for a host that connects to us
     int sent() const { return sent_.load(); }
+    bool finished() const { return finished_.load(); } // every note on and off written
     int32_t period() const { return static_cast<int32_t>(jack_get_buffer_size(client_)); }
+    // Waits until the server has run `count` more periods (so a change of connections has taken effect).
+    bool waitPeriods(long count) {
+        const long until = periods_.load() + count;
+        return waitFor([&] { return periods_.load() >= until; });
+    }
 
 private:
     static int process(jack_nframes_t frames, void* self) {
         auto* s = static_cast<NoteSender*>(self);
+        s->periods_.fetch_add(1);
         void* buffer = jack_port_get_buffer(s->port_, frames);
         jack_midi_clear_buffer(buffer);
         auto* tone = static_cast<float*>(jack_port_get_buffer(s->tone_, frames));
@@ -81,6 +102,7 @@ private:
             jack_midi_event_write(buffer, i, message, 3);
             if (within == 0) s->sent_.fetch_add(1);
         }
+        if (s->frame_ > 7 * quarter + length) s->finished_.store(true);
         return 0;
     }
 
@@ -90,38 +112,53 @@ private:
     jack_port_t* tone_ = nullptr;
     std::atomic<float> loudest_{0.0f};
     double rate_ = 48000.0;
-    std::atomic<bool> sending_{false}, startWhenConnected_{false};
+    std::atomic<bool> sending_{false}, startWhenConnected_{false}, finished_{false};
     std::atomic<int> sent_{0};
+    std::atomic<long> periods_{0};
     int64_t frame_ = 0;
     int64_t toneFrame_ = 0;
 };
 
 TEST(LivePlay, WhatWasPlayedEqualsTheOfflineRenderOfTheLoggedMessages) {
     NoteSender sender;
-    if (!sender.ready()) GTEST_SKIP() << "no JACK server (make test starts one with tools/with-jackd.sh)";
+    if (!sender.ready()) GTEST_SKIP() << kNoServer;
     TempFolder temp;
     const std::string voice = std::string(VX_TEST_SOURCE_DIR) + "/examples/voice.json";
     const std::string client = "vx-live-" + std::to_string(::getpid());
     std::atomic<bool> done{false};
     CommandResult played{};
+    // vxhost plays until the test stops it (SIGTERM, as Ctrl-C would); --seconds only bounds a hang.
     std::thread player([&] {
-        played = runVxhost("play '" + voice + "' --seconds 3 --name " + client + " --record '" + temp.file("live.wav") +
-                           "' --trace '" + temp.file("live.jsonl") + "'");
+        played = runCommand("echo $$ > '" + temp.file("pid") + "'; exec " VX_TEST_VXHOST " play '" + voice +
+                            "' --seconds 120 --name " + client + " --record '" + temp.file("live.wav") + "' --trace '" +
+                            temp.file("live.jsonl") + "'");
         done.store(true);
     });
+    const auto stopPlayer = [&] {
+        std::ifstream pid(temp.file("pid"));
+        long number = 0;
+        if (pid >> number && number > 0 && !done.load()) ::kill(static_cast<pid_t>(number), SIGTERM);
+        player.join();
+    };
+    // JACK connects only the ports of an active client: a connection to midi_in means vxhost is playing.
     const std::string target = client + ":midi_in";
-    bool connected = false;
-    for (int tries = 0; tries < 100 && !connected && !done.load(); ++tries) {
-        connected = jack_connect(sender.client(), sender.portName(), target.c_str()) == 0;
-        if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool connected =
+        waitFor([&] { return done.load() || jack_connect(sender.client(), sender.portName(), target.c_str()) == 0; }) &&
+        !done.load();
+    if (!connected) {
+        stopPlayer();
+        FAIL() << "vxhost's midi_in never took a connection (not registered, or the client never activated):\n"
+               << played.output;
     }
-    // vxhost registers its ports just before it activates: give it a moment, so the first notes are heard.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    sender.start();
-    player.join();
-    ASSERT_TRUE(connected) << played.output;
+    // The sender starts in the first period that sees the connection; vxhost stops a few periods after the last
+    // note off, so it has received everything.
+    sender.startWhenConnected();
+    const bool finished = waitFor([&] { return done.load() || sender.finished(); }) && sender.waitPeriods(8);
+    stopPlayer();
+    ASSERT_TRUE(finished) << "the sender never finished its eight notes (" << sender.sent() << " sent):\n"
+                          << played.output;
     ASSERT_EQ(played.exitCode, 0) << played.output;
-    EXPECT_GE(sender.sent(), 8);
+    EXPECT_EQ(sender.sent(), 8);
 #ifndef VX_TEST_SANITIZED
     EXPECT_NE(played.output.find(" 0 allocations in the callback"), std::string::npos) << played.output;
 #endif
@@ -135,8 +172,8 @@ TEST(LivePlay, WhatWasPlayedEqualsTheOfflineRenderOfTheLoggedMessages) {
         const nlohmann::json event = nlohmann::json::parse(line);
         if (event["event"] == "midi") events.push_back({event["clock"], event["bytes"]});
     }
-    // Eight notes on and off were sent; on a loaded machine the last may come after vxhost stopped. Whatever was
-    // logged must be what was played.
+    // Eight notes on and off were sent, all while vxhost played; a period the server skipped vxhost in (an xrun)
+    // loses its messages, and whatever was logged must still be what was played.
     ASSERT_GE(events.size(), 8u) << "notes sent, but hardly any logged";
     patch["midi"]["events"] = events;
     temp.write("replay.json", patch.dump());
@@ -166,24 +203,23 @@ TEST(LivePlay, WithoutAServerItSaysHowToStartOne) {
 }
 
 #ifdef VX_TEST_LV2_FOLDER
-// jalv, a real LV2 host, running one plug-in of the bundle with its defaults while its standard input stays open
-// (six seconds), under a client name of its own.
+// jalv, a real LV2 host, running one plug-in of the bundle with its defaults under a client name of its own, until
+// the test is done with it: jalv reads commands from its standard input and quits when that closes.
 class Jalv {
 public:
-    explicit Jalv(const std::string& uri)
-        : name_("vx-jalv-" + std::to_string(::getpid()) + "-" + std::to_string(++count_)),
-          host_([this, uri] {
-              const std::string command = "sleep 6 | LV2_PATH='" VX_TEST_LV2_FOLDER "' jalv -n " + name_ + " '" + uri +
-                                          "' >/dev/null 2>&1";
-              (void)std::system(command.c_str());
-          }) {}
-    ~Jalv() { host_.join(); }
+    explicit Jalv(const std::string& uri) : name_("vx-jalv-" + std::to_string(::getpid()) + "-" + std::to_string(++count_)) {
+        const std::string command = "LV2_PATH='" VX_TEST_LV2_FOLDER "' exec jalv -n " + name_ + " '" + uri + "' >/dev/null 2>&1";
+        input_ = popen(command.c_str(), "w");
+    }
+    ~Jalv() {
+        if (input_) pclose(input_); // closes jalv's input, and waits for it to quit
+    }
     const std::string& name() const { return name_; }
 
 private:
     static inline int count_ = 0;
     std::string name_;
-    std::thread host_;
+    FILE* input_ = nullptr;
 };
 
 // The names of a JACK client's audio ports of one direction, in registration order (jalv's are the port symbols).
@@ -195,8 +231,8 @@ std::vector<std::string> audioPorts(jack_client_t* client, const std::string& ow
     return names;
 }
 
-// Connects two ports; true also when an earlier try already did (jalv registers its ports before it activates, so
-// a first try may fail).
+// Connects two ports; true also when an earlier try already did (jalv registers its ports before it activates, and
+// JACK connects only ports of active clients, so a first try may fail).
 bool link(jack_client_t* client, const char* from, const char* to) {
     const int result = jack_connect(client, from, to);
     return result == 0 || result == EEXIST;
@@ -207,38 +243,43 @@ std::string whyJalvCannotRun() {
 #ifdef VX_TEST_SANITIZED
     return "jalv cannot load a bundle built with the address sanitizer";
 #endif
-    return std::system("command -v jalv >/dev/null 2>&1") == 0 ? "" : "jalv is not installed";
+    return std::system("command -v jalv >/dev/null 2>&1") == 0 ? "" : "jalv not installed: apt-get install jalv";
 }
+
+constexpr float kHeard = 0.01f; // a level on the sender's input that is sound, not silence
 
 // Each plug-in in jalv sounds as inserted: the generator by itself, the filter, panner and mixer with our tone on
 // every audio input; none is left silent by its "Active" pin.
 TEST(LivePlay, JalvPlaysEveryPluginWithItsDefaults) {
     if (const std::string why = whyJalvCannotRun(); !why.empty()) GTEST_SKIP() << why;
     NoteSender sender;
-    if (!sender.ready()) GTEST_SKIP() << "no JACK server (make test starts one with tools/with-jackd.sh)";
+    if (!sender.ready()) GTEST_SKIP() << kNoServer;
+    sender.start();
     const std::pair<const char*, std::size_t> plugins[] = {{"urn:vx-modules:audio_osc_a", 0},
                                                            {"urn:vx-modules:svar_filter_cascade", 1},
                                                            {"urn:vx-modules:panner", 1},
                                                            {"urn:vx-modules:x_mix", 2}};
     for (const auto& [uri, audioInputs] : plugins) {
         SCOPED_TRACE(uri);
-        Jalv jalv(uri);
-        // jalv registers its ports one by one and activates after: connect once all are there and it takes them.
         std::vector<std::string> outputs;
-        bool connected = false;
-        for (int tries = 0; tries < 200 && !connected; ++tries) {
-            outputs = audioPorts(sender.client(), jalv.name(), JackPortIsOutput);
-            const std::vector<std::string> inputs = audioPorts(sender.client(), jalv.name(), JackPortIsInput);
-            connected = !outputs.empty() && inputs.size() == audioInputs &&
-                        link(sender.client(), outputs.front().c_str(), sender.listenName());
-            for (const std::string& input : inputs) connected = connected && link(sender.client(), sender.toneName(), input.c_str());
-            if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        {
+            Jalv jalv(uri);
+            // jalv registers its ports one by one and activates after: connected once all are there and it takes them.
+            const bool connected = waitFor([&] {
+                outputs = audioPorts(sender.client(), jalv.name(), JackPortIsOutput);
+                const std::vector<std::string> inputs = audioPorts(sender.client(), jalv.name(), JackPortIsInput);
+                bool linked = !outputs.empty() && inputs.size() == audioInputs &&
+                              link(sender.client(), outputs.front().c_str(), sender.listenName());
+                for (const std::string& input : inputs) linked = linked && link(sender.client(), sender.toneName(), input.c_str());
+                return linked;
+            });
+            ASSERT_TRUE(connected) << "jalv's ports never appeared, or jalv never activated to take connections";
+            const bool heard = waitFor([&] { return sender.loudest() > kHeard; }, std::chrono::seconds(20));
+            EXPECT_TRUE(heard) << "silent as inserted: no sample above " << kHeard << " in 20 s";
+            jack_disconnect(sender.client(), outputs.front().c_str(), sender.listenName());
         }
-        ASSERT_TRUE(connected) << "jalv's ports never appeared or could not be connected";
-        sender.start();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        EXPECT_GT(sender.loudest(), 0.01f) << "silent as inserted";
-        jack_disconnect(sender.client(), outputs.front().c_str(), sender.listenName());
+        // Once the disconnection has taken effect nothing of this plug-in reaches the input any more.
+        ASSERT_TRUE(sender.waitPeriods(2)) << "the server stopped running periods";
         sender.resetLoudest();
     }
 }
@@ -247,49 +288,50 @@ TEST(LivePlay, JalvPlaysEveryPluginWithItsDefaults) {
 TEST(LivePlay, JalvPlaysTheInstrumentFromMidiNotes) {
     if (const std::string why = whyJalvCannotRun(); !why.empty()) GTEST_SKIP() << why;
     NoteSender sender;
-    if (!sender.ready()) GTEST_SKIP() << "no JACK server (make test starts one with tools/with-jackd.sh)";
+    if (!sender.ready()) GTEST_SKIP() << kNoServer;
     Jalv jalv("urn:vx-modules:voice");
-    bool connected = false;
-    for (int tries = 0; tries < 150 && !connected; ++tries) {
-        connected = link(sender.client(), sender.portName(), (jalv.name() + ":midi_in").c_str()) &&
-                    link(sender.client(), (jalv.name() + ":out_left").c_str(), sender.listenName());
-        if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const bool connected = waitFor([&] {
+        return link(sender.client(), sender.portName(), (jalv.name() + ":midi_in").c_str()) &&
+               link(sender.client(), (jalv.name() + ":out_left").c_str(), sender.listenName());
+    });
+    ASSERT_TRUE(connected) << "jalv's midi_in and out_left never appeared, or jalv never activated";
     sender.start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    ASSERT_TRUE(connected) << "jalv's ports never appeared";
-    EXPECT_GT(sender.loudest(), 0.01f) << "the instrument stayed silent";
+    const bool heard = waitFor([&] { return sender.loudest() > kHeard || sender.finished(); }) && sender.loudest() > kHeard;
+    EXPECT_TRUE(heard) << "the instrument stayed silent through all " << sender.sent() << " notes";
+}
+
+// Waits until the server holds no client but the sender and its own ports: a client of an earlier test that is
+// still leaving keeps the DAW's session tool from bringing its audio engine up.
+bool waitForAnEmptyServer(NoteSender& sender) {
+    return waitFor([&] {
+        const char** ports = jack_get_ports(sender.client(), nullptr, nullptr, 0);
+        bool others = false;
+        for (const char** p = ports; p && *p; ++p)
+            others = others || !(std::string(*p).starts_with("system:") || std::string(*p).starts_with("vx-note-sender:"));
+        jack_free(ports);
+        return !others;
+    });
 }
 
 // The instrument on a MIDI bus of the DAW's headless session tool, on the JACK server: our client's notes reach
-// its MIDI input and the bus meter shows sound.
+// its MIDI input and the bus meter shows sound. The script waits for each event in turn (the engine running, its
+// MIDI input connected, a level on the bus) and prints the one that did not come.
 TEST(LivePlay, TheDawPlaysTheInstrumentFromMidiNotes) {
     TempFolder temp;
     const std::string daw = dawSessionCommand(temp);
-    if (daw.empty()) GTEST_SKIP() << "no ardour*-lua on PATH (Debian's package ardour), or a sanitized build";
-    // The session tool now and then fails to bring its audio engine up on a server a client has just left (it
-    // stops within a second and prints no level). That says nothing of the instrument: it gets a second go, with
-    // a new sender and a new session, and the first go's output is shown if that fails too.
-    std::string earlier;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        NoteSender sender;
-        if (!sender.ready()) GTEST_SKIP() << "no JACK server (make test starts one with tools/with-jackd.sh)";
-        sender.startWhenConnected();
-        const std::string session = temp.file("session" + std::to_string(attempt));
-        const CommandResult result = runCommand("LV2_PATH='" VX_TEST_LV2_FOLDER "' VX_ARDOUR_SESSION='" + session +
-                                                "' VX_MIDI_SOURCE='" + sender.portName() + "' " + daw + " '" VX_TEST_SOURCE_DIR
-                                                "/tests/fixtures/ardour_instrument.lua'");
-        const auto at = result.output.find("level ");
-        if (at == std::string::npos && attempt == 0) {
-            earlier = result.output;
-            continue;
-        }
-        ASSERT_NE(at, std::string::npos) << result.output << "\n(first go:)\n" << earlier;
-        EXPECT_GE(sender.sent(), 4) << result.output;
-        const double peak = std::strtod(result.output.c_str() + at + 6, nullptr);
-        EXPECT_GT(peak, -40.0) << "the instrument stayed silent (peak " << peak << " dBFS)";
-        return;
-    }
+    if (daw.empty()) GTEST_SKIP() << whyNoDaw();
+    NoteSender sender;
+    if (!sender.ready()) GTEST_SKIP() << kNoServer;
+    ASSERT_TRUE(waitForAnEmptyServer(sender)) << "clients of earlier tests never left the JACK server";
+    sender.startWhenConnected();
+    const CommandResult result = runCommand("LV2_PATH='" VX_TEST_LV2_FOLDER "' VX_ARDOUR_SESSION='" + temp.file("session") +
+                                            "' VX_MIDI_SOURCE='" + sender.portName() + "' " + daw + " '" VX_TEST_SOURCE_DIR
+                                            "/tests/fixtures/ardour_instrument.lua'");
+    const auto at = result.output.find("level ");
+    ASSERT_NE(at, std::string::npos) << result.output;
+    EXPECT_GE(sender.sent(), 1) << result.output;
+    const double peak = std::strtod(result.output.c_str() + at + 6, nullptr);
+    EXPECT_GT(peak, -40.0) << "the instrument stayed silent (peak " << peak << " dBFS)";
 }
 #endif
 

@@ -88,7 +88,7 @@ TEST(Lv2, TheBundleValidates) {
 TEST(Lv2, EveryPluginSoundsWhenInsertedInTheDaw) {
     TempFolder temp;
     const std::string daw = dawSessionCommand(temp);
-    if (daw.empty()) GTEST_SKIP() << "no ardour*-lua on PATH (Debian's package ardour), or a sanitized build";
+    if (daw.empty()) GTEST_SKIP() << whyNoDaw();
     const char* uris[] = {"urn:vx-modules:audio_osc_a", "urn:vx-modules:svar_filter_cascade", "urn:vx-modules:panner",
                           "urn:vx-modules:x_mix"};
     std::string command = "VX_ARDOUR_SESSION='" + temp.file("session") + "' " + daw +

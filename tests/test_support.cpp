@@ -77,6 +77,13 @@ std::string dawSessionCommand(const TempFolder& temp) {
     return "XDG_CONFIG_HOME='" + temp.file("config") + "' HOME='" + temp.path().string() + "' timeout 120 '" + tool + "'";
 }
 
+std::string whyNoDaw() {
+#ifdef VX_TEST_SANITIZED
+    return "the DAW cannot load plug-ins built with the address sanitizer";
+#endif
+    return "ardour not installed (no ardour*-lua on PATH): apt-get install ardour";
+}
+
 CommandResult runCommand(const std::string& shellCommand) {
     const std::string command = shellCommand + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");

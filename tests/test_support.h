@@ -80,6 +80,8 @@ private:
 // private configuration in `temp` that shows its dummy audio backend (nothing of the user's is read), bounded to
 // two minutes; empty when no such tool is installed, or when this build is sanitized (the DAW cannot load it).
 std::string dawSessionCommand(const TempFolder& temp);
+// Why dawSessionCommand gave nothing, for the skip message.
+std::string whyNoDaw();
 
 std::vector<std::vector<float>> readWavChannels(const std::string& path, int* sampleRate = nullptr);
 

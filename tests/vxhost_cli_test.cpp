@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -258,7 +259,19 @@ TEST(Vxhost, ListNamesEveryLibraryOrWhyItCannotBeUsedAndUnknownNamesGetTheNeares
     const CommandResult list = runVxhost("list --modules '" + folder.path().string() + "'");
     ASSERT_EQ(list.exitCode, 0) << list.output;
     EXPECT_NE(list.output.find(folder.path().string() + ":\n"), std::string::npos) << list.output;
-    EXPECT_NE(list.output.find("  x_mix                  VX_X_Mix"), std::string::npos) << list.output;
+    // Columns line up across every folder, the longest unique id (the filter's) included.
+    std::size_t moduleColumn = std::string::npos, pinsColumn = std::string::npos;
+    std::istringstream lines(list.output);
+    int rows = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" pins") == std::string::npos) continue;
+        ++rows;
+        if (moduleColumn == std::string::npos) moduleColumn = line.find("VX_"), pinsColumn = line.find(" pins");
+        EXPECT_EQ(line.find("VX_"), moduleColumn) << line << "\n" << list.output;
+        EXPECT_EQ(line.find(" pins"), pinsColumn) << line << "\n" << list.output;
+    }
+    EXPECT_GE(rows, 6) << list.output;
+    EXPECT_NE(list.output.find("  x_mix  "), std::string::npos) << list.output;
     EXPECT_NE(list.output.find("  not_a_library: cannot be used: cannot be loaded as a module library"), std::string::npos)
         << list.output;
     EXPECT_NE(list.output.find("  no_exports: cannot be used: exports neither"), std::string::npos) << list.output;

@@ -2,13 +2,15 @@
 # The installed tree as a user and a module developer meet it: install the build into a temporary DESTDIR, move
 # the tree elsewhere (so nothing can lean on the build folder), render the demo with the installed vxhost, build
 # examples/module-template against the installed kit with find_package(VxKit) and with pkg-config, and render the
-# template's patch with it.            usage: tools/test-install.sh BUILD_DIR SOURCE_DIR
+# template's patch with it; then move the tree back, uninstall it, and check the staging folder holds nothing.
+#                                      usage: tools/test-install.sh BUILD_DIR SOURCE_DIR
 set -eu
 build=$1
 source=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-DESTDIR="$work/stage" cmake --install "$build" --prefix /opt/vx > "$work/install.log"
+mkdir "$work/stage"
+DESTDIR="$work/stage" sh "$source/tools/install.sh" install "$build" /opt/vx "$work/record.txt" > "$work/install.log"
 mv "$work/stage/opt/vx" "$work/moved"
 prefix="$work/moved"
 
@@ -32,4 +34,10 @@ PKG_CONFIG_PATH="$prefix/lib/pkgconfig" sh -c \
   "g++ -shared -O2 -o '$work/pc/gain.so' '$source/examples/module-template/gain_module.cpp' \$(pkg-config --cflags --libs vx-kit)"
 "$prefix/bin/vxhost" render "$source/examples/module-template/patch.json" --modules "$work/pc" -o "$work/gain-pc.wav"
 cmp "$work/gain.wav" "$work/gain-pc.wav"
-echo "installed tree, template module (CMake package and pkg-config): all good"
+
+# Uninstall leaves the staging folder as it was: empty.
+mv "$prefix" "$work/stage/opt/vx"
+DESTDIR="$work/stage" sh "$source/tools/install.sh" uninstall "$work/record.txt"
+left=$(cd "$work/stage" && find . -mindepth 1)
+[ -z "$left" ] || { echo "uninstall left behind in the staging folder:"; echo "$left"; exit 1; }
+echo "installed tree, template module (CMake package and pkg-config), uninstall: all good"

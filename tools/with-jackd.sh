@@ -10,6 +10,8 @@ jackd --no-realtime -n "$name" -d dummy -r 48000 -p 256 >/dev/null 2>&1 &
 server=$!
 JACK_DEFAULT_SERVER="$name"
 export JACK_DEFAULT_SERVER
+# The tests start once the server answers (jack_wait comes with jackd2).
+jack_wait -s "$name" -w -t 30 >/dev/null 2>&1 || echo "the private JACK server did not come up: the live tests will skip" >&2
 "$@"
 status=$?
 kill "$server" 2>/dev/null

@@ -134,32 +134,48 @@ int runRender(const Options& options, const PatchSpec& patch) {
 }
 
 // Every library the search folders hold, in search order: its deliverable name, module name and unique id, or
-// why it cannot be used. A name found again in a later folder is shadowed by the first.
+// why it cannot be used. A name found again in a later folder is shadowed by the first. The columns are as wide
+// as their longest entry, so a long id never pushes the next column out of line.
 int runList(const Options& options) {
     const ModuleLocator locator = ModuleLocator::standard(options.modules);
+    struct Row {
+        std::string folder, name, module, id, pins, note, problem; // problem: why it cannot be used
+    };
+    std::vector<Row> rows;
     std::vector<std::string> seen;
+    std::size_t width[4] = {0, 0, 0, 0};
     for (const std::string& folder : locator.folders()) {
-        const std::vector<std::string> files = ModuleLocator::librariesIn(folder);
-        if (files.empty()) continue;
-        std::cout << folder << ":\n";
-        for (const std::string& file : files) {
-            const std::string name = std::filesystem::path(file).stem().string();
-            const bool shadowed = std::find(seen.begin(), seen.end(), name) != seen.end();
+        for (const std::string& file : ModuleLocator::librariesIn(folder)) {
+            Row row;
+            row.folder = folder;
+            row.name = std::filesystem::path(file).stem().string();
             try {
                 auto library = ModuleLibrary::load(file);
                 Instance probe(library);
-                char line[512];
-                std::snprintf(line, sizeof line, "  %-22s %-26s %-22s %2zu pins%s", name.c_str(),
-                              library->info().name.c_str(), library->info().uniqueId.c_str(), probe.pins().size(),
-                              shadowed ? "  (shadowed by the one found first)" : "");
-                std::cout << line << "\n";
-                seen.push_back(name);
+                row.module = library->info().name;
+                row.id = library->info().uniqueId;
+                row.pins = std::to_string(probe.pins().size());
+                if (std::find(seen.begin(), seen.end(), row.name) != seen.end()) row.note = "  (shadowed by the one found first)";
+                seen.push_back(row.name);
+                const std::string* cells[4] = {&row.name, &row.module, &row.id, &row.pins};
+                for (int c = 0; c < 4; ++c) width[c] = std::max(width[c], cells[c]->size());
             } catch (const HostError& e) {
-                std::string why = e.what();
-                if (why.rfind(file + ": ", 0) == 0) why = why.substr(file.size() + 2);
-                std::cout << "  " << name << ": cannot be used: " << why << "\n";
+                row.problem = e.what();
+                if (row.problem.rfind(file + ": ", 0) == 0) row.problem = row.problem.substr(file.size() + 2);
             }
+            rows.push_back(std::move(row));
         }
+    }
+    const auto pad = [](const std::string& text, std::size_t to) { return text + std::string(to - text.size(), ' '); };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        if (i == 0 || rows[i - 1].folder != row.folder) std::cout << row.folder << ":\n";
+        if (!row.problem.empty()) {
+            std::cout << "  " << row.name << ": cannot be used: " << row.problem << "\n";
+            continue;
+        }
+        std::cout << "  " << pad(row.name, width[0]) << "  " << pad(row.module, width[1]) << "  " << pad(row.id, width[2])
+                  << "  " << std::string(width[3] - row.pins.size(), ' ') << row.pins << " pins" << row.note << "\n";
     }
     if (seen.empty()) {
         std::cout << "no modules in:";
