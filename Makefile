@@ -42,9 +42,9 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS) $(BUILD_FLAGS)
 
-# The demo needs vxhost and the four modules only.
+# The demo needs vxhost and the modules only.
 demo: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target vxhost x_mix panner svar_filter_cascade audio_osc_a audio_osc_a_hq $(BUILD_FLAGS)
+	@cmake --build $(BUILD) -j $(JOBS) --target vxhost vx_modules $(BUILD_FLAGS)
 	@$(BUILD)/host/vxhost demo -o demo.wav
 	@echo "listen: aplay demo.wav (or pw-play demo.wav, or play demo.wav from sox)"
 
@@ -82,13 +82,13 @@ BUILD_TSAN ?= build-tsan
 validate-tsan: deps
 	@cmake -S . -B $(BUILD_TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_SANITIZE=thread -DVX_BUILD_TESTS=OFF \
 	  -DVX_BUILD_LV2=OFF $(CMAKE_ARGS) >/dev/null
-	@cmake --build $(BUILD_TSAN) -j $(JOBS) --target vxhost x_mix panner svar_filter_cascade audio_osc_a audio_osc_a_hq $(BUILD_FLAGS)
-	@$(BUILD_TSAN)/host/vxhost validate audio_osc_a audio_osc_a_hq x_mix panner svar_filter_cascade --level quick
+	@cmake --build $(BUILD_TSAN) -j $(JOBS) --target vxhost vx_modules $(BUILD_FLAGS)
+	@$(BUILD_TSAN)/host/vxhost validate $$(cat $(BUILD_TSAN)/deliverables.txt) --level quick
 
-# The validator battery on the four modules (LEVEL=quick or full).
+# The validator battery on every deliverable the build lists (LEVEL=quick or full).
 LEVEL ?= quick
 validate: build
-	@$(BUILD)/host/vxhost validate x_mix panner svar_filter_cascade audio_osc_a audio_osc_a_hq --level $(LEVEL)
+	@$(BUILD)/host/vxhost validate $$(cat $(BUILD)/deliverables.txt) --level $(LEVEL)
 
 # The libFuzzer targets, built with clang under the address and undefined-behaviour sanitizers, each run for
 # FUZZ_SECONDS; the patch fuzzer starts from the example patches, the MIDI file fuzzer from the example tune.

@@ -1,9 +1,10 @@
-// libFuzzer target: a schedule of pin changes and routine calls against one of the four modules, read from the
+// libFuzzer target: a schedule of pin changes and routine calls against one of the deliverables, read from the
 // fuzz bytes. The first byte picks the module, the second the block size; then each operation is a list change,
 // a static float change (raw float bits, so NaN and infinities too), a float pin starting to stream, or a call.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "modules/bound_instance.h"
 #include "modules/instance.h"
 #include "modules/module_library.h"
+#include "vx_deliverables.h"
 
 namespace {
 
@@ -38,10 +40,9 @@ private:
 };
 
 std::shared_ptr<ModuleLibrary> library(int index) {
-    static const char* names[] = {"x_mix", "panner", "svar_filter_cascade", "audio_osc_a", "audio_osc_a_hq"};
     static std::map<int, std::shared_ptr<ModuleLibrary>> loaded;
     auto& lib = loaded[index];
-    if (!lib) lib = ModuleLibrary::load(std::string(VX_FUZZ_MODULE_DIR) + "/" + names[index] + ".so");
+    if (!lib) lib = ModuleLibrary::load(std::string(VX_FUZZ_MODULE_DIR) + "/" + vx::kDeliverables[index] + ".so");
     return lib;
 }
 
@@ -49,7 +50,7 @@ std::shared_ptr<ModuleLibrary> library(int index) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Bytes bytes(data, size);
-    const int module = bytes.byte() % 5;
+    const int module = bytes.byte() % static_cast<int>(std::size(vx::kDeliverables));
     const int32_t blocks[] = {1, 7, 64, 256};
     const int32_t block = blocks[bytes.byte() % 4];
     BoundInstance bound(library(module), nullptr, 44100.0f, block);
