@@ -43,13 +43,13 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS) $(BUILD_FLAGS)
 
-# The demo needs vxhost and the four modules only, so it installs the demo packages only and, in a fresh build
+# The demo needs vxhost and the modules only, so it installs the demo packages only and, in a fresh build
 # folder, configures without the tests (`make test` turns them on).
 demo:
 	@sh tools/ensure-packages.sh $(DEMO_PACKAGES)
 	@cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DVX_BUILD_TESTS=OFF) \
 	  $(CMAKE_ARGS) >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS) --target vxhost x_mix panner svar_filter_cascade audio_osc_a audio_osc_a_hq $(BUILD_FLAGS)
+	@cmake --build $(BUILD) -j $(JOBS) --target vxhost vx_modules $(BUILD_FLAGS)
 	@$(BUILD)/host/vxhost demo -o demo.wav
 	@echo "listen: aplay demo.wav (alsa-utils), pw-play demo.wav (pipewire-bin) or play demo.wav (sox)"
 
@@ -85,13 +85,13 @@ BUILD_TSAN ?= build-tsan
 validate-tsan: deps
 	@cmake -S . -B $(BUILD_TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_SANITIZE=thread -DVX_BUILD_TESTS=OFF \
 	  -DVX_BUILD_LV2=OFF $(CMAKE_ARGS) >/dev/null
-	@cmake --build $(BUILD_TSAN) -j $(JOBS) --target vxhost x_mix panner svar_filter_cascade audio_osc_a audio_osc_a_hq $(BUILD_FLAGS)
-	@$(BUILD_TSAN)/host/vxhost validate audio_osc_a audio_osc_a_hq x_mix panner svar_filter_cascade --level quick
+	@cmake --build $(BUILD_TSAN) -j $(JOBS) --target vxhost vx_modules $(BUILD_FLAGS)
+	@$(BUILD_TSAN)/host/vxhost validate $$(cat $(BUILD_TSAN)/deliverables.txt) --level quick
 
-# The validator battery on the four modules (LEVEL=quick or full).
+# The validator battery on every deliverable the build lists (LEVEL=quick or full).
 LEVEL ?= quick
 validate: build
-	@$(BUILD)/host/vxhost validate x_mix panner svar_filter_cascade audio_osc_a audio_osc_a_hq --level $(LEVEL)
+	@$(BUILD)/host/vxhost validate $$(cat $(BUILD)/deliverables.txt) --level $(LEVEL)
 
 # The libFuzzer targets, built with clang under the address and undefined-behaviour sanitizers; the patch fuzzer
 # starts from the example patches and fuzz/seeds, the MIDI file fuzzer from the example tune.

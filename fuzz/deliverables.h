@@ -4,23 +4,23 @@
 // zero, so the engine's own load and unload of it never unmaps it.
 #pragma once
 
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "fuzz_deliverables.h"
+#include "vx_deliverables.h"
 #include "modules/module_library.h"
 
 namespace vx::fuzz {
 
-inline const char* const kDeliverableNames[] = {VX_FUZZ_DELIVERABLES};
-inline constexpr int kDeliverableCount = static_cast<int>(std::size(kDeliverableNames));
+inline constexpr int kDeliverableCount = static_cast<int>(std::size(kDeliverables));
 
-// The loaded libraries, in kDeliverableNames' order.
+// The loaded libraries, in kDeliverables' order (generated/vx_deliverables.h).
 inline const std::vector<std::shared_ptr<host::ModuleLibrary>>& deliverables() {
     static const std::vector<std::shared_ptr<host::ModuleLibrary>> loaded = [] {
         std::vector<std::shared_ptr<host::ModuleLibrary>> libraries;
-        for (const char* name : kDeliverableNames)
+        for (const char* name : kDeliverables)
             libraries.push_back(host::ModuleLibrary::load(std::string(VX_FUZZ_MODULE_DIR) + "/" + name + ".so"));
         return libraries;
     }();

@@ -1,4 +1,4 @@
-// libFuzzer target: a schedule of pin changes and routine calls against one of the four modules, read from the
+// libFuzzer target: a schedule of pin changes and routine calls against one of the deliverables, read from the
 // fuzz bytes. The first byte picks the module, the second the block size; then each operation is a list change,
 // a static float change (raw float bits, so NaN and infinities too), a float pin starting to stream, or a call.
 #include <cstddef>

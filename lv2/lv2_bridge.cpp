@@ -30,7 +30,9 @@
 #include "list_ports.h"
 #include "port_roles.h"
 #include "midi/volt_line.h"
+#ifdef VX_LV2_MAIN_BUNDLE
 #include "voice_plugin.h"
+#endif
 
 namespace {
 
@@ -255,5 +257,8 @@ const auto kDescriptors = descriptors(std::make_index_sequence<vx::lv2::kVariant
 
 extern "C" __attribute__((visibility("default"))) const LV2_Descriptor* lv2_descriptor(uint32_t index) {
     if (index < static_cast<uint32_t>(vx::lv2::kVariantCount)) return &kDescriptors[index];
-    return index == static_cast<uint32_t>(vx::lv2::kVariantCount) ? vx::lv2::voiceDescriptor() : nullptr;
+#ifdef VX_LV2_MAIN_BUNDLE
+    if (index == static_cast<uint32_t>(vx::lv2::kVariantCount)) return vx::lv2::voiceDescriptor();
+#endif
+    return nullptr;
 }

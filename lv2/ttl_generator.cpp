@@ -17,7 +17,9 @@
 #include "modules/module_library.h"
 #include "list_ports.h"
 #include "port_roles.h"
+#ifdef VX_LV2_MAIN_BUNDLE
 #include "voice_plugin.h"
+#endif
 
 namespace {
 
@@ -163,6 +165,7 @@ void writePlugin(const vx::lv2::PluginVariant& variant, const std::string& modul
     out << " .\n";
 }
 
+#ifdef VX_LV2_MAIN_BUNDLE
 // VX Voice, the instrument: a MIDI input, stereo out, and its controls (see voice_plugin.h).
 void writeVoice(const std::string& moduleFolder, std::ostream& out) {
     Instance oscillator(ModuleLibrary::load(moduleFolder + "/audio_osc_a.so"));
@@ -252,6 +255,7 @@ void writePresets(const std::string& presetFolder, const std::string& moduleFold
         out << " .\n\n";
     }
 }
+#endif
 
 } // namespace
 
@@ -274,6 +278,7 @@ int main(int argc, char** argv) {
             writePlugin(variant, modules, plugin);
             if (!plugin) throw HostError(ErrorKind::Io, bundle + "/" + file + ": cannot write");
         }
+#ifdef VX_LV2_MAIN_BUNDLE
         manifest << "<" << vx::lv2::kVoiceUri << ">\n    a lv2:Plugin ;\n    lv2:binary <vx_lv2_bridge.so> ;\n"
                  << "    rdfs:seeAlso <voice.ttl> .\n\n";
         std::ofstream voice(bundle + "/voice.ttl");
@@ -282,6 +287,9 @@ int main(int argc, char** argv) {
         std::ofstream presetFile(bundle + "/presets.ttl");
         writePresets(presets, modules, manifest, presetFile);
         if (!presetFile) throw HostError(ErrorKind::Io, bundle + "/presets.ttl: cannot write");
+#else
+        (void)presets;
+#endif
         if (!manifest) throw HostError(ErrorKind::Io, bundle + "/manifest.ttl: cannot write");
     } catch (const HostError& e) {
         std::cerr << "vx_lv2_ttl: " << e.what() << "\n";

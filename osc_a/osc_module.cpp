@@ -8,28 +8,13 @@
 #include <type_traits>
 #include <vector>
 
-#include "pin_table.h"
+#include "osc_pins.h"
 
 namespace vx::osc {
 
 namespace {
 
-// "1,2,...,256", with five tabs before each of 10, 20, ..., 250 and after the final 256.
-const char* harmonicsList() {
-    static const std::string list = [] {
-        std::string text;
-        for (int n = 1; n <= kMaxHarmonics; ++n) {
-            if (n > 1) text += ',';
-            if (n % 10 == 0 && n <= 250) text += "\t\t\t\t\t";
-            text += std::to_string(n);
-        }
-        return text + "\t\t\t\t\t";
-    }();
-    return list.c_str();
-}
-
-constexpr const char* kWaveformList = "Sine,Saw,Ramp,Soft Ramp,Peak Ramp,Square,Triangle,Peak,Octava,Cluster1,Cluster2";
-constexpr const char* kWaveModes = "Single,Dual+,Dual-,Dual Width+,Dual Width-,PhaseDist A,PhaseDist Ext=7";
+static_assert(kHarmonicsItems == kMaxHarmonics, "Harmonics A and B list every harmonic count");
 
 enum Variant { kBlock, kLin, kOct };
 
@@ -161,29 +146,11 @@ typename BasicModule<V>::Routine renderingRoutine(int16_t waveMode, Variant vari
 
 template <class V>
 bool BasicModule<V>::describePin(int32_t index, SEPinProperties& properties) {
-    const shell::PinSpec pins[kPinCount] = {
-        {"Pitch", DR_IN, DT_FSAMPLE, "5.000", nullptr, 0},
-        {"Phase/Width/Depth +/-10", DR_IN, DT_FSAMPLE, "0.0", nullptr, 0},
-        {"Sync", DR_IN, DT_FSAMPLE, "0.0", nullptr, 0},
-        {"Wave.Out", DR_OUT, DT_FSAMPLE, nullptr, nullptr, 0},
-        {"Waveform A", DR_IN, DT_LIST, "0", kWaveformList, 0},
-        {"Waveform B", DR_IN, DT_LIST, "0", kWaveformList, 0},
-        {"Harmonics A", DR_IN, DT_LIST, "255", harmonicsList(), 0},
-        {"Harmonics B", DR_IN, DT_LIST, "255", harmonicsList(), 0},
-        {"Wave Mode", DR_IN, DT_LIST, "0", kWaveModes, 0},
-        {"Freq Limit (Hz)", DR_IN, DT_FSAMPLE, "20000", "22050,100,22050,100", 0},
-        {"Limit Freq?", DR_IN, DT_LIST, "1", "OFF,ON", 0},
-        {"Pitch Mode", DR_IN, DT_LIST, "0", "Oct,Khz,Hz", 0},
-        {"PitchMod Accuracy", DR_IN, DT_LIST, "1", "Low,High", 0},
-        {"Sync Accuracy", DR_IN, DT_LIST, "1", "Low,High", 0},
-        {"HOLD: On/Off", DR_IN, DT_LIST, "0", "OFF,ON", 0},
-        {"Active", DR_IN, DT_LIST, "0", "OFF,ON", 0},
-    };
     void* const fields[kPinCount] = {&pitchIn,    &modIn,     &syncIn,         &waveOut,         &waveformA,
                                      &waveformB,  &harmonicsAIndex, &harmonicsBIndex, &waveMode,  &freqLimitIn,
                                      &limitFreq,  &pitchMode, &pitchModAccuracy, &syncAccuracy, &hold,
                                      &active};
-    return shell::describeFromTable(pins, fields, index, properties);
+    return shell::describeFromTable(kPins, fields, index, properties);
 }
 
 template <class V>

@@ -2,21 +2,9 @@
 
 #include <cmath>
 
-#include "pin_table.h"
+#include "panner_pins.h"
 
 namespace vx::panner {
-
-namespace {
-const shell::PinSpec kPins[kPinCount] = {
-    {"Audio_In", DR_IN, DT_FSAMPLE, "0", nullptr, kAudioInFlags},
-    {"Volume", DR_IN, DT_FSAMPLE, "10.00", nullptr, 0},
-    {"Pan +/-5", DR_IN, DT_FSAMPLE, "0.00", "5,-5,5,-5", 0},
-    {"Left", DR_OUT, DT_FSAMPLE, nullptr, nullptr, 0},
-    {"Right", DR_OUT, DT_FSAMPLE, nullptr, nullptr, 0},
-    {"Pan_Mode", DR_IN, DT_LIST, "0", "Balanced,Analogue,Peak1,Peak2,Peak3", 0},
-    {"Volume Mode", DR_IN, DT_LIST, "0", "Linear,Analogue", 0},
-};
-} // namespace
 
 bool Module::describePin(int32_t index, SEPinProperties& properties) {
     void* const fields[kPinCount] = {&audioIn, &volumeBuffer, &panBuffer, &leftOut, &rightOut, &panMode, &volumeMode};

@@ -11,9 +11,6 @@ namespace vx::panner {
 
 enum Pin : int32_t { kAudioIn, kVolume, kPan, kLeft, kRight, kPanMode, kVolumeMode, kPinCount };
 
-// The host's flag on the audio input.
-inline constexpr int32_t kAudioInFlags = 0x200;
-
 class Module : public SEModule_base {
 public:
     using SEModule_base::SEModule_base;

@@ -1,19 +1,8 @@
 #include "x_mix_module.h"
 
-#include "pin_table.h"
+#include "x_mix_pins.h"
 
 namespace vx::xmix {
-
-namespace {
-const shell::PinSpec kPins[kPinCount] = {
-    {"Signal_A", DR_IN, DT_FSAMPLE, "0", nullptr, 0},
-    {"Signal_B", DR_IN, DT_FSAMPLE, "0", nullptr, 0},
-    {"Mix +/-5", DR_IN, DT_FSAMPLE, "0.00", "5,-5,5,-5", 0},
-    {"Out", DR_OUT, DT_FSAMPLE, nullptr, nullptr, 0},
-    {"Mix Mode", DR_IN, DT_LIST, "0", "Balanced,Analogue,Peak1,Peak2,Peak3,OFF", 0},
-    {"Active", DR_IN, DT_LIST, "1", "OFF,ON", 0},
-};
-} // namespace
 
 bool Module::describePin(int32_t index, SEPinProperties& properties) {
     void* const fields[kPinCount] = {&signalA, &signalB, &mixBuffer, &outBuffer, &mixMode, &active};

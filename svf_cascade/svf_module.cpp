@@ -3,22 +3,9 @@
 #include <cmath>
 #include <iterator>
 
-#include "pin_table.h"
+#include "svf_pins.h"
 
 namespace vx::svf {
-
-namespace {
-const shell::PinSpec kPins[kPinCount] = {
-    {"Audio_in", DR_IN, DT_FSAMPLE, "0", nullptr, 0},
-    {"Cutoff (0-10v coeff)", DR_IN, DT_FSAMPLE, "5.00", nullptr, 0},
-    {"Res 0-10v", DR_IN, DT_FSAMPLE, "0.00", nullptr, 0},
-    {"Out", DR_OUT, DT_FSAMPLE, nullptr, nullptr, 0},
-    {"Filter Choice", DR_IN, DT_LIST, "0", "Lpf,Hpf,Bpf,Notch,Peak A,Peak B,Bypass,Off", 0},
-    {"Cascade", DR_IN, DT_LIST, "0", "1,2,3,4,5,6,7,8", 0},
-    {"Active", DR_IN, DT_LIST, "0", "OFF,ON", 0},
-    {"Res Balancing", DR_IN, DT_LIST, "1", "Manual,Auto", 0},
-};
-} // namespace
 
 bool Module::describePin(int32_t index, SEPinProperties& properties) {
     void* const fields[kPinCount] = {&inputBuffer, &cutoffBuffer, &resBuffer, &outputBuffer,

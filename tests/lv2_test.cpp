@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <numbers>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,7 @@
 #include "port_roles.h"
 #include "voice_plugin.h"
 #include "test_support.h"
+#include "vx_deliverables.h"
 
 namespace vx::test {
 namespace {
@@ -30,18 +32,36 @@ const std::string kFolder = VX_TEST_LV2_FOLDER;
 
 CommandResult run(const std::string& command) { return runCommand("LV2_PATH='" + kFolder + "' " + command); }
 
-// The bridge's table of port roles names pins by their text: every name must be a float pin of its module, or the
-// role silently falls back to a control port.
-TEST(Lv2, EveryPortRoleNamesARealFloatPin) {
+// DAW projects store settings by port symbol: a shipped plug-in's pin without one in its pin table would get a
+// symbol made from its name, which then could never change.
+TEST(Lv2, EveryPinOfAShippedPluginHasItsPortSymbol) {
     for (const lv2::PluginEntry& entry : lv2::kPlugins) {
         Rig rig(entry.deliverable);
-        for (const lv2::FloatPinRole& role : entry.floats) {
-            if (!role.pin) continue;
-            const int32_t index = rig.instance().pinIndex(role.pin);
-            ASSERT_GE(index, 0) << entry.deliverable << " has no pin \"" << role.pin << "\"";
-            EXPECT_FALSE(rig.instance().pins()[index].isList()) << entry.deliverable << ": " << role.pin;
+        ASSERT_EQ(entry.pinCount, static_cast<int>(rig.instance().pins().size())) << entry.deliverable;
+        std::set<std::string> symbols;
+        for (int i = 0; i < entry.pinCount; ++i) {
+            ASSERT_NE(entry.pins[i].port.symbol, nullptr) << entry.deliverable << ": " << entry.pins[i].name;
+            EXPECT_TRUE(symbols.insert(entry.pins[i].port.symbol).second) << entry.deliverable << ": " << entry.pins[i].name;
         }
     }
+}
+
+// A module added as the module template is (tests/fixture_module: its folder, one add_subdirectory, one
+// vx_add_module) reaches everything that lists the deliverables: the list the tests and the fuzz targets compile,
+// the validator, and an LV2 bundle that lilv reads; and, being a fixture, not the bundle users get.
+TEST(Deliverables, AModuleAddedThroughVxAddModuleReachesEveryList) {
+    EXPECT_NE(std::find_if(std::begin(kDeliverables), std::end(kDeliverables),
+                           [](const char* name) { return std::string(name) == "template_gain"; }),
+              std::end(kDeliverables));
+    for (const lv2::PluginEntry& entry : lv2::kPlugins) EXPECT_STRNE(entry.deliverable, "template_gain");
+    const CommandResult validate = runVxhost("validate template_gain --seed 7");
+    EXPECT_EQ(validate.exitCode, 0) << validate.output;
+    EXPECT_NE(validate.output.find(" passed, 0 failed"), std::string::npos) << validate.output;
+    const CommandResult info = run("lv2info urn:vx-modules:template_gain");
+    ASSERT_EQ(info.exitCode, 0) << info.output;
+    for (const char* text : {"Example_Gain", "Audio In", "AudioPort", "Symbol:      gain\n", "\"Squared\""})
+        EXPECT_NE(info.output.find(text), std::string::npos) << text << "\n" << info.output;
+    EXPECT_FALSE(std::filesystem::exists(kFolder + "/vx-modules.lv2/template_gain.so"));
 }
 
 TEST(Lv2, LilvSeesEveryPluginWithItsPorts) {
@@ -73,11 +93,11 @@ TEST(Lv2, LilvSeesEveryPluginWithItsPorts) {
     }
 }
 
-TEST(Lv2, TheBundleValidates) {
-    const std::string bundle = kFolder + "/vx-modules.lv2/";
+TEST(Lv2, TheBundlesValidate) {
     std::string files;
-    for (const auto& entry : std::filesystem::directory_iterator(bundle))
-        if (entry.path().extension() == ".ttl") files += " '" + entry.path().string() + "'";
+    for (const char* bundle : {"/vx-modules.lv2/", "/vx-fixtures.lv2/"})
+        for (const auto& entry : std::filesystem::directory_iterator(kFolder + bundle))
+            if (entry.path().extension() == ".ttl") files += " '" + entry.path().string() + "'";
     const CommandResult result = run("lv2_validate" + files);
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_NE(result.output.find("Found 0 errors"), std::string::npos) << result.output;

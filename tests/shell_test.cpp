@@ -6,16 +6,19 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "host_error.h"
 #include "modules/instance.h"
 #include "test_support.h"
+#include "vx_deliverables.h"
 
 namespace vx::test {
 namespace {
 
-const std::vector<std::string> kDeliverables = {"x_mix", "panner", "svar_filter_cascade", "audio_osc_a", "audio_osc_a_hq"};
 
 class EveryDeliverable : public ::testing::TestWithParam<std::string> {
 protected:
@@ -113,7 +116,7 @@ TEST_P(EveryDeliverable, PinDescriptionsFollowTheTextConventions) {
     record->destroy(record);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modules, EveryDeliverable, ::testing::ValuesIn(kDeliverables));
+INSTANTIATE_TEST_SUITE_P(Modules, EveryDeliverable, ::testing::ValuesIn(std::vector<std::string>(std::begin(kDeliverables), std::end(kDeliverables))));
 
 // Each way a library can be unusable gives one error naming the file and the reason.
 TEST(Loader, ReportsEveryBrokenLibraryClearly) {

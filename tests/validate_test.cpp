@@ -1,13 +1,16 @@
-// vxhost validate: passes the four modules, fails modules that break the rules, and names what failed.
+// vxhost validate: passes every deliverable, fails modules that break the rules, and names what failed.
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "vx_deliverables.h"
 
 namespace vx::test {
 namespace {
 
 TEST(Validate, PassesEveryModuleAndEndsWithTheCount) {
-    const CommandResult result = runVxhost("validate x_mix panner svar_filter_cascade audio_osc_a --seed 7");
+    std::string command = "validate";
+    for (const char* deliverable : kDeliverables) command += std::string(" ") + deliverable;
+    const CommandResult result = runVxhost(command + " --seed 7");
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_NE(result.output.find("seed 7"), std::string::npos);
     EXPECT_EQ(result.output.find("FAIL"), std::string::npos) << result.output;
