@@ -264,7 +264,8 @@ TEST(Vxhost, ListNamesEveryLibraryOrWhyItCannotBeUsedAndUnknownNamesGetTheNeares
     std::istringstream lines(list.output);
     int rows = 0;
     for (std::string line; std::getline(lines, line);) {
-        if (line.find(" pins") == std::string::npos) continue;
+        // The fixture module of the test build has an id of its own; the shipped modules' ids start "VX_".
+        if (line.find(" pins") == std::string::npos || line.find("VX_") == std::string::npos) continue;
         ++rows;
         if (moduleColumn == std::string::npos) moduleColumn = line.find("VX_"), pinsColumn = line.find(" pins");
         EXPECT_EQ(line.find("VX_"), moduleColumn) << line << "\n" << list.output;
