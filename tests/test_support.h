@@ -11,6 +11,7 @@
 #include "bound_instance.h"
 #include "instance.h"
 #include "module_library.h"
+#include "patch_binding.h"
 
 namespace vx::test {
 
@@ -82,5 +83,12 @@ private:
 std::string dawSessionCommand(const TempFolder& temp);
 
 std::vector<std::vector<float>> readWavChannels(const std::string& path, int* sampleRate = nullptr);
+
+// A patch rendered in this process through the host library: its channels and its trace (JSON Lines).
+struct Rendered {
+    std::vector<std::vector<float>> channels;
+    std::string trace;
+};
+Rendered renderInProcess(const std::string& patchJson, const host::RenderOverrides& overrides = {});
 
 } // namespace vx::test

@@ -1,0 +1,115 @@
+// Where the MIDI voices meet the scheduler's shortcuts: a voice's module asleep and woken at any clock, the first
+// notification of a driven pin, the bend and the voices that are free, the stolen voice's fade, and the queues of
+// driven changes. Each played patch is set beside the same patch written without a "midi" section.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+#include "test_support.h"
+
+namespace vx::test {
+namespace {
+
+std::string volts(double v) {
+    std::ostringstream out;
+    out.precision(17);
+    out << v;
+    return out.str();
+}
+
+double pitchOf(int note) { return (note - 9) / 12.0; }
+
+// The sum over voices the host makes of a voice module's output: in float, in voice order.
+std::vector<float> sumOfChannels(const std::vector<std::vector<float>>& channels) {
+    std::vector<float> sum = channels.front();
+    for (std::size_t c = 1; c < channels.size(); ++c)
+        for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += channels[c][i];
+    return sum;
+}
+
+// A voice module that has fallen asleep (static inputs, static output) is woken by a note at any clock: the block's
+// first sample, one inside it, its last. Every voice's output must then be what the same values written as "at"
+// entries give, whatever the block size and whichever voice the note takes.
+TEST(VoiceSeams, ASleepingVoiceWokenAtAnyClockOfABlockComputesWithTheNewValue) {
+    constexpr int kVoices = 3;
+    struct Module {
+        const char* what;
+        const char* plugin;
+        const char* pins;     // the voice module's fixed settings
+        const char* midiKeys; // how the section drives it
+        // The driven pins of a voice written out: its note `note` arrives at `clock` (no note: clock < 0).
+        std::function<std::string(int32_t clock, int note)> written;
+    };
+    auto at = [](int32_t clock, const std::string& before, const std::string& after) {
+        return "{\"at\": [[0, " + before + "]" + (clock >= 0 ? ", [" + std::to_string(clock) + ", " + after + "]" : "") + "]}";
+    };
+    const std::vector<Module> modules = {
+        {"mixer (note pitch)", "x_mix", R"("Mix +/-5": -5)", R"("note": "v:Signal_A")",
+         [&](int32_t clock, int note) { return "\"Signal_A\": " + at(clock, "0", volts(pitchOf(note))); }},
+        {"filter (gate)", "svar_filter_cascade", R"x("Active": "ON", "Cutoff (0-10v coeff)": 10)x",
+         R"("gate": {"pin": "v:Audio_in", "volts": 10})",
+         [&](int32_t clock, int) { return "\"Audio_in\": " + at(clock, "0", "10"); }},
+        {"oscillator (pitch and a setting)", "audio_osc_a", R"("Waveform A": "Saw")",
+         R"("note": "v:Pitch", "on_note": {"v:Active": "ON"}, "on_silent": {"v:Active": "OFF"})",
+         [&](int32_t clock, int note) {
+             return "\"Pitch\": " + at(clock, "5", volts(pitchOf(note))) + ", \"Active\": " + at(clock, "\"OFF\"", "\"ON\"");
+         }},
+    };
+    struct Blocks {
+        int32_t size;
+        std::vector<int32_t> wakes; // a block's first sample, one inside, its last
+    };
+    const std::vector<Blocks> blocks = {{1, {1024}}, {7, {1050, 1053, 1056}}, {16, {1024, 1031, 1039}},
+                                        {256, {1024, 1124, 1279}}};
+    constexpr int32_t kLength = 1600;
+    constexpr int32_t kEarlier = 50; // the voices before the one woken take their notes here, and stay held
+    std::vector<std::string> wrong; // the cases whose output differs, all of them
+    for (const Module& module : modules) {
+        for (const Blocks& b : blocks) {
+            for (const int32_t wake : b.wakes) {
+                for (const int voice : {1, 2, kVoices}) {
+                    const std::string head = "{\"sample_rate\": 48000, \"block_size\": " + std::to_string(b.size) +
+                                             ", \"length\": " + std::to_string(kLength) + ", \"modules\": [";
+                    std::string events, writtenModules, writtenOutputs;
+                    for (int v = 1; v <= kVoices; ++v) {
+                        const int note = 60 + v;
+                        const int32_t clock = v < voice ? kEarlier : v == voice ? wake : -1;
+                        if (clock >= 0)
+                            events += std::string(events.empty() ? "" : ", ") + "[" + std::to_string(clock) +
+                                      ", [144, " + std::to_string(note) + ", 100]]";
+                        writtenModules += std::string(v > 1 ? ", " : "") + "{\"id\": \"v" + std::to_string(v) +
+                                          "\", \"plugin\": \"" + module.plugin + "\", \"pins\": {" + module.pins +
+                                          ", " + module.written(clock, note) + "}}";
+                        writtenOutputs += std::string(v > 1 ? ", " : "") + "\"v" + std::to_string(v) + ":Out\"";
+                    }
+                    const std::string played = head + "{\"id\": \"v\", \"plugin\": \"" + module.plugin +
+                                               "\", \"pins\": {" + module.pins + "}}], \"outputs\": [\"v:" +
+                                               (std::string(module.plugin) == "audio_osc_a" ? "Wave.Out" : "Out") +
+                                               "\"], \"midi\": {\"voices\": {\"count\": 3, \"modules\": [\"v\"]}, " +
+                                               module.midiKeys + ", \"events\": [" + events + "]}}";
+                    std::string written = head + writtenModules + "], \"outputs\": [" + writtenOutputs + "]}";
+                    if (std::string(module.plugin) == "audio_osc_a")
+                        for (std::size_t p; (p = written.find(":Out\"")) != std::string::npos;)
+                            written.replace(p, 5, ":Wave.Out\"");
+                    const std::string where = std::string(module.what) + ", block " + std::to_string(b.size) +
+                                              ", wake at " + std::to_string(wake) + ", voice " + std::to_string(voice);
+                    const Rendered playedOut = renderInProcess(played);
+                    const Rendered writtenOut = renderInProcess(written);
+                    // The woken voice was asleep before its note: the case reaches the sleeping path.
+                    const std::string sleep = "\"module\":\"v#" + std::to_string(voice) + "\",\"event\":\"sleep\"";
+                    const std::size_t slept = playedOut.trace.find(sleep);
+                    ASSERT_NE(slept, std::string::npos) << where;
+                    ASSERT_LT(std::stol(playedOut.trace.substr(playedOut.trace.rfind("{\"clock\":", slept) + 9)), wake) << where;
+                    const std::vector<float> expected = sumOfChannels(writtenOut.channels);
+                    ASSERT_EQ(playedOut.channels.size(), 1u) << where;
+                    if (playedOut.channels[0] != expected) wrong.push_back(where);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(wrong, std::vector<std::string>{});
+}
+
+} // namespace
+} // namespace vx::test
