@@ -107,8 +107,10 @@ void Scheduler::Impl::deliver(Node& node, const Notification& note, int32_t begi
     }
     const Input& input = node.inputs[note.input];
     const bool isList = input.bound->isList;
-    // A list's static change writes its field first; its first notification finds the value written after open.
-    if (isList && note.state == VX_PIN_CHANGED) instance.setListValue(note.pin, note.listValue);
+    // A list's static change writes its field first; its first notification finds the value written after open,
+    // unless the MIDI section drives the list from clock 0 on.
+    if (isList && (note.state == VX_PIN_CHANGED || input.kind == InputKind::Driven))
+        instance.setListValue(note.pin, note.listValue);
     // A notification wakes the module, and what its outputs held asleep is known no more: it may fall asleep
     // again in this very block (woken at the block's first sample, it writes a whole block), with other values.
     instance.clearSleep();

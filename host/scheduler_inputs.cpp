@@ -86,6 +86,19 @@ void Scheduler::Impl::collectNotifications(Node& node, int32_t begin, int32_t en
             int32_t state = VX_PIN_STATIC;
             if (kind == InputKind::Samples || kind == InputKind::Ramp || kind == InputKind::Wav) {
                 state = VX_PIN_STREAMING;
+            } else if (kind == InputKind::Driven) {
+                // A change driven at clock 0 is the input's state from the start, told in this one notification
+                // (as an "at" list's first entry is), not a second one at the same clock.
+                if (!input.queued.empty() && input.queued.front().clock <= 0) {
+                    input.drive = input.queued.front();
+                    input.drive.clock = 0;
+                    if (input.drive.kind == DriveChange::Kind::Line && input.drive.length <= 0) {
+                        input.drive.kind = DriveChange::Kind::Static;
+                        input.drive.sample = voltsToSample(input.drive.toVolts);
+                    }
+                    input.queued.erase(input.queued.begin());
+                }
+                state = input.drive.kind == DriveChange::Kind::Line ? VX_PIN_STREAMING : VX_PIN_STATIC;
             } else if (kind == InputKind::Connected) {
                 // Reports at clock 0 come before this first notification: they only decide its state.
                 for (; consumed < input.reports.size() && input.reports[consumed].clock <= 0; ++consumed)
@@ -93,7 +106,7 @@ void Scheduler::Impl::collectNotifications(Node& node, int32_t begin, int32_t en
                         input.reports[consumed].state == VX_OUTPUT_STREAMING;
                 state = input.anyStreaming() ? VX_PIN_STREAMING : VX_PIN_STATIC;
             }
-            add(0, input, s, state, 0);
+            add(0, input, s, state, input.drive.listValue);
         }
         if (kind == InputKind::Static) {
             const std::vector<ValueChange>& changes = input.bound->changes;

@@ -111,5 +111,46 @@ TEST(VoiceSeams, ASleepingVoiceWokenAtAnyClockOfABlockComputesWithTheNewValue) {
     EXPECT_EQ(wrong, std::vector<std::string>{});
 }
 
+// The trace's notify lines of the modules whose ids start with `prefix`, in order.
+std::vector<std::string> notifyLines(const std::string& trace, const std::string& prefix = "") {
+    std::vector<std::string> lines;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("\"event\":\"notify\"") != std::string::npos &&
+            line.find("\"module\":\"" + prefix) != std::string::npos)
+            lines.push_back(line);
+    return lines;
+}
+
+// A note-on at clock 0 is the driven pins' state from the start: one notification per pin at clock 0 (as an "at"
+// list whose first entry is at clock 0 gives), the gate streaming from there when it has an attack.
+TEST(VoiceSeams, ANoteOnAtClockZeroIsTheFirstNotificationOfEachDrivenPin) {
+    const std::string note60 = volts(pitchOf(60));
+    const std::string head = R"({"sample_rate": 48000, "block_size": 64, "length": 400, "modules": [)";
+    const std::string played = head + R"({"id": "v", "plugin": "x_mix", "pins": {"Mix +/-5": -5}}],
+        "outputs": ["v:Out"],
+        "midi": {"voices": {"count": 1, "modules": ["v"]}, "note": "v:Signal_A",
+                 "gate": {"pin": "v:Signal_B", "volts": 3}, "on_note": {"v:Mix Mode": "Peak1"},
+                 "events": [[0, [144, 60, 100]]]}})";
+    const std::string written = head + R"({"id": "v#1", "plugin": "x_mix", "pins": {"Mix +/-5": -5,
+        "Signal_A": )" + note60 + R"(, "Signal_B": 3, "Mix Mode": "Peak1"}}], "outputs": ["v#1:Out"]})";
+    const Rendered p = renderInProcess(played), w = renderInProcess(written);
+    EXPECT_EQ(p.channels, w.channels);
+    EXPECT_EQ(notifyLines(p.trace), notifyLines(w.trace));
+
+    // With an attack the gate streams from clock 0: still one notification there, state 2.
+    std::string withAttack = played;
+    withAttack.replace(withAttack.find(R"("volts": 3})"), 11, R"("volts": 3, "attack_ms": 2})");
+    std::vector<std::string> atZero;
+    for (const std::string& line : notifyLines(renderInProcess(withAttack).trace))
+        if (line.rfind("{\"clock\":0,", 0) == 0) atZero.push_back(line);
+    EXPECT_EQ(atZero, (std::vector<std::string>{
+                          R"({"clock":0,"module":"v#1","event":"notify","pin":"Signal_A","index":0,"state":0,"value":0.425000012})",
+                          R"({"clock":0,"module":"v#1","event":"notify","pin":"Signal_B","index":1,"state":2,"value":0})",
+                          R"({"clock":0,"module":"v#1","event":"notify","pin":"Mix +/-5","index":2,"state":0,"value":-0.5})",
+                          R"({"clock":0,"module":"v#1","event":"notify","pin":"Mix Mode","index":4,"state":0,"value":2})",
+                          R"({"clock":0,"module":"v#1","event":"notify","pin":"Active","index":5,"state":0,"value":1})"}));
+}
+
 } // namespace
 } // namespace vx::test
