@@ -73,8 +73,9 @@ void VoiceController::message(int32_t clock, const uint8_t* bytes, int size) {
     case 0xE0: {
         const int bend = ((b << 7) | a) - 8192;
         bendVolts_ = midi_.bendSemitones * (bend / 8192.0) / 12.0;
+        // A free voice keeps its last note's pitch: its next note starts (or glides) from there.
         for (Voice& voice : voices_)
-            if (voice.sounded) setPitch(voice, clock, false);
+            if (voice.state != State::Free) setPitch(voice, clock, false);
         break;
     }
     default: break;

@@ -152,5 +152,28 @@ TEST(VoiceSeams, ANoteOnAtClockZeroIsTheFirstNotificationOfEachDrivenPin) {
                           R"({"clock":0,"module":"v#1","event":"notify","pin":"Active","index":5,"state":0,"value":1})"}));
 }
 
+// A bend moves the voices that sound, not a free one: its pitch pin holds its last note, and its next note glides
+// from there.
+TEST(VoiceSeams, ABendLeavesAFreeVoiceAtItsLastNoteAndItsNextNoteGlidesFromThere) {
+    const Rendered out = renderInProcess(R"({"sample_rate": 48000, "block_size": 64, "length": 2000,
+        "modules": [{"id": "v", "plugin": "x_mix", "pins": {"Mix +/-5": -5}}], "outputs": ["v:Out"],
+        "midi": {"voices": {"count": 1, "modules": ["v"]}, "note": "v:Signal_A", "glide_ms": 10,
+                 "events": [[100, [144, 60, 100]], [300, [128, 60, 0]], [500, [224, 0, 64]], [520, [224, 0, 127]],
+                            [700, [224, 0, 64]], [900, [144, 64, 100]]]}})");
+    std::vector<std::string> pitch;
+    for (const std::string& line : notifyLines(out.trace, "v#1"))
+        if (line.find("\"pin\":\"Signal_A\"") != std::string::npos) pitch.push_back(line);
+    std::ostringstream from;
+    from.precision(9);
+    from << static_cast<float>(pitchOf(60) / 10.0);
+    EXPECT_EQ(pitch, (std::vector<std::string>{
+                         R"({"clock":0,"module":"v#1","event":"notify","pin":"Signal_A","index":0,"state":0,"value":0})",
+                         R"({"clock":100,"module":"v#1","event":"notify","pin":"Signal_A","index":0,"state":1,"value":)" +
+                             from.str() + "}",
+                         R"({"clock":900,"module":"v#1","event":"notify","pin":"Signal_A","index":0,"state":2,"value":)" +
+                             from.str() + "}",
+                         R"({"clock":1380,"module":"v#1","event":"notify","pin":"Signal_A","index":0,"state":1,"value":0.458333343})"}));
+}
+
 } // namespace
 } // namespace vx::test
