@@ -1,5 +1,7 @@
-// vxhost validate: passes the four modules, fails modules that break the rules, and names what failed.
+// vxhost validate: passes every deliverable of the build, fails modules that break the rules, and names what failed.
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "test_support.h"
 
@@ -7,10 +9,17 @@ namespace vx::test {
 namespace {
 
 TEST(Validate, PassesEveryModuleAndEndsWithTheCount) {
-    const CommandResult result = runVxhost("validate x_mix panner svar_filter_cascade audio_osc_a --seed 7");
+    // The build's own list of deliverables: a module added to the build is validated here without a word more.
+    const std::string deliverables = VX_TEST_DELIVERABLES;
+    const CommandResult result = runVxhost("validate " + deliverables + " --seed 7");
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_NE(result.output.find("seed 7"), std::string::npos);
     EXPECT_EQ(result.output.find("FAIL"), std::string::npos) << result.output;
+    EXPECT_NE((" " + deliverables + " ").find(" audio_osc_a_hq "), std::string::npos) << deliverables;
+    std::istringstream names(deliverables);
+    for (std::string name; names >> name;)
+        EXPECT_NE(result.output.find("PASS  " + std::string(VX_TEST_MODULE_DIR) + "/" + name + ".so  "), std::string::npos)
+            << name << " was not validated";
     const std::string last = result.output.substr(result.output.rfind('\n', result.output.size() - 2) + 1);
     EXPECT_NE(last.find(" passed, 0 failed"), std::string::npos) << last;
 }
