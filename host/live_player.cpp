@@ -120,7 +120,7 @@ Player::Player(const PatchSpec& patch, const ModuleLocator& locator, const PlayO
     RenderOverrides overrides;
     overrides.sampleRate = rate_;
     overrides.blockSize = block_;
-    overrides.length = INT32_MAX;
+    overrides.endless = true;
     std::optional<MidiFileEvents> file;
     if (options.midiPath) {
         if (!patch.midi) throw HostError(ErrorKind::PatchContent, patch.file + ": --midi needs a \"midi\" section in the patch");

@@ -52,7 +52,7 @@ public:
         RenderOverrides overrides;
         overrides.sampleRate = rate;
         overrides.blockSize = kBlock;
-        overrides.length = INT32_MAX;
+        overrides.endless = true;
         engine_ = std::make_unique<Engine>(parsePatch(text.str(), path, bundle), ModuleLocator({bundle}), overrides);
         if (engine_->channelCount() != 2 || !engine_->midiSection())
             throw HostError(ErrorKind::PatchContent, path + ": the voice patch needs a MIDI section and two outputs");
@@ -71,7 +71,7 @@ public:
         takeControls();
         // MIDI of this run, at the engine clock of the output sample it belongs to.
         events_.clear();
-        const int32_t firstClock = engine_->clock() - fifo_->waiting();
+        const int64_t firstClock = engine_->clock() - fifo_->waiting();
         if (const auto* sequence = static_cast<const LV2_Atom_Sequence*>(ports_[kMidiIn])) {
             LV2_ATOM_SEQUENCE_FOREACH(sequence, event) {
                 if (event->body.type != midiEvent_ || event->body.size == 0 || event->body.size > 3) continue;

@@ -3,7 +3,10 @@
 // driven changes. Each played patch is set beside the same patch written without a "midi" section.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 
 #include "test_support.h"
@@ -173,6 +176,45 @@ TEST(VoiceSeams, ABendLeavesAFreeVoiceAtItsLastNoteAndItsNextNoteGlidesFromThere
                          R"({"clock":900,"module":"v#1","event":"notify","pin":"Signal_A","index":0,"state":2,"value":)" +
                              from.str() + "}",
                          R"({"clock":1380,"module":"v#1","event":"notify","pin":"Signal_A","index":0,"state":1,"value":0.458333343})"}));
+}
+
+// The trace with every clock moved back by `by`, without the shared-table requests (whether one fills a table
+// depends on what the process opened before).
+std::string traceMovedBack(const std::string& trace, int64_t by) {
+    std::istringstream in(trace);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("\"event\":\"shared_table\"") != std::string::npos) continue;
+        const std::size_t digits = line.find_first_of(',');
+        if (line.rfind("{\"clock\":", 0) == 0 && digits != std::string::npos)
+            line = "{\"clock\":" + std::to_string(std::stoll(line.substr(9, digits - 9)) - by) + line.substr(digits);
+        out += line + "\n";
+    }
+    return out;
+}
+
+// The host's clock is 64-bit: a session that reaches the modules' clock wrap (2^31) plays on. Started a few blocks
+// before it (the test hook), a glide, a controller line and a release that all cross 2^31 give the samples and
+// the trace (clocks apart) of the same session started at 0.
+TEST(VoiceSeams, ASessionCrossingClockTwoToTheThirtyFirstSoundsAsOneStartedAtZero) {
+    const std::string voice = std::string(VX_TEST_SOURCE_DIR) + "/examples/voice.json";
+    std::ifstream in(voice);
+    std::string patch((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string events = R"("events": [[100, [144, 60, 100]], [400, [144, 64, 90]], [700, [176, 74, 127]],
+                                             [760, [128, 60, 0]], [800, [128, 64, 0]], [900, [224, 0, 100]]],
+                                  "glide_ms": 20,)";
+    patch.replace(patch.find("\"voices\""), 0, events + "\n");
+    constexpr int64_t kStart = (int64_t{1} << 31) - 3 * 256 - 100; // the wrap falls inside the releases
+    host::RenderOverrides fromZero{48000.0, 256, 24000};
+    host::RenderOverrides nearTheWrap = fromZero;
+    nearTheWrap.startClock = kStart;
+    const Rendered a = renderInProcess(patch, fromZero), b = renderInProcess(patch, nearTheWrap);
+    ASSERT_EQ(a.channels.size(), 2u);
+    EXPECT_EQ(a.channels, b.channels);
+    EXPECT_GT(*std::max_element(b.channels[0].begin() + 1000, b.channels[0].begin() + 2000), 0.01f);
+    EXPECT_EQ(traceMovedBack(a.trace, 0), traceMovedBack(b.trace, kStart));
+    EXPECT_NE(b.trace.find("{\"clock\":" + std::to_string(kStart + 800) + ",\"event\":\"note_off\",\"voice\":2}"),
+              std::string::npos);
 }
 
 } // namespace
