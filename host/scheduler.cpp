@@ -51,7 +51,6 @@ void Scheduler::Impl::build() {
                 !input.readsSourceBuffer())
                 node->filled.push_back(static_cast<int32_t>(slot));
         }
-        node->pending.reserve(64);
         nodes.push_back(std::move(node));
     }
     for (std::size_t n = 0; n < nodes.size(); ++n) {
@@ -63,7 +62,6 @@ void Scheduler::Impl::build() {
                 input.sources.push_back(nodes[source.module]->bound->buffer(source.pin));
                 input.sourceStreaming.push_back(0);
             }
-            if (!input.sources.empty()) input.reports.reserve(64);
             // One source: the module reads that output's own buffer, and nothing is copied. It sees the samples a
             // copy would hold: the graph has no cycles, so the source has run by then in the block, and modules
             // never write their inputs (the validator checks it).
@@ -76,10 +74,11 @@ void Scheduler::Impl::build() {
                 const ValueChange& initial = input.bound->changes.front();
                 input.drive.sample = initial.sample;
                 input.drive.listValue = initial.listValue;
-                input.queued.reserve(256);
+                input.queued.reserve(kQueueCapacity);
             }
         }
     }
+    reserveNotifications();
     channelPointers.resize(patch.outputs.size());
     channelSums.resize(patch.outputs.size());
     for (std::size_t c = 0; c < patch.outputs.size(); ++c)
@@ -96,6 +95,34 @@ void Scheduler::Impl::build() {
         node.bound->instance().open();
         for (Input& input : node.inputs)
             if (input.bound->isList) node.bound->instance().setListValue(input.bound->pin, input.bound->changes.front().listValue);
+    }
+}
+
+// Room for every notification a piece of a block can bring, worked out from the patch before the first block, so
+// that a block (a live period, a flood of MIDI included) allocates nothing. Per piece a driven input notifies at
+// most once per queued change and once where each line ends; a static input once per change (at most one a
+// sample); a connected input once per report of its sources, which report at most once per notification or
+// routine call of theirs (routines run between notifications: one more than those). Sources run first.
+void Scheduler::Impl::reserveNotifications() {
+    const auto block = static_cast<std::size_t>(patch.blockSize);
+    std::vector<std::size_t> most(nodes.size(), 0); // notifications of a node in one piece
+    for (int32_t n : patch.runOrder) {
+        Node& node = *nodes[n];
+        std::size_t count = std::min(node.module->resets.size(), block);
+        for (Input& input : node.inputs) {
+            std::size_t reports = 0;
+            for (const OutputRef& source : input.bound->sources) reports += most[source.module] + 1;
+            switch (input.kind) {
+            case InputKind::Driven: count += 2 * kQueueCapacity + 1; break;
+            case InputKind::Static: count += std::min(input.changeCount, block) + 1; break;
+            case InputKind::Connected: count += reports + 1; break;
+            default: count += 1; break;
+            }
+            // Reports for clocks past the piece wait in the list, a few at most (the next block's first sample).
+            if (reports > 0) input.reports.reserve(reports + 16);
+        }
+        node.pending.reserve(count);
+        most[n] = count;
     }
 }
 
@@ -224,30 +251,51 @@ int64_t Scheduler::releaseAll(int64_t clock) {
 bool Scheduler::renderBlock(const BlockSink& sink, std::span<const MidiEvent> events) {
     Impl& s = *impl_;
     if (s.rendered >= s.endClock()) return false;
-    const int64_t begin = s.rendered;
-    const int64_t end = std::min(begin + s.patch.blockSize, s.endClock());
-    if (s.voices) {
-        // The scheduled messages and the live ones, merged by clock; one before the block acts at its start.
-        auto releaseAllBefore = [&](int64_t limit) {
-            if (!s.releaseAllAt || *s.releaseAllAt >= limit) return;
-            s.voices->releaseAll(std::max(*s.releaseAllAt, begin));
-            s.releaseAllAt.reset();
-        };
-        std::size_t live = 0;
-        for (;;) {
-            const bool haveScheduled = s.nextScheduled < s.scheduled.size() && s.scheduled[s.nextScheduled].clock < end;
-            const bool haveLive = live < events.size();
-            if (!haveScheduled && !haveLive) break;
-            const MidiEvent& event = haveScheduled && (!haveLive || s.scheduled[s.nextScheduled].clock <= events[live].clock)
-                                         ? s.scheduled[s.nextScheduled++]
-                                         : events[live++];
-            const int64_t at = std::max(event.clock, begin);
-            releaseAllBefore(at);
-            s.voices->message(at, event.bytes, event.size);
+    const int64_t end = std::min(s.rendered + s.patch.blockSize, s.endClock());
+    std::size_t live = 0;
+    // A block is one piece, unless so many changes come that a driven input's queue could fill up: the piece then
+    // ends before the message that might not fit, and the block goes on from there with the queues empty. No
+    // change is ever dropped, and the pieces give what one piece with room enough would.
+    while (s.rendered < end) {
+        const int64_t begin = s.rendered;
+        int64_t pieceEnd = end;
+        if (s.voices) {
+            // The scheduled messages and the live ones, merged by clock; one before the block acts at its start.
+            auto releaseAllBefore = [&](int64_t limit) {
+                if (!s.releaseAllAt || *s.releaseAllAt >= limit) return;
+                s.voices->releaseAll(std::max(*s.releaseAllAt, begin));
+                s.releaseAllAt.reset();
+            };
+            for (;;) {
+                const bool haveScheduled = s.nextScheduled < s.scheduled.size() && s.scheduled[s.nextScheduled].clock < end;
+                const bool haveLive = live < events.size();
+                if (!haveScheduled && !haveLive) break;
+                const bool scheduledFirst =
+                    haveScheduled && (!haveLive || s.scheduled[s.nextScheduled].clock <= events[live].clock);
+                const MidiEvent& event = scheduledFirst ? s.scheduled[s.nextScheduled] : events[live];
+                const int64_t at = std::max(event.clock, begin);
+                // A message changes an input at most twice (a release ending before it, then its own change), and
+                // the piece's end once more; changes at one clock share a place.
+                if (at > begin && s.fullestQueue + 3 > Impl::kQueueCapacity) {
+                    pieceEnd = at;
+                    break;
+                }
+                (scheduledFirst ? s.nextScheduled : live) += 1;
+                releaseAllBefore(at);
+                s.voices->message(at, event.bytes, event.size);
+            }
+            releaseAllBefore(pieceEnd);
+            s.voices->advanceTo(pieceEnd - 1);
         }
-        releaseAllBefore(end);
-        s.voices->advanceTo(end - 1);
+        s.renderPiece(sink, begin, pieceEnd);
+        s.rendered = pieceEnd;
+        s.fullestQueue = 0; // every queue was emptied into its input's notifications
     }
+    return true;
+}
+
+void Scheduler::Impl::renderPiece(const BlockSink& sink, int64_t begin, int64_t end) {
+    Impl& s = *this;
     for (int32_t n : s.patch.runOrder) s.runNode(*s.nodes[n], begin, end);
     const auto frames = static_cast<int32_t>(end - begin);
     for (std::size_t c = 0; c < s.patch.outputs.size(); ++c) {
@@ -270,8 +318,6 @@ bool Scheduler::renderBlock(const BlockSink& sink, std::span<const MidiEvent> ev
         s.channelPointers[c] = sum;
     }
     sink(s.channelPointers.data(), frames);
-    s.rendered = end;
-    return true;
 }
 
 } // namespace vx::host

@@ -159,6 +159,10 @@ struct Scheduler::Impl : DriveTarget {
     int64_t fromPatch(int64_t patchClock) const { return patch.startClock + patchClock; }
     int64_t endClock() const { return fromPatch(patch.length); }
 
+    // Changes a driven input can hold for one piece of a block; renderBlock ends a piece before one could overflow.
+    static constexpr std::size_t kQueueCapacity = 256;
+    std::size_t fullestQueue = 0; // the most changes any driven input holds now
+
     void drive(const DrivenPin& pin, const DriveChange& change) override {
         Node& node = *nodes[pin.module];
         node.attention = true;
@@ -166,12 +170,15 @@ struct Scheduler::Impl : DriveTarget {
         // Two changes at one clock: the later one stands.
         if (!input.queued.empty() && input.queued.back().clock == change.clock)
             input.queued.back() = change;
-        else if (input.queued.size() < input.queued.capacity()) // never grows in the audio thread
-            input.queued.push_back(change);
+        else
+            input.queued.push_back(change); // within kQueueCapacity: nothing grows in the audio thread
+        fullestQueue = std::max(fullestQueue, input.queued.size());
     }
     void runDriven(Input& input, int32_t slot, int64_t begin, int64_t end, std::vector<Notification>& pending, int32_t& seq);
 
     void build();
+    void reserveNotifications();
+    void renderPiece(const BlockSink& sink, int64_t begin, int64_t end);
     void fillInputs(Node& node, int64_t begin, int32_t count);
     void collectNotifications(Node& node, int64_t begin, int64_t end);
     void deliver(Node& node, const Notification& note, int64_t begin);

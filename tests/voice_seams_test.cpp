@@ -217,5 +217,46 @@ TEST(VoiceSeams, ASessionCrossingClockTwoToTheThirtyFirstSoundsAsOneStartedAtZer
               std::string::npos);
 }
 
+// A flood of messages in one block: 399 note messages (the last a note-off) and 602 controller moves. Nothing is
+// dropped, whatever the block size: the note ends, every controller move is heard, and blocks of 64 to 65536 give
+// the same samples.
+TEST(VoiceSeams, AFloodOfMessagesInOneBlockLosesNothingAtAnyBlockSize) {
+    std::vector<std::pair<int32_t, std::string>> messages;
+    // One voice: note 60, then 62 taking its voice, then off, on, off ... off (notes 62 and 60 in turn).
+    for (int k = 0; k < 399; ++k)
+        messages.emplace_back(1000 + 40 * k, std::string(k == 0 || k % 2 ? "144, " : "128, ") +
+                                                 (k == 0 || (k + 1) / 2 % 2 == 0 ? "60" : "62") + ", 100");
+    for (int k = 0; k < 602; ++k) messages.emplace_back(1010 + 25 * k, "176, 10, " + std::to_string(k * 37 % 128));
+    std::stable_sort(messages.begin(), messages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string events;
+    for (const auto& [clock, bytes] : messages)
+        events += (events.empty() ? "[" : ", [") + std::to_string(clock) + ", [" + bytes + "]]";
+    const std::string patch = R"({"sample_rate": 48000, "block_size": 64, "length": 70000,
+        "modules": [{"id": "osc", "plugin": "audio_osc_a", "pins": {"Waveform A": "Saw"}},
+                    {"id": "pan", "plugin": "panner"}],
+        "connections": [{"from": "osc:Wave.Out", "to": "pan:Audio_In"}], "outputs": ["pan:Left", "pan:Right"],
+        "midi": {"voices": {"count": 1, "modules": ["osc", "pan"]}, "note": "osc:Pitch",
+                 "gate": {"pin": "pan:Volume", "volts": 10},
+                 "on_note": {"osc:Active": "ON"}, "on_silent": {"osc:Active": "OFF"},
+                 "cc": [{"number": 10, "pin": "pan:Pan +/-5", "volts": [-5, 5], "smooth_ms": 0}],
+                 "events": [)" + events + "]}}";
+    std::vector<std::vector<float>> first;
+    for (int32_t block : {64, 1024, 65536}) {
+        const Rendered out = renderInProcess(patch, {std::nullopt, block, std::nullopt});
+        ASSERT_EQ(out.channels.size(), 2u);
+        // The last note-off (clock 16920) ends the sound.
+        const auto& left = out.channels[0];
+        EXPECT_EQ(std::find_if(left.begin() + 16920, left.end(), [](float v) { return v != 0.0f; }), left.end())
+            << "block " << block << ": a note still sounds";
+        // Every controller move reaches the pan pin.
+        std::size_t moves = 0;
+        for (std::size_t at = 0; (at = out.trace.find("\"pin\":\"Pan +/-5\",\"index\":2,\"state\":1", at)) != std::string::npos; ++at)
+            ++moves;
+        EXPECT_EQ(moves, 602u) << "block " << block;
+        if (first.empty()) first = out.channels;
+        EXPECT_EQ(out.channels, first) << "block " << block;
+    }
+}
+
 } // namespace
 } // namespace vx::test
