@@ -185,6 +185,48 @@ TEST(LivePlay, ASessionPlaysOnAcrossClockTwoToTheThirtyFirst) {
               std::string::npos);
 }
 
+// A flood of messages in one period (400 notes on and off, 600 controller moves within 4096 frames), at periods of
+// 256 and 4096: the callback allocates nothing, nothing is lost, and the recording is the offline render.
+TEST(LivePlay, AFloodOfMessagesAllocatesNothingAndLosesNothing) {
+    NoteSender sender;
+    if (!sender.ready()) GTEST_SKIP() << "no JACK server (make test starts one with tools/with-jackd.sh)";
+    TempFolder temp;
+    std::ifstream in(std::string(VX_TEST_SOURCE_DIR) + "/examples/voice.json");
+    nlohmann::json patch = nlohmann::json::parse(in);
+    nlohmann::json events = nlohmann::json::array();
+    for (int k = 0; k < 1000; ++k) {
+        const int clock = 8192 + 4 * k; // inside one period of 4096 and sixteen of 256
+        if (k % 5 < 3)
+            events.push_back({clock, {k % 5 == 2 ? 0x80 : 0x90, 48 + k % 24, 100}});
+        else
+            events.push_back({clock, {0xB0, 74, k % 128}});
+    }
+    events.push_back({20000, {0xB0, 123, 0}}); // all notes off
+    patch["midi"]["events"] = events;
+    temp.write("flood.json", patch.dump());
+    const jack_nframes_t usual = jack_get_buffer_size(sender.client());
+    for (const jack_nframes_t period : {256u, 4096u}) {
+        SCOPED_TRACE("period " + std::to_string(period));
+        ASSERT_EQ(jack_set_buffer_size(sender.client(), period), 0);
+        const CommandResult played = runVxhost("play '" + temp.file("flood.json") + "' --seconds 1 --record '" +
+                                               temp.file("live.wav") + "'");
+        ASSERT_EQ(played.exitCode, 0) << played.output;
+        ASSERT_NE(played.output.find(" periods of " + std::to_string(period) + " frames"), std::string::npos) << played.output;
+#ifndef VX_TEST_SANITIZED
+        EXPECT_NE(played.output.find(" 0 allocations in the callback"), std::string::npos) << played.output;
+#endif
+        EXPECT_EQ(played.output.find("lost"), std::string::npos) << played.output;
+        const auto live = readWavChannels(temp.file("live.wav"));
+        ASSERT_EQ(live.size(), 2u);
+        const CommandResult offline = runVxhost("render '" + temp.file("flood.json") + "' --modules '" VX_TEST_MODULE_DIR
+                                                "' --rate 48000 --block " + std::to_string(period) + " --length " +
+                                                std::to_string(live[0].size()) + " -o '" + temp.file("offline.wav") + "'");
+        ASSERT_EQ(offline.exitCode, 0) << offline.output;
+        EXPECT_TRUE(readWavChannels(temp.file("offline.wav")) == live) << "the live recording differs from the offline render";
+    }
+    jack_set_buffer_size(sender.client(), usual);
+}
+
 TEST(LivePlay, WithoutAServerItSaysHowToStartOne) {
     const std::string command = "JACK_DEFAULT_SERVER=vx-no-such-server " + std::string(VX_TEST_VXHOST) + " play '" +
                                 VX_TEST_SOURCE_DIR + "/examples/voice.json' --seconds 1 2>&1";
