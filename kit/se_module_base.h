@@ -35,6 +35,10 @@ public:
     int32_t blockSize() const { return blockSize_; }
     // The current sample clock; inside a routine, the clock of its first sample.
     int32_t SampleClock() const { return clock_; }
+    // The clock `samples` after SampleClock(), wrapped as the interface's clocks are (modulo 2^31, vx_abi.h).
+    int32_t SampleClockAfter(int32_t samples) const {
+        return static_cast<int32_t>((static_cast<uint32_t>(clock_) + static_cast<uint32_t>(samples)) & 0x7fffffffu);
+    }
     // The pin object, or null before the kit's open has run or for an index that is not a pin.
     SEPin* getPin(int32_t index);
     int32_t pinCount() const { return pinCount_; }

@@ -29,6 +29,13 @@
  * and the state the instance must be in: [before open], [after open], [open time] (inside open itself).
  *
  * Sample values are 32-bit floats; 1.0 stands for 10 V.
+ *
+ * Sample clocks count the samples of a session modulo 2^31: a clock is never negative, and after 2147483647 comes
+ * 0 (after 12 h 25 min at 48 kHz, 3 h 6 min at 192 kHz). A host that runs longer keeps a wider clock of its own and
+ * passes its low 31 bits. A module that works out a later clock adds modulo 2^31 (the kit's SampleClockAfter) and
+ * compares two clocks by their difference modulo 2^31, never with < on the raw values.
+ * Rationale: sessions run for days; 32-bit clocks stay in every record's layout, and a clock that wraps to 0
+ * rather than to a negative value keeps the arithmetic of modules written before the rule free of overflow.
  */
 #ifndef VX_ABI_H
 #define VX_ABI_H

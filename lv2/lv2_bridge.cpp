@@ -165,7 +165,8 @@ private:
         if (!instance_->sleeping()) instance_->process(position, n, clock_);
         for (Port& port : ports_)
             if (!port.pin->isInput() && port.host) std::copy_n(port.buffer + position, n, port.host + at);
-        clock_ = (clock_ + n) & 0x7fffffff; // the interface's clocks are 31-bit; the block position stays exact
+        // The interface's clocks are 31-bit (added unsigned: no overflow at the wrap); the block position stays exact.
+        clock_ = static_cast<int32_t>((static_cast<uint32_t>(clock_) + n) & 0x7fffffffu);
         absolute_ += n;
         position_ = (position_ + n) % block_;
     }

@@ -170,6 +170,7 @@ void writePlugin(const vx::lv2::PluginVariant& variant, const std::string& modul
 void writeVoice(const std::string& moduleFolder, std::ostream& out) {
     Instance oscillator(ModuleLibrary::load(moduleFolder + "/audio_osc_a.so"));
     out << "@prefix atom: <http://lv2plug.in/ns/ext/atom#> .\n@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
+           "@prefix log: <http://lv2plug.in/ns/ext/log#> .\n"
            "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n@prefix midi: <http://lv2plug.in/ns/ext/midi#> .\n"
            "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
            "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
@@ -179,7 +180,7 @@ void writeVoice(const std::string& moduleFolder, std::ostream& out) {
         << "    rdfs:comment \"Eight voices of the additive oscillator, the state-variable cascade and the panner, played "
            "by MIDI\" ;\n    doap:license <https://spdx.org/licenses/MIT> ;\n"
         << "    lv2:minorVersion " << VX_VERSION_MINOR << " ;\n    lv2:microVersion " << VX_VERSION_PATCH << " ;\n"
-        << "    lv2:requiredFeature urid:map ;\n    lv2:optionalFeature lv2:hardRTCapable ;\n";
+        << "    lv2:requiredFeature urid:map ;\n    lv2:optionalFeature lv2:hardRTCapable , log:log ;\n";
     int index = 0;
     for (const auto& port : vx::lv2::kVoicePorts) {
         out << (index == 0 ? "    lv2:port [\n" : " , [\n") << "        a lv2:";

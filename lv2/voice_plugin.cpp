@@ -10,6 +10,7 @@
 
 #include <lv2/atom/atom.h>
 #include <lv2/atom/util.h>
+#include <lv2/log/log.h>
 #include <lv2/midi/midi.h>
 #include <lv2/urid/urid.h>
 
@@ -42,8 +43,10 @@ enum Setting : std::size_t { kSetWaveA, kSetWaveB, kSetMode, kSetStages };
 
 class Voice {
 public:
-    Voice(double rate, const std::string& bundle, const LV2_URID_Map* map) : rate_(rate) {
+    Voice(double rate, const std::string& bundle, const LV2_URID_Map* map, const LV2_Log_Log* log)
+        : rate_(rate), log_(log) {
         midiEvent_ = map->map(map->handle, LV2_MIDI__MidiEvent);
+        warning_ = map->map(map->handle, LV2_LOG__Warning);
         const std::string path = bundle + "vx_voice.json";
         std::ifstream in(path);
         if (!in) throw HostError(ErrorKind::Io, path + ": cannot read the voice patch");
@@ -52,12 +55,14 @@ public:
         RenderOverrides overrides;
         overrides.sampleRate = rate;
         overrides.blockSize = kBlock;
-        overrides.length = INT32_MAX;
+        overrides.endless = true;
         engine_ = std::make_unique<Engine>(parsePatch(text.str(), path, bundle), ModuleLocator({bundle}), overrides);
         if (engine_->channelCount() != 2 || !engine_->midiSection())
             throw HostError(ErrorKind::PatchContent, path + ": the voice patch needs a MIDI section and two outputs");
         fifo_ = std::make_unique<PeriodFifo>(*engine_, static_cast<int32_t>(kLongestRun));
-        events_.reserve(1024);
+        // One message a frame of the longest run: more than any MIDI port carries. Beyond that they are counted,
+        // and the host's log hears of them (from deactivate: run() logs nothing).
+        events_.reserve(kLongestRun);
         last_.fill(NAN);
         for (std::size_t c = 0; c < 2; ++c) controllerVolts_[c] = engine_->midiSection()->controllers.at(c).initialVolts;
     }
@@ -71,11 +76,14 @@ public:
         takeControls();
         // MIDI of this run, at the engine clock of the output sample it belongs to.
         events_.clear();
-        const int32_t firstClock = engine_->clock() - fifo_->waiting();
+        const int64_t firstClock = engine_->clock() - fifo_->waiting();
         if (const auto* sequence = static_cast<const LV2_Atom_Sequence*>(ports_[kMidiIn])) {
             LV2_ATOM_SEQUENCE_FOREACH(sequence, event) {
                 if (event->body.type != midiEvent_ || event->body.size == 0 || event->body.size > 3) continue;
-                if (events_.size() == events_.capacity()) break;
+                if (events_.size() == events_.capacity()) {
+                    ++lostMidi_;
+                    continue;
+                }
                 MidiEvent e;
                 e.clock = firstClock + static_cast<int32_t>(event->time.frames);
                 e.size = static_cast<uint8_t>(event->body.size);
@@ -88,6 +96,15 @@ public:
         for (int c = 0; c < 2; ++c)
             if (auto* out = static_cast<float*>(ports_[c == 0 ? kLeft : kRight])) std::copy_n(fifo_->channel(c), n, out);
         fifo_->consume(n);
+    }
+
+    // Off the audio thread: tells the host's log how many MIDI messages runs could not take since it last did.
+    void reportLostMidi() {
+        if (lostMidi_ == 0) return;
+        if (log_)
+            log_->printf(log_->handle, warning_, "VX Voice: %ld MIDI messages lost (more than %zu in one run)\n",
+                         lostMidi_, events_.capacity());
+        lostMidi_ = 0;
     }
 
 private:
@@ -130,16 +147,22 @@ private:
     double controllerVolts_[2] = {}; // where cutoff and resonance are going
     std::unique_ptr<PeriodFifo> fifo_; // declared after engine_, destroyed before it
     std::vector<MidiEvent> events_;
+    const LV2_Log_Log* log_ = nullptr; // the host's log, when it offers one
+    LV2_URID warning_ = 0;
+    long lostMidi_ = 0; // MIDI messages beyond events_' room, not yet reported
 };
 
 LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char* bundle, const LV2_Feature* const* features) {
     if (!(rate >= 1.0 && rate <= 1.0e7)) return nullptr;
     const LV2_URID_Map* map = nullptr;
-    for (int i = 0; features && features[i]; ++i)
+    const LV2_Log_Log* log = nullptr;
+    for (int i = 0; features && features[i]; ++i) {
         if (std::strcmp(features[i]->URI, LV2_URID__map) == 0) map = static_cast<const LV2_URID_Map*>(features[i]->data);
+        if (std::strcmp(features[i]->URI, LV2_LOG__log) == 0) log = static_cast<const LV2_Log_Log*>(features[i]->data);
+    }
     if (!map) return nullptr; // a required feature
     try {
-        return new Voice(rate, bundle ? bundle : "", map);
+        return new Voice(rate, bundle ? bundle : "", map, log);
     } catch (...) {
         return nullptr;
     }
@@ -148,8 +171,11 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char* bundle, c
 void connectPort(LV2_Handle handle, uint32_t port, void* data) { static_cast<Voice*>(handle)->connect(port, data); }
 void activate(LV2_Handle) {}
 void run(LV2_Handle handle, uint32_t frames) { static_cast<Voice*>(handle)->run(frames); }
-void deactivate(LV2_Handle) {}
-void cleanup(LV2_Handle handle) { delete static_cast<Voice*>(handle); }
+void deactivate(LV2_Handle handle) { static_cast<Voice*>(handle)->reportLostMidi(); }
+void cleanup(LV2_Handle handle) {
+    static_cast<Voice*>(handle)->reportLostMidi();
+    delete static_cast<Voice*>(handle);
+}
 const void* extensionData(const char*) { return nullptr; }
 
 const LV2_Descriptor kVoiceDescriptor = {kVoiceUri, instantiate, connectPort, activate, run, deactivate, cleanup, extensionData};

@@ -91,7 +91,7 @@ void Module::filter(int32_t offset, int32_t count) {
     for (int32_t j = 0; j < hostBlockSize; ++j)
         if (std::fabs(outputBuffer[j] - first) > kSettleThreshold) return; // a NaN difference is not "greater"
     selectProcess(&Module::processHold);
-    setOutputState(outputPin, SampleClock() + count, VX_OUTPUT_STATIC);
+    setOutputState(outputPin, SampleClockAfter(count), VX_OUTPUT_STATIC);
 }
 
 void Module::processBypass(int32_t offset, int32_t count) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +188,80 @@ TEST(LivePlay, WhatWasPlayedEqualsTheOfflineRenderOfTheLoggedMessages) {
     ASSERT_EQ(rendered.size(), 2u);
     EXPECT_TRUE(rendered == live) << "the live recording differs from the offline render";
     EXPECT_GT(*std::max_element(live[0].begin(), live[0].end()), 0.05f);
+}
+
+// A live session plays on past the modules' clock wrap (2^31 samples, 12 h 25 min at 48 kHz): started just before
+// it (the test hook), a note whose release crosses it is recorded as vxhost render gives it at the same clocks.
+TEST(LivePlay, ASessionPlaysOnAcrossClockTwoToTheThirtyFirst) {
+    NoteSender sender;
+    if (!sender.ready()) GTEST_SKIP() << "no JACK server (make test starts one with tools/with-jackd.sh)";
+    TempFolder temp;
+    std::ifstream in(std::string(VX_TEST_SOURCE_DIR) + "/examples/voice.json");
+    nlohmann::json patch = nlohmann::json::parse(in);
+    patch["midi"]["events"] = nlohmann::json::parse(R"([[100, [144, 60, 100]], [9000, [144, 67, 100]],
+                                                        [12000, [128, 60, 0]], [14000, [128, 67, 0]]])");
+    temp.write("wrap.json", patch.dump());
+    const std::string start = "VX_TEST_START_CLOCK=" + std::to_string((int64_t{1} << 31) - 20000) + " ";
+    const CommandResult played = runCommand(start + VX_TEST_VXHOST " play '" + temp.file("wrap.json") + "' --seconds 1 --record '" +
+                                            temp.file("live.wav") + "' --trace '" + temp.file("live.jsonl") + "'");
+    ASSERT_EQ(played.exitCode, 0) << played.output;
+    const auto live = readWavChannels(temp.file("live.wav"));
+    ASSERT_EQ(live.size(), 2u);
+    ASSERT_GT(live[0].size(), 40000u);
+    const CommandResult offline = runCommand(start + VX_TEST_VXHOST " render '" + temp.file("wrap.json") + "' --modules '" VX_TEST_MODULE_DIR
+                                             "' --rate 48000 --block " +
+                                             std::to_string(sender.period()) + " --length " + std::to_string(live[0].size()) +
+                                             " -o '" + temp.file("offline.wav") + "'");
+    ASSERT_EQ(offline.exitCode, 0) << offline.output;
+    EXPECT_TRUE(readWavChannels(temp.file("offline.wav")) == live) << "the live recording differs from the offline render";
+    // Sound after the wrap: the releases end there.
+    EXPECT_GT(*std::max_element(live[0].begin() + 20000, live[0].begin() + 26000), 0.01f);
+    std::ifstream trace(temp.file("live.jsonl"));
+    const std::string lines((std::istreambuf_iterator<char>(trace)), std::istreambuf_iterator<char>());
+    EXPECT_NE(lines.find(R"({"clock":)" + std::to_string((int64_t{1} << 31) - 20000 + 14000) + R"(,"event":"note_off","voice":2})"),
+              std::string::npos);
+}
+
+// A flood of messages in one period (400 notes on and off, 600 controller moves within 4096 frames), at periods of
+// 256 and 4096: the callback allocates nothing, nothing is lost, and the recording is the offline render.
+TEST(LivePlay, AFloodOfMessagesAllocatesNothingAndLosesNothing) {
+    NoteSender sender;
+    if (!sender.ready()) GTEST_SKIP() << "no JACK server (make test starts one with tools/with-jackd.sh)";
+    TempFolder temp;
+    std::ifstream in(std::string(VX_TEST_SOURCE_DIR) + "/examples/voice.json");
+    nlohmann::json patch = nlohmann::json::parse(in);
+    nlohmann::json events = nlohmann::json::array();
+    for (int k = 0; k < 1000; ++k) {
+        const int clock = 8192 + 4 * k; // inside one period of 4096 and sixteen of 256
+        if (k % 5 < 3)
+            events.push_back({clock, {k % 5 == 2 ? 0x80 : 0x90, 48 + k % 24, 100}});
+        else
+            events.push_back({clock, {0xB0, 74, k % 128}});
+    }
+    events.push_back({20000, {0xB0, 123, 0}}); // all notes off
+    patch["midi"]["events"] = events;
+    temp.write("flood.json", patch.dump());
+    const jack_nframes_t usual = jack_get_buffer_size(sender.client());
+    for (const jack_nframes_t period : {256u, 4096u}) {
+        SCOPED_TRACE("period " + std::to_string(period));
+        ASSERT_EQ(jack_set_buffer_size(sender.client(), period), 0);
+        const CommandResult played = runVxhost("play '" + temp.file("flood.json") + "' --seconds 1 --record '" +
+                                               temp.file("live.wav") + "'");
+        ASSERT_EQ(played.exitCode, 0) << played.output;
+        ASSERT_NE(played.output.find(" periods of " + std::to_string(period) + " frames"), std::string::npos) << played.output;
+#ifndef VX_TEST_SANITIZED
+        EXPECT_NE(played.output.find(" 0 allocations in the callback"), std::string::npos) << played.output;
+#endif
+        EXPECT_EQ(played.output.find("lost"), std::string::npos) << played.output;
+        const auto live = readWavChannels(temp.file("live.wav"));
+        ASSERT_EQ(live.size(), 2u);
+        const CommandResult offline = runVxhost("render '" + temp.file("flood.json") + "' --modules '" VX_TEST_MODULE_DIR
+                                                "' --rate 48000 --block " + std::to_string(period) + " --length " +
+                                                std::to_string(live[0].size()) + " -o '" + temp.file("offline.wav") + "'");
+        ASSERT_EQ(offline.exitCode, 0) << offline.output;
+        EXPECT_TRUE(readWavChannels(temp.file("offline.wav")) == live) << "the live recording differs from the offline render";
+    }
+    jack_set_buffer_size(sender.client(), usual);
 }
 
 TEST(LivePlay, WithoutAServerItSaysHowToStartOne) {

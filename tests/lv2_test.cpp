@@ -640,6 +640,21 @@ TEST(Lv2, TheInstrumentPlaysNotesOnBlockEdgesAndRunsOfAnyLength) {
     }
 }
 
+// The instrument plays on past the modules' clock wrap (2^31 samples): started just before it (the test hook), notes
+// whose release and glide cross it sound as the same notes from clock 0.
+TEST(Lv2, TheInstrumentPlaysOnAcrossClockTwoToTheThirtyFirst) {
+    const std::vector<MidiNote> notes = {{100, {0x90, 60, 100}}, {2000, {0x90, 67, 100}}, {2900, {0x80, 60, 0}},
+                                         {3100, {0xB0, 74, 20}}, {3500, {0x80, 67, 0}}};
+    const int runs = 48, frames = 512;
+    const auto fromZero = playInstrument(notes, runs, frames);
+    setenv("VX_TEST_START_CLOCK", std::to_string((int64_t{1} << 31) - 3000).c_str(), 1);
+    const auto nearTheWrap = playInstrument(notes, runs, frames);
+    unsetenv("VX_TEST_START_CLOCK");
+    EXPECT_EQ(nearTheWrap[0], fromZero[0]);
+    EXPECT_EQ(nearTheWrap[1], fromZero[1]);
+    EXPECT_GT(*std::max_element(nearTheWrap[0].begin() + 3000, nearTheWrap[0].begin() + 6000), 0.01f);
+}
+
 // The list controls (waveforms, wave mode, stages) change a held note in the run after the knob moved, not only the
 // next note; a change while no note sounds is simply taken by the next one.
 TEST(Lv2, TheInstrumentsListControlsChangeAHeldNote) {

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <map>
 
+#include "run/engine.h"
+
 namespace vx::test {
 
 std::shared_ptr<host::ModuleLibrary> moduleLibrary(const std::string& deliverable) {
@@ -124,6 +126,27 @@ std::vector<std::vector<float>> readWavChannels(const std::string& path, int* sa
     for (sf_count_t i = 0; i < info.frames; ++i)
         for (int c = 0; c < info.channels; ++c) channels[c].push_back(frames[i * info.channels + c]);
     return channels;
+}
+
+Rendered renderInProcess(const std::string& patchJson, const host::RenderOverrides& overrides) {
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* traceFile = open_memstream(&text, &size);
+    Rendered out;
+    {
+        host::TraceWriter trace(traceFile);
+        host::Engine engine(host::parsePatch(patchJson, "test.json", "."), host::ModuleLocator({VX_TEST_MODULE_DIR}),
+                            overrides, &trace);
+        out.channels.resize(static_cast<std::size_t>(engine.channelCount()));
+        engine.render([&](const float* const* buffers, int32_t frames) {
+            for (std::size_t c = 0; c < out.channels.size(); ++c)
+                out.channels[c].insert(out.channels[c].end(), buffers[c], buffers[c] + frames);
+        });
+    }
+    std::fclose(traceFile);
+    out.trace.assign(text, size);
+    std::free(text);
+    return out;
 }
 
 } // namespace vx::test

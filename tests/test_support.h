@@ -11,6 +11,7 @@
 #include "modules/bound_instance.h"
 #include "modules/instance.h"
 #include "modules/module_library.h"
+#include "patch/patch_binding.h"
 
 namespace vx::test {
 
@@ -84,5 +85,12 @@ std::string dawSessionCommand(const TempFolder& temp);
 std::string whyNoDaw();
 
 std::vector<std::vector<float>> readWavChannels(const std::string& path, int* sampleRate = nullptr);
+
+// A patch rendered in this process through the host library: its channels and its trace (JSON Lines).
+struct Rendered {
+    std::vector<std::vector<float>> channels;
+    std::string trace;
+};
+Rendered renderInProcess(const std::string& patchJson, const host::RenderOverrides& overrides = {});
 
 } // namespace vx::test

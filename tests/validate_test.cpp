@@ -14,6 +14,10 @@ TEST(Validate, PassesEveryModuleAndEndsWithTheCount) {
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_NE(result.output.find("seed 7"), std::string::npos);
     EXPECT_EQ(result.output.find("FAIL"), std::string::npos) << result.output;
+    EXPECT_NE(command.find(" audio_osc_a_hq"), std::string::npos) << command;
+    for (const char* name : kDeliverables)
+        EXPECT_NE(result.output.find("PASS  " + std::string(VX_TEST_MODULE_DIR) + "/" + name + ".so  "), std::string::npos)
+            << name << " was not validated";
     const std::string last = result.output.substr(result.output.rfind('\n', result.output.size() - 2) + 1);
     EXPECT_NE(last.find(" passed, 0 failed"), std::string::npos) << last;
 }

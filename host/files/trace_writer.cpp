@@ -1,5 +1,6 @@
 #include "files/trace_writer.h"
 
+#include <cinttypes>
 #include <cmath>
 #include <cstdarg>
 
@@ -32,58 +33,58 @@ void TraceWriter::line(const char* format, ...) {
     }
 }
 
-void TraceWriter::notify(int32_t clock, const std::string& module, const std::string& pin, int32_t index,
+void TraceWriter::notify(int64_t clock, const std::string& module, const std::string& pin, int32_t index,
                          int32_t state, double value, bool isList) {
     if (isList)
-        line("{\"clock\":%d,\"module\":%s,\"event\":\"notify\",\"pin\":%s,\"index\":%d,\"state\":%d,\"value\":%d}\n",
+        line("{\"clock\":%" PRId64 ",\"module\":%s,\"event\":\"notify\",\"pin\":%s,\"index\":%d,\"state\":%d,\"value\":%d}\n",
              clock, module.c_str(), pin.c_str(), index, state, static_cast<int>(value));
     else if (std::isfinite(value))
-        line("{\"clock\":%d,\"module\":%s,\"event\":\"notify\",\"pin\":%s,\"index\":%d,\"state\":%d,\"value\":%.9g}\n",
+        line("{\"clock\":%" PRId64 ",\"module\":%s,\"event\":\"notify\",\"pin\":%s,\"index\":%d,\"state\":%d,\"value\":%.9g}\n",
              clock, module.c_str(), pin.c_str(), index, state, value);
     else // JSON has no NaN or infinity
-        line("{\"clock\":%d,\"module\":%s,\"event\":\"notify\",\"pin\":%s,\"index\":%d,\"state\":%d,\"value\":null}\n",
+        line("{\"clock\":%" PRId64 ",\"module\":%s,\"event\":\"notify\",\"pin\":%s,\"index\":%d,\"state\":%d,\"value\":null}\n",
              clock, module.c_str(), pin.c_str(), index, state);
 }
 
-void TraceWriter::outputState(int32_t clock, const std::string& module, const std::string& pin, int32_t state) {
-    line("{\"clock\":%d,\"module\":%s,\"event\":\"output_state\",\"pin\":%s,\"state\":\"%s\"}\n", clock, module.c_str(),
+void TraceWriter::outputState(int64_t clock, const std::string& module, const std::string& pin, int32_t state) {
+    line("{\"clock\":%" PRId64 ",\"module\":%s,\"event\":\"output_state\",\"pin\":%s,\"state\":\"%s\"}\n", clock, module.c_str(),
          pin.c_str(), state == VX_OUTPUT_STREAMING ? "streaming" : "static");
 }
 
-void TraceWriter::sleep(int32_t clock, const std::string& module) {
-    line("{\"clock\":%d,\"module\":%s,\"event\":\"sleep\"}\n", clock, module.c_str());
+void TraceWriter::sleep(int64_t clock, const std::string& module) {
+    line("{\"clock\":%" PRId64 ",\"module\":%s,\"event\":\"sleep\"}\n", clock, module.c_str());
 }
 
-void TraceWriter::reset(int32_t clock, const std::string& module) {
-    line("{\"clock\":%d,\"module\":%s,\"event\":\"reset\"}\n", clock, module.c_str());
+void TraceWriter::reset(int64_t clock, const std::string& module) {
+    line("{\"clock\":%" PRId64 ",\"module\":%s,\"event\":\"reset\"}\n", clock, module.c_str());
 }
 
-void TraceWriter::sharedTable(int32_t clock, const std::string& module, const std::string& name, int32_t floats,
+void TraceWriter::sharedTable(int64_t clock, const std::string& module, const std::string& name, int32_t floats,
                               bool fill) {
-    line("{\"clock\":%d,\"module\":%s,\"event\":\"shared_table\",\"name\":%s,\"floats\":%d,\"fill\":%s}\n", clock,
+    line("{\"clock\":%" PRId64 ",\"module\":%s,\"event\":\"shared_table\",\"name\":%s,\"floats\":%d,\"fill\":%s}\n", clock,
          module.c_str(), jsonString(name).c_str(), floats, fill ? "true" : "false");
 }
 
-void TraceWriter::midi(int32_t clock, const uint8_t* bytes, int size) {
+void TraceWriter::midi(int64_t clock, const uint8_t* bytes, int size) {
     const int b0 = size > 0 ? bytes[0] : 0, b1 = size > 1 ? bytes[1] : 0, b2 = size > 2 ? bytes[2] : 0;
     if (size >= 3)
-        line("{\"clock\":%d,\"event\":\"midi\",\"bytes\":[%d,%d,%d]}\n", clock, b0, b1, b2);
+        line("{\"clock\":%" PRId64 ",\"event\":\"midi\",\"bytes\":[%d,%d,%d]}\n", clock, b0, b1, b2);
     else if (size == 2)
-        line("{\"clock\":%d,\"event\":\"midi\",\"bytes\":[%d,%d]}\n", clock, b0, b1);
+        line("{\"clock\":%" PRId64 ",\"event\":\"midi\",\"bytes\":[%d,%d]}\n", clock, b0, b1);
     else if (size == 1)
-        line("{\"clock\":%d,\"event\":\"midi\",\"bytes\":[%d]}\n", clock, b0);
+        line("{\"clock\":%" PRId64 ",\"event\":\"midi\",\"bytes\":[%d]}\n", clock, b0);
 }
 
-void TraceWriter::noteOn(int32_t clock, int voice, int note, int velocity) {
-    line("{\"clock\":%d,\"event\":\"note_on\",\"voice\":%d,\"note\":%d,\"velocity\":%d}\n", clock, voice, note, velocity);
+void TraceWriter::noteOn(int64_t clock, int voice, int note, int velocity) {
+    line("{\"clock\":%" PRId64 ",\"event\":\"note_on\",\"voice\":%d,\"note\":%d,\"velocity\":%d}\n", clock, voice, note, velocity);
 }
 
-void TraceWriter::noteOff(int32_t clock, int voice) {
-    line("{\"clock\":%d,\"event\":\"note_off\",\"voice\":%d}\n", clock, voice);
+void TraceWriter::noteOff(int64_t clock, int voice) {
+    line("{\"clock\":%" PRId64 ",\"event\":\"note_off\",\"voice\":%d}\n", clock, voice);
 }
 
-void TraceWriter::silent(int32_t clock, int voice) {
-    line("{\"clock\":%d,\"event\":\"silent\",\"voice\":%d}\n", clock, voice);
+void TraceWriter::silent(int64_t clock, int voice) {
+    line("{\"clock\":%" PRId64 ",\"event\":\"silent\",\"voice\":%d}\n", clock, voice);
 }
 
 } // namespace vx::host

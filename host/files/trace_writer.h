@@ -21,17 +21,17 @@ public:
     explicit TraceWriter(TraceSink& sink) : sink_(&sink) {}
 
     // Texts are written as JSON strings; callers pass names escaped once with jsonString().
-    void notify(int32_t clock, const std::string& module, const std::string& pin, int32_t index, int32_t state,
+    void notify(int64_t clock, const std::string& module, const std::string& pin, int32_t index, int32_t state,
                 double value, bool isList);
-    void outputState(int32_t clock, const std::string& module, const std::string& pin, int32_t state);
-    void sleep(int32_t clock, const std::string& module);
-    void reset(int32_t clock, const std::string& module);
-    void sharedTable(int32_t clock, const std::string& module, const std::string& name, int32_t floats, bool fill);
+    void outputState(int64_t clock, const std::string& module, const std::string& pin, int32_t state);
+    void sleep(int64_t clock, const std::string& module);
+    void reset(int64_t clock, const std::string& module);
+    void sharedTable(int64_t clock, const std::string& module, const std::string& name, int32_t floats, bool fill);
     // The MIDI section: a message as received, and what the voices did with it (voices are numbered from 1).
-    void midi(int32_t clock, const uint8_t* bytes, int size);
-    void noteOn(int32_t clock, int voice, int note, int velocity);
-    void noteOff(int32_t clock, int voice);
-    void silent(int32_t clock, int voice);
+    void midi(int64_t clock, const uint8_t* bytes, int size);
+    void noteOn(int64_t clock, int voice, int note, int velocity);
+    void noteOff(int64_t clock, int voice);
+    void silent(int64_t clock, int voice);
 
     // A JSON string literal of `text`, quotes included.
     static std::string jsonString(const std::string& text);

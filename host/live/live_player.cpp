@@ -31,7 +31,8 @@ std::atomic<bool> gStop{false};
 void onSignal(int) { gStop.store(true); }
 
 constexpr int32_t kLongestPeriod = 16384; // frames: longer periods are played as silence
-constexpr std::size_t kMaxEventsPerPeriod = 1024;
+// JACK keeps at least 8 bytes per MIDI message in a port's buffer (a time, a size, the bytes of a short one).
+constexpr std::size_t kSmallestJackMidiEvent = 8;
 
 double now() {
     timespec t{};
@@ -98,7 +99,7 @@ private:
     const AllocationProbe* probe_ = nullptr;
 
     std::atomic<int64_t> framesPlayed_{0};
-    std::atomic<long> periods_{0}, xruns_{0}, allocations_{0}, lostFrames_{0};
+    std::atomic<long> periods_{0}, xruns_{0}, allocations_{0}, lostFrames_{0}, lostMidi_{0};
     std::atomic<double> largestShare_{0.0};
 };
 
@@ -121,7 +122,7 @@ Player::Player(const PatchSpec& patch, const ModuleLocator& locator, const PlayO
     RenderOverrides overrides;
     overrides.sampleRate = rate_;
     overrides.blockSize = block_;
-    overrides.length = INT32_MAX;
+    overrides.endless = true;
     std::optional<MidiFileEvents> file;
     if (options.midiPath) {
         if (!patch.midi) throw HostError(ErrorKind::PatchContent, patch.file + ": --midi needs a \"midi\" section in the patch");
@@ -137,7 +138,10 @@ Player::Player(const PatchSpec& patch, const ModuleLocator& locator, const PlayO
     channels_ = engine_->channelCount();
     fifo_ = std::make_unique<PeriodFifo>(*engine_, kLongestPeriod);
     interleaved_.assign(static_cast<std::size_t>(kLongestPeriod) * channels_, 0.0f);
-    events_.reserve(kMaxEventsPerPeriod);
+    // Room for every message a port's buffer can hold in the longest period (one a frame at least), so none is
+    // dropped; should a server hand over more after all, they are counted and reported.
+    const std::size_t midiBuffer = jack_port_type_get_buffer_size(client_, JACK_DEFAULT_MIDI_TYPE);
+    events_.reserve(std::max<std::size_t>(kLongestPeriod, midiBuffer / kSmallestJackMidiEvent));
     if (options.recordPath) {
         record_ = std::make_unique<WavWriter>(*options.recordPath, channels_, static_cast<int>(std::lround(rate_)));
         recordRing_ = jack_ringbuffer_create(static_cast<std::size_t>(rate_ * 30.0) * channels_ * sizeof(float));
@@ -174,6 +178,7 @@ int Player::process(jack_nframes_t frames) {
     events_.clear();
     void* midi = jack_port_get_buffer(midiIn_, frames);
     const uint32_t count = jack_midi_get_event_count(midi);
+    if (count > events_.capacity()) lostMidi_.fetch_add(static_cast<long>(count - events_.capacity()), std::memory_order_relaxed);
     for (uint32_t i = 0; i < count && events_.size() < events_.capacity(); ++i) {
         jack_midi_event_t event;
         if (jack_midi_event_get(&event, midi, i) != 0 || event.size == 0 || event.size > 3) continue;
@@ -260,6 +265,8 @@ PlayReport Player::run() {
     report.xruns = xruns_.load();
     report.largestCallbackShare = largestShare_.load();
     report.allocations = probe_ ? allocations_.load() : -1;
+    report.lostMidi = lostMidi_.load();
+    report.midiPerPeriod = static_cast<long>(events_.capacity());
     report.blockSize = block_;
     report.sampleRate = rate_;
     return report;
@@ -273,6 +280,9 @@ std::string PlayReport::describe() const {
                   periods, blockSize, sampleRate, xruns, 100.0 * largestCallbackShare);
     std::string text = line;
     if (allocations >= 0) text += "; " + std::to_string(allocations) + " allocations in the callback";
+    if (lostMidi > 0)
+        text += "; " + std::to_string(lostMidi) + " MIDI messages lost (more than " + std::to_string(midiPerPeriod) +
+                " in a period)";
     return text;
 }
 

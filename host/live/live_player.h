@@ -29,6 +29,8 @@ struct PlayReport {
     double largestCallbackShare = 0.0; // the longest callback over the period's duration
     long allocations = -1;             // in the callback, when this build can count them
     long lostFrames = 0;               // frames the recording could not keep (a ring buffer overflow)
+    long lostMidi = 0;                 // MIDI messages beyond what a period can hold (none with JACK's own buffers)
+    long midiPerPeriod = 0;            // what a period holds
     int32_t blockSize = 0;
     double sampleRate = 0.0;
     std::string describe() const;

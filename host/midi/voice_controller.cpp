@@ -15,7 +15,7 @@ VoiceController::VoiceController(const BoundMidi& midi, DriveTarget& target, Tra
 
 void VoiceController::drive(const DrivenPin& pin, const Line& line) {
     DriveChange change;
-    change.clock = static_cast<int32_t>(line.start);
+    change.clock = line.start;
     if (line.length > 0) {
         change.kind = DriveChange::Kind::Line;
         change.fromVolts = line.from;
@@ -27,13 +27,13 @@ void VoiceController::drive(const DrivenPin& pin, const Line& line) {
     target_.drive(pin, change);
 }
 
-void VoiceController::moveTo(Line& line, const std::optional<DrivenPin>& pin, int32_t clock, double toVolts,
+void VoiceController::moveTo(Line& line, const std::optional<DrivenPin>& pin, int64_t clock, double toVolts,
                              int32_t length) {
     line.moveTo(clock, toVolts, length);
     if (pin) drive(*pin, line);
 }
 
-void VoiceController::applySettings(std::span<const std::pair<DrivenPin, ValueChange>> settings, int32_t clock) {
+void VoiceController::applySettings(std::span<const std::pair<DrivenPin, ValueChange>> settings, int64_t clock) {
     for (const auto& [pin, value] : settings) {
         DriveChange change;
         change.clock = clock;
@@ -43,7 +43,7 @@ void VoiceController::applySettings(std::span<const std::pair<DrivenPin, ValueCh
     }
 }
 
-void VoiceController::advanceTo(int32_t clock) {
+void VoiceController::advanceTo(int64_t clock) {
     for (;;) {
         std::size_t next = voices_.size();
         for (std::size_t v = 0; v < voices_.size(); ++v)
@@ -55,7 +55,7 @@ void VoiceController::advanceTo(int32_t clock) {
     }
 }
 
-void VoiceController::message(int32_t clock, const uint8_t* bytes, int size) {
+void VoiceController::message(int64_t clock, const uint8_t* bytes, int size) {
     advanceTo(clock);
     if (trace_) trace_->midi(clock, bytes, size);
     if (size < 3 || bytes[0] < 0x80) return;
@@ -73,8 +73,9 @@ void VoiceController::message(int32_t clock, const uint8_t* bytes, int size) {
     case 0xE0: {
         const int bend = ((b << 7) | a) - 8192;
         bendVolts_ = midi_.bendSemitones * (bend / 8192.0) / 12.0;
+        // A free voice keeps its last note's pitch: its next note starts (or glides) from there.
         for (Voice& voice : voices_)
-            if (voice.sounded) setPitch(voice, clock, false);
+            if (voice.state != State::Free) setPitch(voice, clock, false);
         break;
     }
     default: break;
@@ -96,13 +97,13 @@ std::size_t VoiceController::chooseVoice(int note) const {
     return best;
 }
 
-void VoiceController::setPitch(Voice& voice, int32_t clock, bool glide) {
+void VoiceController::setPitch(Voice& voice, int64_t clock, bool glide) {
     const BoundVoice& bound = midi_.voices[static_cast<std::size_t>(&voice - voices_.data())];
     const double volts = (voice.note - 9) / 12.0 + bendVolts_;
     moveTo(voice.pitch, bound.note, clock, volts, glide ? midi_.glideSamples : 0);
 }
 
-void VoiceController::noteOn(int32_t clock, int note, int velocity) {
+void VoiceController::noteOn(int64_t clock, int note, int velocity) {
     const std::size_t index = chooseVoice(note);
     Voice& voice = voices_[index];
     const BoundVoice& bound = midi_.voices[index];
@@ -118,7 +119,7 @@ void VoiceController::noteOn(int32_t clock, int note, int velocity) {
     if (midi_.hasGate) moveTo(voice.gate, bound.gate, clock, level, midi_.attackSamples);
 }
 
-void VoiceController::noteOff(int32_t clock, int note) {
+void VoiceController::noteOff(int64_t clock, int note) {
     std::size_t found = voices_.size();
     for (std::size_t v = 0; v < voices_.size(); ++v)
         if (voices_[v].state == State::Held && voices_[v].note == note &&
@@ -131,7 +132,7 @@ void VoiceController::noteOff(int32_t clock, int note) {
         release(found, clock);
 }
 
-void VoiceController::release(std::size_t index, int32_t clock) {
+void VoiceController::release(std::size_t index, int64_t clock) {
     Voice& voice = voices_[index];
     voice.state = State::Releasing;
     voice.order = ++counter_;
@@ -142,7 +143,7 @@ void VoiceController::release(std::size_t index, int32_t clock) {
     if (length == 0) silence(index, clock);
 }
 
-void VoiceController::silence(std::size_t index, int32_t clock) {
+void VoiceController::silence(std::size_t index, int64_t clock) {
     Voice& voice = voices_[index];
     voice.state = State::Free;
     voice.note = -1;
@@ -150,14 +151,14 @@ void VoiceController::silence(std::size_t index, int32_t clock) {
     applySettings(midi_.voices[index].onSilent, clock);
 }
 
-void VoiceController::releaseAll(int32_t clock) {
+void VoiceController::releaseAll(int64_t clock) {
     advanceTo(clock);
     pedal_ = false;
     for (std::size_t v = 0; v < voices_.size(); ++v)
         if (voices_[v].state == State::Held || voices_[v].state == State::Sustained) release(v, clock);
 }
 
-void VoiceController::controller(int32_t clock, int number, int value) {
+void VoiceController::controller(int64_t clock, int number, int value) {
     if (number == 64) {
         pedal_ = value >= 64;
         if (!pedal_)
@@ -171,7 +172,7 @@ void VoiceController::controller(int32_t clock, int number, int value) {
     }
 }
 
-void VoiceController::setControllerVolts(std::size_t index, double volts, int32_t clock) {
+void VoiceController::setControllerVolts(std::size_t index, double volts, int64_t clock) {
     if (index >= midi_.controllers.size()) return;
     advanceTo(clock);
     const BoundController& bound = midi_.controllers[index];
@@ -180,7 +181,7 @@ void VoiceController::setControllerVolts(std::size_t index, double volts, int32_
     for (const DrivenPin& pin : bound.pins) drive(pin, line); // every pin of the controller moves alike
 }
 
-void VoiceController::applyNoteSettingToSounding(std::size_t setting, int32_t clock) {
+void VoiceController::applyNoteSettingToSounding(std::size_t setting, int64_t clock) {
     advanceTo(clock);
     for (std::size_t v = 0; v < voices_.size(); ++v) {
         const auto& settings = midi_.voices[v].onNote;
@@ -189,8 +190,8 @@ void VoiceController::applyNoteSettingToSounding(std::size_t setting, int32_t cl
     }
 }
 
-int32_t VoiceController::lastReleaseEnd() const {
-    int32_t last = 0;
+int64_t VoiceController::lastReleaseEnd() const {
+    int64_t last = 0;
     for (const Voice& voice : voices_)
         if (voice.state == State::Releasing) last = std::max(last, voice.releaseEnd);
     return last;

@@ -23,7 +23,7 @@ namespace vx::host {
 struct DriveChange {
     enum class Kind : uint8_t { Static, Line };
     Kind kind = Kind::Static;
-    int32_t clock = 0;
+    int64_t clock = 0;
     float sample = 0.0f;      // Static: the sample value (a float pin) ...
     int16_t listValue = 0;    // ... or the item value (a list pin)
     double fromVolts = 0.0;   // Line: streams from fromVolts towards toVolts over `length` samples, each sample
@@ -43,17 +43,17 @@ public:
     VoiceController(const BoundMidi& midi, DriveTarget& target, TraceWriter* trace);
 
     // Runs the voices' own events (release ends) up to and including `clock`.
-    void advanceTo(int32_t clock);
+    void advanceTo(int64_t clock);
     // One MIDI message at `clock` (no earlier than any clock before); runs the voices' events up to it first.
-    void message(int32_t clock, const uint8_t* bytes, int size);
+    void message(int64_t clock, const uint8_t* bytes, int size);
     // Releases every held or sustained note at `clock`, as at the end of a file.
-    void releaseAll(int32_t clock);
+    void releaseAll(int64_t clock);
     // Moves controller `index` (in the section's order) to `volts` from `clock` on, smoothed as its messages are.
-    void setControllerVolts(std::size_t index, double volts, int32_t clock);
+    void setControllerVolts(std::size_t index, double volts, int64_t clock);
     // Drives note-on setting `setting` of every voice that is not free, as it now stands in the section, at `clock`.
-    void applyNoteSettingToSounding(std::size_t setting, int32_t clock);
+    void applyNoteSettingToSounding(std::size_t setting, int64_t clock);
     // The clock at which the last release now under way ends (0 when every voice is free).
-    int32_t lastReleaseEnd() const;
+    int64_t lastReleaseEnd() const;
 
 private:
     enum class State { Free, Held, Sustained, Releasing };
@@ -64,20 +64,20 @@ private:
         int64_t order = 0; // when its note began (Held, Sustained) or its release began (Releasing)
         bool sounded = false;
         Line pitch, gate;
-        int32_t releaseEnd = 0;
+        int64_t releaseEnd = 0;
     };
 
     // Moves `line` (Line::moveTo) and tells `pin`.
-    void moveTo(Line& line, const std::optional<DrivenPin>& pin, int32_t clock, double toVolts, int32_t length);
+    void moveTo(Line& line, const std::optional<DrivenPin>& pin, int64_t clock, double toVolts, int32_t length);
     // Tells `pin` that `line` now runs from `line.start`.
     void drive(const DrivenPin& pin, const Line& line);
-    void noteOn(int32_t clock, int note, int velocity);
-    void noteOff(int32_t clock, int note);
-    void release(std::size_t index, int32_t clock);
-    void silence(std::size_t index, int32_t clock);
-    void setPitch(Voice& voice, int32_t clock, bool glide);
-    void controller(int32_t clock, int number, int value);
-    void applySettings(std::span<const std::pair<DrivenPin, ValueChange>> settings, int32_t clock);
+    void noteOn(int64_t clock, int note, int velocity);
+    void noteOff(int64_t clock, int note);
+    void release(std::size_t index, int64_t clock);
+    void silence(std::size_t index, int64_t clock);
+    void setPitch(Voice& voice, int64_t clock, bool glide);
+    void controller(int64_t clock, int number, int value);
+    void applySettings(std::span<const std::pair<DrivenPin, ValueChange>> settings, int64_t clock);
     std::size_t chooseVoice(int note) const;
 
     const BoundMidi& midi_;

@@ -1,6 +1,7 @@
 #include "patch/patch_binding.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <queue>
@@ -17,8 +18,13 @@ namespace detail {
 void Binder::bind(const ModuleLocator& locator, const RenderOverrides& overrides) {
     bound_.sampleRate = overrides.sampleRate.value_or(patch_.sampleRate);
     bound_.blockSize = overrides.blockSize.value_or(patch_.blockSize);
+    bound_.startClock = overrides.startClock.value_or(0);
+    if (!overrides.startClock)
+        if (const char* start = std::getenv("VX_TEST_START_CLOCK")) bound_.startClock = std::max(0LL, std::atoll(start));
     int64_t samples = 0;
-    if (overrides.length)
+    if (overrides.endless)
+        samples = kEndless;
+    else if (overrides.length)
         samples = *overrides.length;
     else if (patch_.length)
         samples = *patch_.length;
@@ -26,10 +32,10 @@ void Binder::bind(const ModuleLocator& locator, const RenderOverrides& overrides
         samples = std::llround(*patch_.seconds * bound_.sampleRate);
     else
         fail("", "no length: give \"length\" or \"seconds\", or render with --length or --midi");
-    if (samples < 1 || samples > INT32_MAX)
+    if (samples < 1 || (samples > INT32_MAX && !overrides.endless))
         fail(patch_.length ? "length" : "seconds", "the length comes to " + std::to_string(samples) +
                                                      " samples; it must be from 1 to 2147483647");
-    bound_.length = static_cast<int32_t>(samples);
+    bound_.length = samples;
 
     loadModules(locator);
     for (std::size_t i = 0; i < patch_.modules.size(); ++i) {

@@ -20,6 +20,12 @@ struct RenderOverrides {
     std::optional<double> sampleRate;
     std::optional<int32_t> blockSize;
     std::optional<int64_t> length;
+    // A live session: it runs until stopped (for days if need be); the patch's own length is not asked for.
+    bool endless = false;
+    // Test hook: the host clock of the session's first sample (default 0, or the environment's
+    // VX_TEST_START_CLOCK), so that a test reaches the wrap of the modules' 31-bit clock without rendering
+    // twelve hours first. The patch's clocks (at entries, resets, events, its length) count from there.
+    std::optional<int64_t> startClock = std::nullopt;
 };
 
 // Driven: set while the patch runs by the MIDI section (a note's pitch, a gate, a controller, a setting).
@@ -74,9 +80,9 @@ struct BoundController {
     std::vector<DrivenPin> pins; // the pin of every voice, or of the one shared module
 };
 
-// One MIDI message at a sample clock.
+// One MIDI message at a sample clock (the host's 64-bit clock).
 struct MidiEvent {
-    int32_t clock = 0;
+    int64_t clock = 0;
     uint8_t size = 0;
     uint8_t bytes[3] = {0, 0, 0};
 };
@@ -96,13 +102,16 @@ struct BoundMidi {
 struct BoundPatch {
     double sampleRate = 44100.0;
     int32_t blockSize = 1024;
-    int32_t length = 0;
+    int64_t length = 0;     // samples; kEndless for a live session
+    int64_t startClock = 0; // the host clock of sample 0 (RenderOverrides::startClock)
     std::vector<BoundModule> modules; // in the patch file's order
     std::vector<int32_t> runOrder;    // every module after the modules that feed it; independent ones in file order
     std::vector<std::vector<OutputRef>> outputs; // the output file's channels, each the sum of its pins
     std::optional<BoundMidi> midi;
     std::vector<std::string> warnings; // things the patch most likely did not mean, for the user's eyes
 };
+
+inline constexpr int64_t kEndless = INT64_MAX / 4; // a length no session reaches, with room to add a block
 
 // Throws HostError naming the patch file and the place in it. A patch that gives no length takes
 // overrides.length; without either it is an error.

@@ -61,12 +61,12 @@ RenderSummary renderToFile(const PatchSpec& patch, const ModuleLocator& locator,
 
     const auto start = std::chrono::steady_clock::now();
     bool progressShown = false;
-    auto progress = [&](int32_t clock) {
+    auto progress = [&](int64_t frames) {
         if (!request.showProgress) return;
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (elapsed < 1.0 && !progressShown) return;
         progressShown = true;
-        std::fprintf(stderr, "\rrendering %5.1f%%", 100.0 * clock / engine.length());
+        std::fprintf(stderr, "\rrendering %5.1f%%", 100.0 * static_cast<double>(frames) / static_cast<double>(engine.length()));
         std::fflush(stderr);
     };
     engine.render(

@@ -51,7 +51,6 @@ void Scheduler::Impl::build() {
                 !input.readsSourceBuffer())
                 node->filled.push_back(static_cast<int32_t>(slot));
         }
-        node->pending.reserve(64);
         nodes.push_back(std::move(node));
     }
     for (std::size_t n = 0; n < nodes.size(); ++n) {
@@ -63,7 +62,6 @@ void Scheduler::Impl::build() {
                 input.sources.push_back(nodes[source.module]->bound->buffer(source.pin));
                 input.sourceStreaming.push_back(0);
             }
-            if (!input.sources.empty()) input.reports.reserve(64);
             // One source: the module reads that output's own buffer, and nothing is copied. It sees the samples a
             // copy would hold: the graph has no cycles, so the source has run by then in the block, and modules
             // never write their inputs (the validator checks it).
@@ -76,10 +74,11 @@ void Scheduler::Impl::build() {
                 const ValueChange& initial = input.bound->changes.front();
                 input.drive.sample = initial.sample;
                 input.drive.listValue = initial.listValue;
-                input.queued.reserve(256);
+                input.queued.reserve(kQueueCapacity);
             }
         }
     }
+    reserveNotifications();
     channelPointers.resize(patch.outputs.size());
     channelSums.resize(patch.outputs.size());
     for (std::size_t c = 0; c < patch.outputs.size(); ++c)
@@ -87,17 +86,47 @@ void Scheduler::Impl::build() {
     if (patch.midi) {
         voices = std::make_unique<VoiceController>(*patch.midi, *this, trace);
         scheduled = patch.midi->events;
+        for (MidiEvent& event : scheduled) event.clock = fromPatch(event.clock);
     }
+    rendered = patch.startClock;
     for (int32_t n : patch.runOrder) {
         Node& node = *nodes[n];
-        node.clock = 0;
+        node.clock = patch.startClock;
         node.bound->instance().open();
         for (Input& input : node.inputs)
             if (input.bound->isList) node.bound->instance().setListValue(input.bound->pin, input.bound->changes.front().listValue);
     }
 }
 
-void Scheduler::Impl::deliver(Node& node, const Notification& note, int32_t begin) {
+// Room for every notification a piece of a block can bring, worked out from the patch before the first block, so
+// that a block (a live period, a flood of MIDI included) allocates nothing. Per piece a driven input notifies at
+// most once per queued change and once where each line ends; a static input once per change (at most one a
+// sample); a connected input once per report of its sources, which report at most once per notification or
+// routine call of theirs (routines run between notifications: one more than those). Sources run first.
+void Scheduler::Impl::reserveNotifications() {
+    const auto block = static_cast<std::size_t>(patch.blockSize);
+    std::vector<std::size_t> most(nodes.size(), 0); // notifications of a node in one piece
+    for (int32_t n : patch.runOrder) {
+        Node& node = *nodes[n];
+        std::size_t count = std::min(node.module->resets.size(), block);
+        for (Input& input : node.inputs) {
+            std::size_t reports = 0;
+            for (const OutputRef& source : input.bound->sources) reports += most[source.module] + 1;
+            switch (input.kind) {
+            case InputKind::Driven: count += 2 * kQueueCapacity + 1; break;
+            case InputKind::Static: count += std::min(input.changeCount, block) + 1; break;
+            case InputKind::Connected: count += reports + 1; break;
+            default: count += 1; break;
+            }
+            // Reports for clocks past the piece wait in the list, a few at most (the next block's first sample).
+            if (reports > 0) input.reports.reserve(reports + 16);
+        }
+        node.pending.reserve(count);
+        most[n] = count;
+    }
+}
+
+void Scheduler::Impl::deliver(Node& node, const Notification& note, int64_t begin) {
     Instance& instance = node.bound->instance();
     if (note.pin < 0) {
         // A reset clears the module's running state; it is no pin change and wakes nothing.
@@ -107,25 +136,31 @@ void Scheduler::Impl::deliver(Node& node, const Notification& note, int32_t begi
     }
     const Input& input = node.inputs[note.input];
     const bool isList = input.bound->isList;
-    // A list's static change writes its field first; its first notification finds the value written after open.
-    if (isList && note.state == VX_PIN_CHANGED) instance.setListValue(note.pin, note.listValue);
+    // A list's static change writes its field first; its first notification finds the value written after open,
+    // unless the MIDI section drives the list from clock 0 on.
+    if (isList && (note.state == VX_PIN_CHANGED || input.kind == InputKind::Driven))
+        instance.setListValue(note.pin, note.listValue);
+    // A notification wakes the module, and what its outputs held asleep is known no more: it may fall asleep
+    // again in this very block (woken at the block's first sample, it writes a whole block), with other values.
     instance.clearSleep();
+    node.asleepChecked = false;
     node.clock = note.clock;
-    const int32_t offset = note.clock - begin;
+    const auto offset = static_cast<int32_t>(note.clock - begin);
     if (trace) {
         const double value = isList ? static_cast<double>(instance.listValue(note.pin)) : static_cast<double>(input.buffer[offset]);
         trace->notify(note.clock, node.idJson, (*node.pinJson)[note.pin], note.pin, note.state, value, isList);
     }
-    instance.notify(note.pin, note.state, note.clock, offset);
+    instance.notify(note.pin, note.state, moduleClock(note.clock), offset);
 }
 
-void Scheduler::Impl::runNode(Node& node, int32_t begin, int32_t end) {
+void Scheduler::Impl::runNode(Node& node, int64_t begin, int64_t end) {
     Instance& instance = node.bound->instance();
     // No input can notify in this block (no report, driven change or refill, line, static change or reset due):
     // asleep, there is nothing to do; awake, nothing to collect.
     const std::vector<int32_t>& resets = node.module->resets;
-    const bool nothingToCollect = begin != 0 && !node.attention && !node.linesUnderWay && node.nextStaticChange >= end &&
-                                  (node.nextReset >= resets.size() || resets[node.nextReset] >= end);
+    const bool nothingToCollect = begin != patch.startClock && !node.attention && !node.linesUnderWay &&
+                                  node.nextStaticChange >= end &&
+                                  (node.nextReset >= resets.size() || fromPatch(resets[node.nextReset]) >= end);
     if (nothingToCollect && instance.sleeping()) return;
     if (nothingToCollect)
         node.pending.clear();
@@ -133,15 +168,16 @@ void Scheduler::Impl::runNode(Node& node, int32_t begin, int32_t end) {
         collectNotifications(node, begin, end);
     // A module asleep with nothing to wake it in this block reads none of its inputs: they are left as they are,
     // so a silent voice costs next to nothing.
-    if (!node.filled.empty() && (!node.pending.empty() || !instance.sleeping())) fillInputs(node, begin, end - begin);
-    auto call = [&](int32_t from, int32_t to) {
+    const auto count = static_cast<int32_t>(end - begin);
+    if (!node.filled.empty() && (!node.pending.empty() || !instance.sleeping())) fillInputs(node, begin, count);
+    auto call = [&](int64_t from, int64_t to) {
         if (to <= from || instance.sleeping()) return;
         node.clock = from;
-        instance.process(from - begin, to - from, from);
+        instance.process(static_cast<int32_t>(from - begin), static_cast<int32_t>(to - from), moduleClock(from));
     };
-    int32_t position = begin;
+    int64_t position = begin;
     for (std::size_t i = 0; i < node.pending.size();) {
-        const int32_t clock = node.pending[i].clock;
+        const int64_t clock = node.pending[i].clock;
         call(position, clock);
         position = std::max(position, clock);
         for (; i < node.pending.size() && node.pending[i].clock == clock; ++i) deliver(node, node.pending[i], begin);
@@ -171,38 +207,42 @@ Scheduler::~Scheduler() = default;
 
 double Scheduler::sampleRate() const { return impl_->patch.sampleRate; }
 int32_t Scheduler::blockSize() const { return impl_->patch.blockSize; }
-int32_t Scheduler::length() const { return impl_->patch.length; }
+int64_t Scheduler::length() const { return impl_->patch.length; }
 const std::vector<std::string>& Scheduler::warnings() const { return impl_->patch.warnings; }
 int Scheduler::channelCount() const { return static_cast<int>(impl_->patch.outputs.size()); }
 
-void Scheduler::render(const BlockSink& sink, const std::function<void(int32_t)>& progress) {
+void Scheduler::render(const BlockSink& sink, const std::function<void(int64_t)>& progress) {
     while (renderBlock(sink))
-        if (progress) progress(impl_->rendered);
+        if (progress) progress(impl_->rendered - impl_->patch.startClock);
 }
 
-int32_t Scheduler::clock() const { return impl_->rendered; }
+int64_t Scheduler::clock() const { return impl_->rendered; }
 
 BoundMidi* Scheduler::midiSection() { return impl_->patch.midi ? &*impl_->patch.midi : nullptr; }
 
-void Scheduler::setNoteSetting(std::size_t setting, int16_t listValue, int32_t clock) {
+void Scheduler::setNoteSetting(std::size_t setting, int16_t listValue, int64_t clock) {
     if (!impl_->patch.midi) return;
     for (BoundVoice& voice : impl_->patch.midi->voices)
         if (setting < voice.onNote.size()) voice.onNote[setting].second.listValue = listValue;
     if (impl_->voices) impl_->voices->applyNoteSettingToSounding(setting, clock);
 }
 
-void Scheduler::setControllerVolts(std::size_t index, double volts, int32_t clock) {
+void Scheduler::setControllerVolts(std::size_t index, double volts, int64_t clock) {
     if (impl_->voices) impl_->voices->setControllerVolts(index, volts, clock);
 }
 
-void Scheduler::scheduleEvents(const std::vector<MidiEvent>& events, std::optional<int32_t> releaseAllAt) {
+void Scheduler::scheduleEvents(const std::vector<MidiEvent>& events, std::optional<int64_t> releaseAllAt) {
     std::vector<MidiEvent>& all = impl_->scheduled;
-    all.insert(all.end(), events.begin(), events.end());
+    for (MidiEvent event : events) {
+        event.clock = impl_->fromPatch(event.clock);
+        all.push_back(event);
+    }
     std::stable_sort(all.begin(), all.end(), [](const MidiEvent& a, const MidiEvent& b) { return a.clock < b.clock; });
-    impl_->releaseAllAt = releaseAllAt;
+    if (releaseAllAt) impl_->releaseAllAt = impl_->fromPatch(*releaseAllAt);
+    else impl_->releaseAllAt.reset();
 }
 
-int32_t Scheduler::releaseAll(int32_t clock) {
+int64_t Scheduler::releaseAll(int64_t clock) {
     if (!impl_->voices) return 0;
     impl_->voices->releaseAll(clock);
     return impl_->voices->lastReleaseEnd();
@@ -210,32 +250,54 @@ int32_t Scheduler::releaseAll(int32_t clock) {
 
 bool Scheduler::renderBlock(const BlockSink& sink, std::span<const MidiEvent> events) {
     Impl& s = *impl_;
-    if (s.rendered >= s.patch.length) return false;
-    const int32_t begin = s.rendered;
-    const auto end = static_cast<int32_t>(std::min<int64_t>(int64_t{begin} + s.patch.blockSize, s.patch.length));
-    if (s.voices) {
-        // The scheduled messages and the live ones, merged by clock; one before the block acts at its start.
-        auto releaseAllBefore = [&](int32_t limit) {
-            if (!s.releaseAllAt || *s.releaseAllAt >= limit) return;
-            s.voices->releaseAll(std::max(*s.releaseAllAt, begin));
-            s.releaseAllAt.reset();
-        };
-        std::size_t live = 0;
-        for (;;) {
-            const bool haveScheduled = s.nextScheduled < s.scheduled.size() && s.scheduled[s.nextScheduled].clock < end;
-            const bool haveLive = live < events.size();
-            if (!haveScheduled && !haveLive) break;
-            const MidiEvent& event = haveScheduled && (!haveLive || s.scheduled[s.nextScheduled].clock <= events[live].clock)
-                                         ? s.scheduled[s.nextScheduled++]
-                                         : events[live++];
-            const int32_t at = std::max(event.clock, begin);
-            releaseAllBefore(at);
-            s.voices->message(at, event.bytes, event.size);
+    if (s.rendered >= s.endClock()) return false;
+    const int64_t end = std::min(s.rendered + s.patch.blockSize, s.endClock());
+    std::size_t live = 0;
+    // A block is one piece, unless so many changes come that a driven input's queue could fill up: the piece then
+    // ends before the message that might not fit, and the block goes on from there with the queues empty. No
+    // change is ever dropped, and the pieces give what one piece with room enough would.
+    while (s.rendered < end) {
+        const int64_t begin = s.rendered;
+        int64_t pieceEnd = end;
+        if (s.voices) {
+            // The scheduled messages and the live ones, merged by clock; one before the block acts at its start.
+            auto releaseAllBefore = [&](int64_t limit) {
+                if (!s.releaseAllAt || *s.releaseAllAt >= limit) return;
+                s.voices->releaseAll(std::max(*s.releaseAllAt, begin));
+                s.releaseAllAt.reset();
+            };
+            for (;;) {
+                const bool haveScheduled = s.nextScheduled < s.scheduled.size() && s.scheduled[s.nextScheduled].clock < end;
+                const bool haveLive = live < events.size();
+                if (!haveScheduled && !haveLive) break;
+                const bool scheduledFirst =
+                    haveScheduled && (!haveLive || s.scheduled[s.nextScheduled].clock <= events[live].clock);
+                const MidiEvent& event = scheduledFirst ? s.scheduled[s.nextScheduled] : events[live];
+                const int64_t at = std::max(event.clock, begin);
+                // A message changes an input at most twice (a release ending before it, then its own change), and
+                // the piece's end once more; changes at one clock share a place.
+                if (at > begin && s.fullestQueue + 3 > Impl::kQueueCapacity) {
+                    pieceEnd = at;
+                    break;
+                }
+                (scheduledFirst ? s.nextScheduled : live) += 1;
+                releaseAllBefore(at);
+                s.voices->message(at, event.bytes, event.size);
+            }
+            releaseAllBefore(pieceEnd);
+            s.voices->advanceTo(pieceEnd - 1);
         }
-        releaseAllBefore(end);
-        s.voices->advanceTo(end - 1);
+        s.renderPiece(sink, begin, pieceEnd);
+        s.rendered = pieceEnd;
+        s.fullestQueue = 0; // every queue was emptied into its input's notifications
     }
+    return true;
+}
+
+void Scheduler::Impl::renderPiece(const BlockSink& sink, int64_t begin, int64_t end) {
+    Impl& s = *this;
     for (int32_t n : s.patch.runOrder) s.runNode(*s.nodes[n], begin, end);
+    const auto frames = static_cast<int32_t>(end - begin);
     for (std::size_t c = 0; c < s.patch.outputs.size(); ++c) {
         const std::vector<OutputRef>& refs = s.patch.outputs[c];
         const float* first = s.nodes[refs.front().module]->bound->buffer(refs.front().pin);
@@ -246,18 +308,16 @@ bool Scheduler::renderBlock(const BlockSink& sink, std::span<const MidiEvent> ev
         // A voice module's output: the voices summed in float, in voice order. A voice asleep in silence (zeros
         // throughout) adds nothing and is passed by (a +0.0 term could only turn a -0.0 sum into +0.0).
         float* sum = s.channelSums[c].data();
-        std::copy_n(first, end - begin, sum);
+        std::copy_n(first, frames, sum);
         for (std::size_t k = 1; k < refs.size(); ++k) {
             const Impl::Node& node = *s.nodes[refs[k].module];
             if (node.asleepChecked && node.silentWhileAsleep[refs[k].pin]) continue;
             const float* from = node.bound->buffer(refs[k].pin);
-            for (int32_t i = 0; i < end - begin; ++i) sum[i] += from[i];
+            for (int32_t i = 0; i < frames; ++i) sum[i] += from[i];
         }
         s.channelPointers[c] = sum;
     }
-    sink(s.channelPointers.data(), end - begin);
-    s.rendered = end;
-    return true;
+    sink(s.channelPointers.data(), frames);
 }
 
 } // namespace vx::host

@@ -13,15 +13,23 @@
 
 namespace vx::host::detail {
 
+// The host counts samples in 64 bits, so a session runs for days; a module is given the clock modulo 2^31 (never
+// negative, wrapping after 2147483647 as vx_abi.h says) and its reports are read back near the clock in progress.
+inline int32_t moduleClock(int64_t clock) { return static_cast<int32_t>(clock & 0x7fffffff); }
+inline int64_t hostClock(int32_t reported, int64_t near) {
+    const int64_t ahead = (int64_t{reported} - moduleClock(near)) & 0x7fffffff; // 0 .. 2^31 - 1 samples on
+    return near + (ahead >= (int64_t{1} << 30) ? ahead - (int64_t{1} << 31) : ahead);
+}
+
 // An output-state report of one of an input's sources, waiting for the input's module to run.
 struct Report {
-    int32_t clock;
+    int64_t clock;
     int32_t source; // index into Input::sources
     int32_t state;
 };
 
 struct Notification {
-    int32_t clock;
+    int64_t clock;
     int32_t pin; // -1: a reset request, delivered before the notifications of its clock
     int32_t seq;
     int32_t state;
@@ -79,7 +87,9 @@ struct Target {
 
 namespace vx::host {
 
+using detail::hostClock;
 using detail::Input;
+using detail::moduleClock;
 using detail::Notification;
 using detail::Report;
 using detail::Target;
@@ -101,7 +111,7 @@ struct Scheduler::Impl : DriveTarget {
         // block walks only what may have work.
         std::vector<int32_t> watched, filled;
         std::size_t nextReset = 0;
-        int32_t clock = 0; // clock of the call or notification in progress
+        int64_t clock = 0; // clock of the call or notification in progress
         // While the module sleeps its outputs do not change: whether an output pin held only zeros when it fell
         // asleep (checked once, when `asleepChecked` turns true), so a sum over voices can pass it by.
         std::vector<char> silentWhileAsleep;
@@ -111,16 +121,17 @@ struct Scheduler::Impl : DriveTarget {
         // under way, the next static change of its inputs. With none of them due, a block collects nothing.
         bool attention = true;
         bool linesUnderWay = false;
-        int32_t nextStaticChange = 0;
+        int64_t nextStaticChange = 0;
 
-        void outputStateChanged(int32_t pinIndex, int32_t reportClock, int32_t state) override {
+        void outputStateChanged(int32_t pinIndex, int32_t moduleReportClock, int32_t state) override {
+            const int64_t reportClock = hostClock(moduleReportClock, clock);
             if (scheduler->trace) scheduler->trace->outputState(reportClock, idJson, (*pinJson)[pinIndex], state);
             // A report for a clock the render never reaches can never be delivered: kept, it would pile up.
-            if (reportClock >= scheduler->patch.length) return;
+            if (reportClock >= scheduler->endClock()) return;
             for (const Target& target : targets[pinIndex]) {
                 std::vector<Report>& reports = scheduler->nodes[target.node]->inputs[target.input].reports;
                 auto after = std::upper_bound(reports.begin(), reports.end(), reportClock,
-                                              [](int32_t c, const Report& r) { return c < r.clock; });
+                                              [](int64_t c, const Report& r) { return c < r.clock; });
                 reports.insert(after, Report{reportClock, target.source, state});
                 scheduler->nodes[target.node]->attention = true;
             }
@@ -134,7 +145,7 @@ struct Scheduler::Impl : DriveTarget {
     };
 
     BoundPatch patch;
-    int32_t rendered = 0; // the clock of the next block
+    int64_t rendered = 0; // the clock of the next block (patch.startClock before the first)
     TraceWriter* trace = nullptr;
     std::vector<std::unique_ptr<Node>> nodes;
     std::vector<const float*> channelPointers;
@@ -142,7 +153,15 @@ struct Scheduler::Impl : DriveTarget {
     std::unique_ptr<VoiceController> voices;
     std::vector<MidiEvent> scheduled; // the patch's and a file's messages, by clock
     std::size_t nextScheduled = 0;
-    std::optional<int32_t> releaseAllAt;
+    std::optional<int64_t> releaseAllAt;
+
+    // The patch's clocks (at entries, resets, its events, its length) count from the session's first sample.
+    int64_t fromPatch(int64_t patchClock) const { return patch.startClock + patchClock; }
+    int64_t endClock() const { return fromPatch(patch.length); }
+
+    // Changes a driven input can hold for one piece of a block; renderBlock ends a piece before one could overflow.
+    static constexpr std::size_t kQueueCapacity = 256;
+    std::size_t fullestQueue = 0; // the most changes any driven input holds now
 
     void drive(const DrivenPin& pin, const DriveChange& change) override {
         Node& node = *nodes[pin.module];
@@ -151,16 +170,19 @@ struct Scheduler::Impl : DriveTarget {
         // Two changes at one clock: the later one stands.
         if (!input.queued.empty() && input.queued.back().clock == change.clock)
             input.queued.back() = change;
-        else if (input.queued.size() < input.queued.capacity()) // never grows in the audio thread
-            input.queued.push_back(change);
+        else
+            input.queued.push_back(change); // within kQueueCapacity: nothing grows in the audio thread
+        fullestQueue = std::max(fullestQueue, input.queued.size());
     }
-    void runDriven(Input& input, int32_t slot, int32_t begin, int32_t end, std::vector<Notification>& pending, int32_t& seq);
+    void runDriven(Input& input, int32_t slot, int64_t begin, int64_t end, std::vector<Notification>& pending, int32_t& seq);
 
     void build();
-    void fillInputs(Node& node, int32_t begin, int32_t count);
-    void collectNotifications(Node& node, int32_t begin, int32_t end);
-    void deliver(Node& node, const Notification& note, int32_t begin);
-    void runNode(Node& node, int32_t begin, int32_t end);
+    void reserveNotifications();
+    void renderPiece(const BlockSink& sink, int64_t begin, int64_t end);
+    void fillInputs(Node& node, int64_t begin, int32_t count);
+    void collectNotifications(Node& node, int64_t begin, int64_t end);
+    void deliver(Node& node, const Notification& note, int64_t begin);
+    void runNode(Node& node, int64_t begin, int64_t end);
 };
 
 } // namespace vx::host
