@@ -3,7 +3,8 @@
 // - a regular file (or a new one) is written to an unnamed temporary in its folder (O_TMPFILE) and put in place
 //   only when everything succeeded; an interrupted or failed render leaves nothing behind. Where the file system
 //   has no unnamed temporaries, a named one is used and removed again on SIGINT, SIGTERM, SIGHUP and SIGPIPE.
-// - a symbolic link is written through: its target is the file replaced.
+// - a symbolic link is written through: its target is the file replaced (or made, when the link dangles); a loop
+//   of links is refused.
 // - the replaced file keeps its permission bits; a file with several hard links is written in place, so that the
 //   links stay one file.
 // - a FIFO, a character device (such as /dev/null) or "-" (standard output) is written straight to, as a stream.
