@@ -315,7 +315,9 @@ TEST(Vxhost, OutputsAreWrittenThroughAndNothingIsLeftBehind) {
     std::filesystem::create_symlink("later/made.wav", temp.file("dangling.wav"));
     ASSERT_EQ(runVxhost("render " + patch + " -o '" + temp.file("dangling.wav") + "'").exitCode, 0);
     EXPECT_TRUE(std::filesystem::is_symlink(temp.file("dangling.wav")));
-    EXPECT_EQ(readWavChannels(temp.file("later/made.wav"))[0].size(), 64u);
+    const auto made = readWavChannels(temp.file("later/made.wav"));
+    ASSERT_EQ(made.size(), 1u) << "the link was replaced, not written through";
+    EXPECT_EQ(made[0].size(), 64u);
     std::filesystem::create_symlink("loop-b.wav", temp.file("loop-a.wav"));
     std::filesystem::create_symlink("loop-a.wav", temp.file("loop-b.wav"));
     const CommandResult loop = runVxhost("render " + patch + " -o '" + temp.file("loop-a.wav") + "'");
