@@ -88,7 +88,7 @@ mode_t newFileMode() {
 
 } // namespace
 
-OutputFile::OutputFile(const std::string& path) : path_(path) {
+OutputFile::OutputFile(const std::string& path, Placement placement) : path_(path) {
     if (path.empty()) fail("-o", "an empty file name");
     if (path == "-") {
         fd_ = dup(STDOUT_FILENO);
@@ -108,15 +108,16 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
         stream_ = true;
         return;
     }
-    if (exists && existing.st_nlink > 1) {
-        // Several names for one file: replacing it would split them. Written in place.
-        fd_ = open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    std::string folder = std::filesystem::path(target_).parent_path().string();
+    if (folder.empty()) folder = ".";
+    if ((exists && existing.st_nlink > 1) || placement == Placement::InPlace) {
+        // Several names for one file: replacing it would split them. Written in place, as a take is.
+        fd_ = open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, newFileMode());
+        if (fd_ < 0 && (errno == ENOENT || errno == ENOTDIR)) fail(path, "no such folder: " + folder);
         if (fd_ < 0) fail(path, std::string("cannot write: ") + std::strerror(errno));
         inPlace_ = true;
         return;
     }
-    std::string folder = std::filesystem::path(target_).parent_path().string();
-    if (folder.empty()) folder = ".";
     const mode_t mode = exists ? (existing.st_mode & 07777) : newFileMode();
     fd_ = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd_ >= 0) {

@@ -8,6 +8,8 @@
 // - the replaced file keeps its permission bits; a file with several hard links is written in place, so that the
 //   links stay one file.
 // - a FIFO, a character device (such as /dev/null) or "-" (standard output) is written straight to, as a stream.
+// - a file opened in place (a live take, which must survive whatever stops it) is written under its own name from
+//   the first byte: what reached it stays.
 #pragma once
 
 #include <string>
@@ -17,7 +19,8 @@ namespace vx::host {
 class OutputFile {
 public:
     // Throws HostError (Io) naming `path` and the reason: an empty name, a folder, no such folder, no permission.
-    explicit OutputFile(const std::string& path);
+    enum class Placement { WhenFinished, InPlace };
+    explicit OutputFile(const std::string& path, Placement placement = Placement::WhenFinished);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;

@@ -133,6 +133,9 @@ bool isStreamName(const std::string& path) {
 void refuseOverlaps(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs) {
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const NamedFile& out = outputs[i];
+        for (std::size_t j = i + 1; j < outputs.size() && out.path == "-"; ++j)
+            if (outputs[j].path == "-")
+                throw HostError(ErrorKind::Usage, outputs[j].option + " and " + out.option + " name the same file (standard output)");
         if (isStreamName(out.path)) continue;
         for (const NamedFile& in : inputs)
             if (!in.path.empty() && sameFile(out.path, in.path))
@@ -258,7 +261,8 @@ int runPlay(const Options& options) {
     play.connect = options.connect;
     play.clientName = options.name;
     const PlayReport report = playLive(patch, ModuleLocator::standard(options.modules), play);
-    std::cout << report.describe() << std::endl;
+    // With the take on standard output, the summary goes to standard error.
+    (options.record == "-" || options.trace == "-" ? std::cerr : std::cout) << report.describe() << std::endl;
     return 0;
 #else
     (void)options;
