@@ -2,8 +2,10 @@
 // filter -> panner) run by the host library inside the plug-in, played from an atom MIDI input, in stereo.
 //
 // The engine renders blocks of 64 samples; a run of another length goes through a FIFO (a run shorter than a
-// block, or not a multiple of it, then adds at most 64 samples of latency). A MIDI event at frame f of a run acts at
-// the engine clock of that output sample. The controls set the note-on values of every voice (waveforms, wave mode,
+// block, or not a multiple of it, then adds at most 64 samples of latency); a run of any length writes every frame.
+// A MIDI event at frame f of a run acts at the engine clock of that output sample (an event of a run of no frames,
+// at the next run's first); a message with a data byte of 0x80 or more is dropped, not played masked. Activation
+// after a deactivation starts from silence. The controls set the note-on values of every voice (waveforms, wave mode,
 // stages: at once), drive the filter's two controllers (cutoff, resonance: at once, smoothed) and the
 // gate's attack and release. Nothing in run() allocates, locks or waits.
 #include "voice_plugin.h"
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <vector>
 
@@ -52,50 +55,60 @@ public:
         if (!in) throw HostError(ErrorKind::Io, path + ": cannot read the voice patch");
         std::stringstream text;
         text << in.rdbuf();
-        RenderOverrides overrides;
-        overrides.sampleRate = rate;
-        overrides.blockSize = kBlock;
-        overrides.endless = true;
-        engine_ = std::make_unique<Engine>(parsePatch(text.str(), path, bundle), ModuleLocator({bundle}), overrides);
-        if (engine_->channelCount() != 2 || !engine_->midiSection())
-            throw HostError(ErrorKind::PatchContent, path + ": the voice patch needs a MIDI section and two outputs");
-        fifo_ = std::make_unique<PeriodFifo>(*engine_, static_cast<int32_t>(kLongestRun));
+        patch_ = parsePatch(text.str(), path, bundle);
+        bundle_ = bundle;
+        start();
         // One message a frame of the longest run: more than any MIDI port carries. Beyond that they are counted,
         // and the host's log hears of them (from deactivate: run() logs nothing).
         events_.reserve(kLongestRun);
-        last_.fill(NAN);
-        for (std::size_t c = 0; c < 2; ++c) controllerVolts_[c] = engine_->midiSection()->controllers.at(c).initialVolts;
     }
 
     void connect(uint32_t port, void* data) {
         if (port < kPortCount) ports_[port] = data;
     }
 
-    void run(uint32_t frames) {
-        if (frames > kLongestRun) frames = kLongestRun;
-        takeControls();
-        // MIDI of this run, at the engine clock of the output sample it belongs to.
+    // Activation after a deactivation starts over from silence: a fresh engine, every control taken anew. (The
+    // first activation finds the engine instantiate() made.)
+    void activate() {
+        if (activated_) start();
+        activated_ = true;
         events_.clear();
+    }
+
+    void run(uint32_t frames) {
+        takeControls();
+        // MIDI of this run, at the engine clock of the output sample it belongs to. Events of a run of no frames
+        // wait for the next run, at its first sample.
         const int64_t firstClock = engine_->clock() - fifo_->waiting();
         if (const auto* sequence = static_cast<const LV2_Atom_Sequence*>(ports_[kMidiIn])) {
             LV2_ATOM_SEQUENCE_FOREACH(sequence, event) {
                 if (event->body.type != midiEvent_ || event->body.size == 0 || event->body.size > 3) continue;
+                const auto* bytes = reinterpret_cast<const uint8_t*>(event + 1);
+                if (!wellFormedMessage(bytes, static_cast<int>(event->body.size))) continue; // not played masked
                 if (events_.size() == events_.capacity()) {
                     ++lostMidi_;
                     continue;
                 }
                 MidiEvent e;
-                e.clock = firstClock + static_cast<int32_t>(event->time.frames);
+                e.clock = firstClock + std::min<int64_t>(event->time.frames, frames);
                 e.size = static_cast<uint8_t>(event->body.size);
-                std::memcpy(e.bytes, event + 1, event->body.size);
+                std::memcpy(e.bytes, bytes, event->body.size);
                 events_.push_back(e);
             }
         }
-        const auto n = static_cast<int32_t>(frames);
-        fifo_->fill(n, events_);
-        for (int c = 0; c < 2; ++c)
-            if (auto* out = static_cast<float*>(ports_[c == 0 ? kLeft : kRight])) std::copy_n(fifo_->channel(c), n, out);
-        fifo_->consume(n);
+        if (frames == 0) return;
+        // A run longer than the FIFO holds is played in parts; every frame of it is written.
+        std::span<const MidiEvent> pending(events_);
+        for (uint32_t done = 0; done < frames;) {
+            const auto n = static_cast<int32_t>(std::min(frames - done, kLongestRun));
+            fifo_->fill(n, pending);
+            while (!pending.empty() && pending.front().clock < engine_->clock()) pending = pending.subspan(1);
+            for (int c = 0; c < 2; ++c)
+                if (auto* out = static_cast<float*>(ports_[c == 0 ? kLeft : kRight])) std::copy_n(fifo_->channel(c), n, out + done);
+            fifo_->consume(n);
+            done += static_cast<uint32_t>(n);
+        }
+        events_.clear();
     }
 
     // Off the audio thread: tells the host's log how many MIDI messages runs could not take since it last did.
@@ -139,8 +152,28 @@ private:
         if (changed(kRelease)) midi.releaseSamples = static_cast<int32_t>(std::lround(std::clamp(last_[kRelease], 0.0f, 10000.0f) * rate_ / 1000.0));
     }
 
+    // A new engine (and its FIFO) at clock 0, with no control taken yet.
+    void start() {
+        RenderOverrides overrides;
+        overrides.sampleRate = rate_;
+        overrides.blockSize = kBlock;
+        overrides.endless = true;
+        auto engine = std::make_unique<Engine>(patch_, ModuleLocator({bundle_}), overrides);
+        if (engine->channelCount() != 2 || !engine->midiSection())
+            throw HostError(ErrorKind::PatchContent, patch_.file + ": the voice patch needs a MIDI section and two outputs");
+        auto fifo = std::make_unique<PeriodFifo>(*engine, static_cast<int32_t>(kLongestRun));
+        fifo_.reset(); // before the engine it plays
+        engine_ = std::move(engine);
+        fifo_ = std::move(fifo);
+        last_.fill(NAN);
+        for (std::size_t c = 0; c < 2; ++c) controllerVolts_[c] = engine_->midiSection()->controllers.at(c).initialVolts;
+    }
+
     double rate_;
     LV2_URID midiEvent_ = 0;
+    PatchSpec patch_;
+    std::string bundle_;
+    bool activated_ = false;
     std::unique_ptr<Engine> engine_;
     void* ports_[kPortCount] = {};
     std::array<float, kPortCount> last_{};
@@ -169,7 +202,12 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char* bundle, c
 }
 
 void connectPort(LV2_Handle handle, uint32_t port, void* data) { static_cast<Voice*>(handle)->connect(port, data); }
-void activate(LV2_Handle) {}
+void activate(LV2_Handle handle) {
+    try {
+        static_cast<Voice*>(handle)->activate();
+    } catch (...) { // no exception crosses the plug-in's C interface; the engine stays as it was
+    }
+}
 void run(LV2_Handle handle, uint32_t frames) { static_cast<Voice*>(handle)->run(frames); }
 void deactivate(LV2_Handle handle) { static_cast<Voice*>(handle)->reportLostMidi(); }
 void cleanup(LV2_Handle handle) {

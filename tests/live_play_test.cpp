@@ -10,13 +10,16 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -72,6 +75,8 @@ public:
     void startWhenConnected() { startWhenConnected_.store(true); } // for a host that connects to us
     int sent() const { return sent_.load(); }
     bool finished() const { return finished_.load(); } // every note on and off written
+    // Sends [0x90, 200, 100] (a data byte of 0x80 or more) at the start of the next period, then note 60.
+    void sendMalformed() { malformed_.store(true); }
     int32_t period() const { return static_cast<int32_t>(jack_get_buffer_size(client_)); }
     // Waits until the server has run `count` more periods (so a change of connections has taken effect).
     bool waitPeriods(long count) {
@@ -88,6 +93,11 @@ private:
         auto* tone = static_cast<float*>(jack_port_get_buffer(s->tone_, frames));
         for (jack_nframes_t i = 0; i < frames; ++i, ++s->toneFrame_)
             tone[i] = static_cast<float>(0.25 * std::sin(2.0 * 3.141592653589793 * 440.0 * static_cast<double>(s->toneFrame_) / s->rate_));
+        if (s->malformed_.exchange(false)) {
+            const uint8_t stray[3] = {0x90, 200, 100}, note[3] = {0x90, 60, 100};
+            jack_midi_event_write(buffer, 0, stray, 3);
+            jack_midi_event_write(buffer, 1, note, 3);
+        }
         if (!s->sending_.load() && s->startWhenConnected_.load() && jack_port_connected(s->port_) > 0) s->sending_.store(true);
         if (!s->sending_.load()) return 0;
         const auto* heard = static_cast<const float*>(jack_port_get_buffer(s->listen_, frames));
@@ -113,7 +123,7 @@ private:
     jack_port_t* tone_ = nullptr;
     std::atomic<float> loudest_{0.0f};
     double rate_ = 48000.0;
-    std::atomic<bool> sending_{false}, startWhenConnected_{false}, finished_{false};
+    std::atomic<bool> sending_{false}, startWhenConnected_{false}, finished_{false}, malformed_{false};
     std::atomic<int> sent_{0};
     std::atomic<long> periods_{0};
     int64_t frame_ = 0;
@@ -275,6 +285,190 @@ TEST(LivePlay, WithoutAServerItSaysHowToStartOne) {
     EXPECT_EQ(WEXITSTATUS(status), 5) << output;
     EXPECT_NE(output.find("jackd -d dummy"), std::string::npos) << output;
     EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+}
+
+// Waits until `path` holds more than `bytes` (a take under way) or `done` is set; false when it never did.
+bool waitForBytes(const std::string& path, std::uintmax_t bytes, const std::atomic<bool>& done) {
+    for (int tries = 0; tries < 3000 && !done.load(); ++tries) {
+        std::error_code error;
+        if (std::filesystem::file_size(path, error) > bytes && !error) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// The frame count of "... keeps the first N frames" in vxhost's line, or -1.
+long keptFrames(const std::string& output) {
+    const auto at = output.find("keeps the first ");
+    return at == std::string::npos ? -1 : std::strtol(output.c_str() + at + 16, nullptr, 10);
+}
+
+// A take and its trace end at one clock: the WAV is whole to `frames` (header and size agree), and every trace
+// line is whole and before that clock.
+void expectTakeEndsAt(const TempFolder& temp, long frames) {
+    const auto take = readWavChannels(temp.file("take.wav"));
+    ASSERT_EQ(take.size(), 2u);
+    EXPECT_EQ(static_cast<long>(take[0].size()), frames);
+    EXPECT_EQ(std::filesystem::file_size(temp.file("take.wav")), 104u + 8u * static_cast<std::uintmax_t>(frames));
+    std::ifstream trace(temp.file("take.jsonl"));
+    long lines = 0;
+    for (std::string line; std::getline(trace, line); ++lines) {
+        const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(event.is_discarded()) << "a part of a line: " << line;
+        EXPECT_LT(event["clock"].get<long>(), frames) << line;
+    }
+    EXPECT_GT(lines, 0);
+}
+
+// A private JACK server of this test's own, so that it can be killed without taking the suite's with it.
+class OwnServer {
+public:
+    OwnServer() : name_("vx-own-" + std::to_string(::getpid())) {
+        if (std::system("command -v jackd >/dev/null 2>&1") != 0) return;
+        jack_set_error_function([](const char*) {});
+        jack_set_info_function([](const char*) {});
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int quiet = ::open("/dev/null", O_WRONLY);
+            ::dup2(quiet, 1);
+            ::dup2(quiet, 2);
+            ::execlp("jackd", "jackd", "--no-realtime", "-n", name_.c_str(), "-d", "dummy", "-r", "48000", "-p", "256",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int tries = 0; tries < 100 && !up_; ++tries) { // up once a client can open on it
+            jack_client_t* probe = jack_client_open("vx-own-probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                                                     nullptr, name_.c_str());
+            up_ = probe != nullptr;
+            if (probe) jack_client_close(probe);
+            else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~OwnServer() { kill(); }
+    bool up() const { return up_; }
+    const std::string& name() const { return name_; }
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    std::string name_;
+    pid_t pid_ = -1;
+    bool up_ = false;
+};
+
+// Whatever ends a play before its time, the take is a valid WAV to its last whole frame and the trace ends at the
+// same clock; vxhost says so and exits 5. The server going away, a full disk (a file size limit here: writes fail
+// the same way), a kill (the file is whole to the last write).
+TEST(LivePlay, APlayCutShortKeepsTheTakeAndTheTraceToOneClock) {
+    const std::string voice = std::string(VX_TEST_SOURCE_DIR) + "/examples/voice.json";
+    const std::string take = " --record '{d}/take.wav' --trace '{d}/take.jsonl' --name vx-cut-" + std::to_string(::getpid());
+    auto in = [](const TempFolder& temp, std::string text) {
+        for (std::size_t at; (at = text.find("{d}")) != std::string::npos;) text.replace(at, 3, temp.path().string());
+        return text;
+    };
+    {
+        OwnServer server;
+        if (!server.up()) GTEST_SKIP() << "jackd cannot be started here";
+        TempFolder temp;
+        std::atomic<bool> done{false};
+        CommandResult played{};
+        std::thread player([&] {
+            played = runCommand("JACK_DEFAULT_SERVER=" + server.name() + " " + VX_TEST_VXHOST + " play '" + voice +
+                                "' --seconds 60" + in(temp, take));
+            done.store(true);
+        });
+        const bool playing = waitForBytes(temp.file("take.wav"), 104 + 48000, done); // an eighth of a second
+        server.kill();
+        player.join();
+        EXPECT_EQ(played.exitCode, 5) << played.output;
+        EXPECT_NE(played.output.find("the JACK server went away after "), std::string::npos) << played.output;
+        ASSERT_TRUE(playing) << "the take never grew under its own name";
+        EXPECT_EQ(std::count(played.output.begin(), played.output.end(), '\n'), 1) << played.output;
+        expectTakeEndsAt(temp, keptFrames(played.output));
+    }
+    NoteSender sender;
+    if (!sender.ready()) GTEST_SKIP() << "no JACK server (make test starts one with tools/with-jackd.sh)";
+    {
+        TempFolder temp;
+        const CommandResult full = runCommand("ulimit -f 200; " + std::string(VX_TEST_VXHOST) + " play '" + voice +
+                                              "' --seconds 60" + in(temp, take));
+        EXPECT_EQ(full.exitCode, 5) << full.output;
+        EXPECT_NE(full.output.find("take.wav: cannot write: File too large; "), std::string::npos) << full.output;
+        EXPECT_GT(keptFrames(full.output), 0) << full.output;
+        expectTakeEndsAt(temp, keptFrames(full.output));
+    }
+    {
+        TempFolder temp;
+        std::atomic<bool> done{false};
+        std::thread player([&] {
+            (void)runCommand(std::string(VX_TEST_VXHOST) + " play '" + voice + "' --seconds 60" + in(temp, take) +
+                             " & echo $! > '" + temp.file("pid") + "'; wait");
+            done.store(true);
+        });
+        const bool playing = waitForBytes(temp.file("take.wav"), 104 + 48000, done);
+        std::ifstream pid(temp.file("pid"));
+        long id = 0;
+        pid >> id;
+        if (id > 0) ::kill(static_cast<pid_t>(id), SIGKILL);
+        player.join();
+        ASSERT_TRUE(playing);
+        const auto kept = readWavChannels(temp.file("take.wav"));
+        ASSERT_EQ(kept.size(), 2u);
+        EXPECT_GT(kept[0].size(), 1000u) << "a kill left no take";
+    }
+}
+
+// A take goes to standard output or /dev/null as -o's samples do (the summary then on standard error).
+TEST(LivePlay, TakesGoToStreams) {
+    NoteSender sender;
+    if (!sender.ready()) GTEST_SKIP() << "no JACK server (make test starts one with tools/with-jackd.sh)";
+    TempFolder temp;
+    const std::string voice = std::string(VX_TEST_SOURCE_DIR) + "/examples/voice.json";
+    const CommandResult null = runVxhost("play '" + voice + "' --seconds 0.2 --record /dev/null");
+    EXPECT_EQ(null.exitCode, 0) << null.output;
+    const CommandResult piped = runCommand("{ " + std::string(VX_TEST_VXHOST) + " play '" + voice + "' --seconds 0.2 --record - > '" +
+                                           temp.file("stdout.wav") + "'; }");
+    EXPECT_EQ(piped.exitCode, 0) << piped.output;
+    EXPECT_NE(piped.output.find("played "), std::string::npos) << "the summary belongs on standard error: " << piped.output;
+    const auto streamed = readWavChannels(temp.file("stdout.wav"));
+    ASSERT_EQ(streamed.size(), 2u);
+    EXPECT_GE(streamed[0].size(), 9600u);
+}
+
+// A MIDI message with a data byte of 0x80 or more is dropped and counted, not played masked.
+TEST(LivePlay, MalformedMessagesAreDroppedAndCounted) {
+    NoteSender sender;
+    if (!sender.ready()) GTEST_SKIP() << "no JACK server (make test starts one with tools/with-jackd.sh)";
+    TempFolder temp;
+    const std::string voice = std::string(VX_TEST_SOURCE_DIR) + "/examples/voice.json";
+    const std::string client = "vx-stray-" + std::to_string(::getpid());
+    std::atomic<bool> done{false};
+    CommandResult played{};
+    std::thread player([&] {
+        played = runVxhost("play '" + voice + "' --seconds 1 --name " + client + " --record '" + temp.file("take.wav") +
+                           "' --trace '" + temp.file("take.jsonl") + "'");
+        done.store(true);
+    });
+    bool connected = false;
+    for (int tries = 0; tries < 300 && !connected && !done.load(); ++tries) {
+        connected = jack_connect(sender.client(), sender.portName(), (client + ":midi_in").c_str()) == 0;
+        if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool playing = waitForBytes(temp.file("take.wav"), 104, done); // connected and running
+    sender.sendMalformed();
+    player.join();
+    ASSERT_TRUE(connected && playing) << played.output;
+    EXPECT_EQ(played.exitCode, 0) << played.output;
+    EXPECT_NE(played.output.find("; 1 malformed MIDI messages dropped"), std::string::npos) << played.output;
+    std::ifstream trace(temp.file("take.jsonl"));
+    std::vector<nlohmann::json> messages;
+    for (std::string line; std::getline(trace, line);)
+        if (const auto event = nlohmann::json::parse(line); event["event"] == "midi") messages.push_back(event["bytes"]);
+    EXPECT_EQ(messages, std::vector<nlohmann::json>{nlohmann::json({0x90, 60, 100})});
 }
 
 #ifdef VX_TEST_LV2_FOLDER

@@ -545,43 +545,67 @@ struct MidiNote {
     uint8_t bytes[3];
 };
 
-// VX Voice driven by a host of ours: `notes` as MIDI atoms at their frames, `runs` runs of `frames`; before run
-// `changeRun` (if any) control port `changePort` is set to `changeValue`. Answers the left and right outputs.
-std::array<std::vector<float>, 2> playInstrument(const std::vector<MidiNote>& notes, int runs, int frames,
-                                                 int changeRun = -1, uint32_t changePort = 0, float changeValue = 0.0f) {
+// One run of VX Voice: its length, the MIDI atoms it carries (at frames of the run), and whether the host
+// deactivates and activates the plug-in before it.
+struct InstrumentRun {
+    uint32_t frames;
+    std::vector<MidiNote> notes;
+    bool reactivate = false;
+};
+
+// VX Voice driven by a host of ours through `runs`; before run `changeRun` (if any) control port `changePort` is
+// set to `changeValue`. Answers the left and right outputs of all runs one after the other; the buffers hold NaN
+// before each run, so a frame the plug-in does not write shows.
+std::array<std::vector<float>, 2> driveInstrument(const std::vector<InstrumentRun>& runs, int changeRun = -1,
+                                                  uint32_t changePort = 0, float changeValue = 0.0f) {
     BridgeHost voice("urn:vx-modules:voice", 48000.0);
     EXPECT_TRUE(voice.valid());
     if (!voice.valid()) return {};
     const LV2_URID midiEvent = voice.urid(LV2_MIDI__MidiEvent), sequenceType = voice.urid(LV2_ATOM__Sequence);
-    const int total = runs * frames;
-    std::array<std::vector<float>, 2> out{std::vector<float>(total), std::vector<float>(total)};
+    std::size_t total = 0;
+    for (const InstrumentRun& run : runs) total += run.frames;
+    std::array<std::vector<float>, 2> out{std::vector<float>(total, NAN), std::vector<float>(total, NAN)};
     std::vector<float> controls(16, 0.0f);
     for (std::size_t p = 3; p < 11; ++p) controls[p] = lv2::kVoicePorts[p].defaultValue;
     alignas(8) uint8_t buffer[4096];
     for (uint32_t p = 3; p < 11; ++p) voice.connect(p, &controls[p]);
     voice.activate();
-    for (int r = 0; r < runs; ++r) {
-        if (r == changeRun) controls[changePort] = changeValue;
+    std::size_t at = 0;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        if (static_cast<int>(r) == changeRun) controls[changePort] = changeValue;
+        if (runs[r].reactivate) {
+            voice.deactivate();
+            voice.activate();
+        }
         auto* sequence = reinterpret_cast<LV2_Atom_Sequence*>(buffer);
         sequence->atom.type = sequenceType;
         sequence->atom.size = sizeof(LV2_Atom_Sequence_Body);
         sequence->body.unit = 0;
         sequence->body.pad = 0;
-        for (const MidiNote& note : notes) {
-            if (note.clock < r * frames || note.clock >= (r + 1) * frames) continue;
+        for (const MidiNote& note : runs[r].notes) {
             auto* event = reinterpret_cast<LV2_Atom_Event*>(buffer + sizeof(LV2_Atom) + sequence->atom.size);
-            event->time.frames = note.clock - r * frames;
+            event->time.frames = note.clock;
             event->body.type = midiEvent;
             event->body.size = 3;
             std::memcpy(event + 1, note.bytes, 3);
             sequence->atom.size += static_cast<uint32_t>(sizeof(LV2_Atom_Event) + ((3 + 7) & ~7u));
         }
         voice.connect(0, buffer);
-        voice.connect(1, out[0].data() + r * frames);
-        voice.connect(2, out[1].data() + r * frames);
-        voice.run(static_cast<uint32_t>(frames));
+        voice.connect(1, out[0].data() + at);
+        voice.connect(2, out[1].data() + at);
+        voice.run(runs[r].frames);
+        at += runs[r].frames;
     }
     return out;
+}
+
+// `notes` at clocks from the start, in `runs` runs of `frames`.
+std::array<std::vector<float>, 2> playInstrument(const std::vector<MidiNote>& notes, int runs, int frames,
+                                                 int changeRun = -1, uint32_t changePort = 0, float changeValue = 0.0f) {
+    std::vector<InstrumentRun> plan(static_cast<std::size_t>(runs), InstrumentRun{static_cast<uint32_t>(frames), {}});
+    for (const MidiNote& note : notes)
+        plan[static_cast<std::size_t>(note.clock / frames)].notes.push_back({note.clock % frames, {note.bytes[0], note.bytes[1], note.bytes[2]}});
+    return driveInstrument(plan, changeRun, changePort, changeValue);
 }
 
 // vxhost's render of the instrument's patch with `notes` at their clocks, `total` samples at 48 kHz in blocks of 64.
@@ -678,6 +702,34 @@ TEST(Lv2, TheInstrumentsListControlsChangeAHeldNote) {
     const auto setFirst = playInstrument(late, runs, frames, 0, 3, 0.0f);
     const auto setEarly = playInstrument(late, runs, frames, 2, 3, 0.0f);
     EXPECT_EQ(setFirst[0], setEarly[0]);
+}
+
+// What a host may do besides plain runs: a run longer than the engine's FIFO (every frame written, the same
+// samples as shorter runs), a run of no frames whose note waits for the next run, deactivate and activate (silence,
+// then a note as from a fresh instance), and a message with a data byte of 0x80 or more (dropped, not note 72).
+TEST(Lv2, TheInstrumentWritesEveryFrameKeepsEveryNoteAndStartsOverOnActivation) {
+    const MidiNote on = {100, {0x90, 60, 100}};
+    auto left = [](const std::array<std::vector<float>, 2>& out) { return out[0]; };
+    auto slice = [](const std::vector<float>& v, std::size_t from, std::size_t count) {
+        return std::vector<float>(v.begin() + static_cast<std::ptrdiff_t>(from), v.begin() + static_cast<std::ptrdiff_t>(from + count));
+    };
+    const auto inFourRuns = left(driveInstrument({{5000, {on}}, {5000, {}}, {5000, {}}, {5000, {}}}));
+    const auto inOneRun = left(driveInstrument({{20000, {on}}}));
+    EXPECT_EQ(inOneRun, inFourRuns);
+    EXPECT_GT(*std::max_element(inOneRun.begin() + 16384, inOneRun.end()), 0.01f);
+
+    const auto atFirstFrame = left(driveInstrument({{512, {}}, {512, {{0, {0x90, 60, 100}}}}, {4096, {}}}));
+    const auto inEmptyRun = left(driveInstrument({{512, {}}, {0, {{0, {0x90, 60, 100}}}}, {512, {}}, {4096, {}}}));
+    EXPECT_EQ(inEmptyRun, atFirstFrame);
+
+    const auto fresh = left(driveInstrument({{4096, {on}}}));
+    const auto again = left(driveInstrument({{4096, {on}}, {4096, {}, true}, {4096, {on}, true}}));
+    EXPECT_GT(*std::max_element(again.begin(), again.begin() + 4096), 0.01f);
+    EXPECT_EQ(slice(again, 4096, 4096), std::vector<float>(4096, 0.0f)) << "the held note sounds after re-activation";
+    EXPECT_EQ(slice(again, 8192, 4096), fresh);
+
+    const auto masked = left(driveInstrument({{4096, {{100, {0x90, 200, 100}}}}}));
+    EXPECT_EQ(masked, std::vector<float>(4096, 0.0f)) << "[144, 200, 100] played as note 72";
 }
 
 } // namespace

@@ -283,10 +283,18 @@ TEST(Midi, BrokenFilesAndBadSectionsAreOneErrorLineAndNoFile) {
         {"a track cut after its note-on", good.substr(0, good.size() - 8), "a track runs past the end of the file"},
         {"a data byte with no status", midiFile({{0, {0x3c, 0x40}}}), "no status"},
         {"format 2", good.substr(0, 8) + std::string("\x00\x02", 2) + good.substr(10), "format 2"},
+        {"a tempo of 0", midiFile({{0, {0xFF, 0x51, 0x03, 0, 0, 0}}, {10, {0x90, 60, 100}}}), "a tempo of 0"},
+        {"SMPTE -128 frames a second", good.substr(0, 12) + std::string("\x80\x01", 2) + good.substr(14), "a bad SMPTE time division"},
+        // The last note-off 100 samples before 2^31: the one-second tail goes past what a render holds (the
+        // patch without a length of its own plays the whole file).
+        {"past 2^31 samples", midiFile({{10, {0x90, 60, 100}}, {42949670, {0x80, 60, 0}}}), "bad.mid: the MIDI with its release and tail lasts"},
     };
+    std::string untimed = std::string("{") + kOneVoice + R"(, "midi": {"voices": {"count": 2, "modules": ["osc"]}, "note": "osc:Pitch"}})";
+    untimed.erase(untimed.find(R"("length": 12000,)"), 16);
+    temp.write("untimed.json", untimed);
     for (const FileCase& f : files) {
         temp.write("bad.mid", f.bytes);
-        const CommandResult r = runVxhost("render '" + temp.file("p.json") + "' --midi '" + temp.file("bad.mid") +
+        const CommandResult r = runVxhost("render '" + temp.file("untimed.json") + "' --midi '" + temp.file("bad.mid") +
                                           "' -o '" + temp.file("o.wav") + "'");
         EXPECT_EQ(r.exitCode, 5) << f.what << ": " << r.output;
         EXPECT_NE(r.output.find(f.message), std::string::npos) << f.what << ": " << r.output;
@@ -309,6 +317,8 @@ TEST(Midi, BrokenFilesAndBadSectionsAreOneErrorLineAndNoFile) {
          "driven by midi.note already"},
         {R"({"voices": {"count": 2, "modules": ["osc"]}, "note": "osc:Waveform A"})", 6, "is a list pin"},
         {R"({"voices": {"count": 2, "modules": ["osc"]}, "bogus": 1})", 6, "unknown key \"bogus\""},
+        {R"({"voices": {"count": 2, "modules": ["osc"]}, "events": [[0, [144, 200, 100]]]})", 6,
+         "midi.events[0]: a data byte of 200 after the status byte"},
     };
     for (const SectionCase& c : sections) {
         temp.write("s.json", std::string("{") + kOneVoice + ", \"midi\": " + c.midi + "}");
@@ -316,6 +326,14 @@ TEST(Midi, BrokenFilesAndBadSectionsAreOneErrorLineAndNoFile) {
         EXPECT_EQ(r.exitCode, c.exitCode) << c.midi << ": " << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << c.midi << ": " << r.output;
     }
+    // A shared module may not take the name the trace gives a voice's copy.
+    std::string named = std::string("{") + kOneVoice + R"(, "midi": {"voices": {"count": 2, "modules": ["osc"]}}})";
+    named.replace(named.find(R"({"id": "pan")"), 0, R"({"id": "osc#2", "plugin": "x_mix"}, )");
+    temp.write("n.json", named);
+    const CommandResult collision = runVxhost("render '" + temp.file("n.json") + "' -o '" + temp.file("o.wav") + "'");
+    EXPECT_EQ(collision.exitCode, 6) << collision.output;
+    EXPECT_NE(collision.output.find("modules[1].id: module id \"osc#2\" is how the trace names a voice's copy of \"osc\""),
+              std::string::npos) << collision.output;
     // A pin set in "pins" cannot also be driven.
     std::string both = std::string("{") + kOneVoice + R"(, "midi": {"voices": {"count": 1, "modules": ["osc"]}, "note": "osc:Pitch"}})";
     both.replace(both.find(R"("Waveform A": "Saw")"), 0, R"("Pitch": 3, )");

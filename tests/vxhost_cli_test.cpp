@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -323,6 +324,20 @@ TEST(Vxhost, OutputsAreWrittenThroughAndNothingIsLeftBehind) {
     EXPECT_EQ(readWavChannels(temp.file("stdout.wav")), readWavChannels(temp.file("file.wav")));
     EXPECT_EQ(readWavChannels(temp.file("fifo.wav")), readWavChannels(temp.file("file.wav")));
     EXPECT_TRUE(std::filesystem::is_fifo(temp.file("fifo")));
+    // A dangling link is written through to where it points, as cp does; a loop of links is refused and stays.
+    std::filesystem::create_directory(temp.file("later"));
+    std::filesystem::create_symlink("later/made.wav", temp.file("dangling.wav"));
+    ASSERT_EQ(runVxhost("render " + patch + " -o '" + temp.file("dangling.wav") + "'").exitCode, 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(temp.file("dangling.wav")));
+    const auto made = readWavChannels(temp.file("later/made.wav"));
+    ASSERT_EQ(made.size(), 1u) << "the link was replaced, not written through";
+    EXPECT_EQ(made[0].size(), 64u);
+    std::filesystem::create_symlink("loop-b.wav", temp.file("loop-a.wav"));
+    std::filesystem::create_symlink("loop-a.wav", temp.file("loop-b.wav"));
+    const CommandResult loop = runVxhost("render " + patch + " -o '" + temp.file("loop-a.wav") + "'");
+    EXPECT_EQ(loop.exitCode, 5) << loop.output;
+    EXPECT_NE(loop.output.find("a loop of symbolic links"), std::string::npos) << loop.output;
+    EXPECT_TRUE(std::filesystem::is_symlink(temp.file("loop-a.wav")) && std::filesystem::is_symlink(temp.file("loop-b.wav")));
     // An interrupted render leaves no temporary file (SIGTERM: a background job of a shell ignores SIGINT).
     TempFolder quiet;
     const CommandResult interrupted = runVxhost("render " + patch + " --length 2000000000 -o '" + quiet.file("big.wav") +
@@ -390,6 +405,55 @@ TEST(WavWriter, FourGibibytesOfDataAreWrittenAsRf64) {
         for (std::size_t i = 0; i < samples.size(); ++i) expected[i % expected.size()].push_back(samples[i]);
         EXPECT_EQ(readWavChannels(path), expected) << what;
     }
+}
+
+} // namespace
+} // namespace vx::test
+
+namespace vx::test {
+namespace {
+
+// No output of a command replaces one of its inputs (the patch, the MIDI file, an audio file the patch plays) or
+// another of its outputs, under any name for the same file: one line, exit 2, every file as it was. The play
+// cases are refused before a JACK server is asked for.
+TEST(Vxhost, NoOutputReplacesAnInputOrAnotherOutput) {
+    TempFolder temp;
+    temp.write("p.json", R"({"length": 64, "modules": [{"id": "m", "plugin": "x_mix",
+                             "pins": {"Signal_A": {"wav": "in.wav"}}}], "outputs": ["m:Out"]})");
+    temp.write("in.wav", "audio");
+    temp.write("n.mid", "midi");
+    std::filesystem::create_symlink("p.json", temp.file("p-link.json"));
+    std::filesystem::create_hard_link(temp.file("n.mid"), temp.file("n-hard.mid"));
+    const struct {
+        std::string arguments;
+        std::string message;
+    } cases[] = {
+        {"render {p} -o {d}/o.wav --trace {p}", "--trace {p} is the patch file itself"},
+        {"render {p} -o {d}/p-link.json", "-o {d}/p-link.json is the patch file itself"},
+        {"render {p} --midi {d}/n.mid -o {d}/n.mid", "-o {d}/n.mid is the MIDI file the command plays"},
+        {"render {p} --midi {d}/n.mid -o {d}/o.wav --trace {d}/n-hard.mid", "is the MIDI file the command plays"},
+        {"render {p} -o {d}/in.wav", "is an audio file the patch reads (modules[0].pins.\"Signal_A\")"},
+        {"play {p} --record {p}", "--record {p} is the patch file itself"},
+        {"play {p} --trace {d}/p-link.json", "is the patch file itself"},
+        {"play {p} --midi {d}/n.mid --record {d}/n-hard.mid", "is the MIDI file the command plays"},
+        {"play {p} --record {d}/x.wav --trace {d}/x.wav", "--trace and --record name the same file ({d}/x.wav)"},
+    };
+    auto expand = [&](std::string text) {
+        for (const auto& [token, value] : {std::pair<std::string, std::string>{"{p}", temp.file("p.json")}, {"{d}", temp.path().string()}})
+            for (std::size_t at; (at = text.find(token)) != std::string::npos;) text.replace(at, token.size(), value);
+        return text;
+    };
+    for (const auto& c : cases) {
+        const CommandResult r = runVxhost(expand(c.arguments));
+        EXPECT_EQ(r.exitCode, 2) << c.arguments << ": " << r.output;
+        EXPECT_NE(r.output.find(expand(c.message)), std::string::npos) << c.arguments << ": " << r.output;
+        EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << c.arguments << ": " << r.output;
+    }
+    std::ifstream patch(temp.file("p.json")), midi(temp.file("n.mid")), audio(temp.file("in.wav"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(midi), {}), "midi");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(audio), {}), "audio");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(patch), {}).rfind("{\"length\": 64", 0), 0u);
+    EXPECT_FALSE(std::filesystem::exists(temp.file("o.wav")) || std::filesystem::exists(temp.file("x.wav")));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -106,7 +107,8 @@ int runInfo(const Options& options) {
     return 0;
 }
 
-// Two names for one file: the same path after links are followed, or the same file on disk.
+// Two names for one file: the same file on disk (device and inode, through links), or the same path once links
+// are followed (for a file not made yet).
 bool sameFile(const std::string& a, const std::string& b) {
     std::error_code error;
     if (std::filesystem::equivalent(a, b, error)) return true;
@@ -114,11 +116,55 @@ bool sameFile(const std::string& a, const std::string& b) {
     return !error && ca == cb;
 }
 
+struct NamedFile {
+    std::string option; // as the user wrote it, "-o", "--midi" ...
+    std::string path;
+    std::string role;   // for an input: what the command reads it as
+};
+
+// A stream ("-", a terminal, /dev/null) is no file an output could spoil; a FIFO is, when named twice.
+bool isStreamName(const std::string& path) {
+    std::error_code error;
+    return path == "-" || std::filesystem::is_character_file(path, error);
+}
+
+// No output of a command may be one of its inputs, nor another of its outputs: each would replace what the
+// command reads or writes. Refused before anything is opened.
+void refuseOverlaps(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs) {
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const NamedFile& out = outputs[i];
+        for (std::size_t j = i + 1; j < outputs.size() && out.path == "-"; ++j)
+            if (outputs[j].path == "-")
+                throw HostError(ErrorKind::Usage, outputs[j].option + " and " + out.option + " name the same file (standard output)");
+        if (isStreamName(out.path)) continue;
+        for (const NamedFile& in : inputs)
+            if (!in.path.empty() && sameFile(out.path, in.path))
+                throw HostError(ErrorKind::Usage, out.option + " " + out.path + " is " + in.role + "; name another output");
+        for (std::size_t j = i + 1; j < outputs.size(); ++j)
+            if (out.path == outputs[j].path || sameFile(out.path, outputs[j].path))
+                throw HostError(ErrorKind::Usage, outputs[j].option + " and " + out.option + " name the same file (" + out.path + ")");
+    }
+}
+
+// What a command that plays `patch` reads: the patch file, the MIDI file, the audio files its pins play.
+std::vector<NamedFile> inputsOf(const Options& options, const PatchSpec& patch) {
+    std::vector<NamedFile> inputs;
+    if (!options.target.empty()) inputs.push_back({"PATCH", options.target, "the patch file itself"});
+    if (options.midi) inputs.push_back({"--midi", *options.midi, "the MIDI file the command plays"});
+    for (const ModuleSpec& module : patch.modules)
+        for (const PinSettingSpec& pin : module.pins)
+            if (pin.value.is_object() && pin.value.contains("wav") && pin.value["wav"].is_string()) {
+                std::filesystem::path path = pin.value["wav"].get<std::string>();
+                if (path.is_relative()) path = patch.baseFolder / path;
+                inputs.push_back({"", path.string(), "an audio file the patch reads (" + pin.where + ")"});
+            }
+    return inputs;
+}
+
 int runRender(const Options& options, const PatchSpec& patch) {
-    if (options.output != "-" && !options.target.empty() && sameFile(options.output, options.target))
-        throw HostError(ErrorKind::Usage, "-o " + options.output + " is the patch file itself; name another output");
-    if (options.trace && (*options.trace == options.output || (options.output != "-" && sameFile(*options.trace, options.output))))
-        throw HostError(ErrorKind::Usage, "--trace and -o name the same file (" + options.output + ")");
+    std::vector<NamedFile> outputs = {{"-o", options.output, ""}};
+    if (options.trace) outputs.push_back({"--trace", *options.trace, ""});
+    refuseOverlaps(inputsOf(options, patch), outputs);
     const ModuleLocator locator = ModuleLocator::standard(options.modules);
     RenderRequest request;
     request.outputPath = options.output;
@@ -219,6 +265,10 @@ int runValidate(const Options& options) {
 int runPlay(const Options& options) {
 #ifdef VX_HAVE_JACK
     const PatchSpec patch = loadPatchFile(options.target);
+    std::vector<NamedFile> outputs;
+    if (options.record) outputs.push_back({"--record", *options.record, ""});
+    if (options.trace) outputs.push_back({"--trace", *options.trace, ""});
+    refuseOverlaps(inputsOf(options, patch), outputs);
     PlayOptions play;
     play.midiPath = options.midi;
     play.recordPath = options.record;
@@ -227,7 +277,8 @@ int runPlay(const Options& options) {
     play.connect = options.connect;
     play.clientName = options.name;
     const PlayReport report = playLive(patch, ModuleLocator::standard(options.modules), play);
-    std::cout << report.describe() << std::endl;
+    // With the take on standard output, the summary goes to standard error.
+    (options.record == "-" || options.trace == "-" ? std::cerr : std::cout) << report.describe() << std::endl;
     return 0;
 #else
     (void)options;

@@ -58,6 +58,28 @@ void forget(const std::string& name) {
         if (gUsed[i].load() && name == gNames[i]) gUsed[i].store(false);
 }
 
+// The file a path names once its symbolic links are followed, also where the last link dangles (the file is then
+// made where it points, as cp does). A loop is refused: there is no file to write.
+std::string linkTarget(const std::string& path) {
+    std::filesystem::path at = path;
+    for (int hops = 0;; ++hops) {
+        std::error_code error;
+        if (!std::filesystem::is_symlink(at, error)) break;
+        if (hops == 40) fail(path, "a loop of symbolic links (or a chain of more than 40); no file to write");
+        const std::filesystem::path next = std::filesystem::read_symlink(at, error);
+        if (error) fail(path, "cannot read the symbolic link: " + error.message());
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    std::error_code error;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(at, error);
+    if (error) {
+        struct stat st {};
+        if (stat(at.c_str(), &st) != 0 && errno == ELOOP) fail(path, "a loop of symbolic links; no file to write");
+        return at.string();
+    }
+    return resolved.string();
+}
+
 mode_t newFileMode() {
     const mode_t mask = umask(0);
     umask(mask);
@@ -66,7 +88,7 @@ mode_t newFileMode() {
 
 } // namespace
 
-OutputFile::OutputFile(const std::string& path) : path_(path) {
+OutputFile::OutputFile(const std::string& path, Placement placement) : path_(path) {
     if (path.empty()) fail("-o", "an empty file name");
     if (path == "-") {
         fd_ = dup(STDOUT_FILENO);
@@ -74,10 +96,7 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
         stream_ = true;
         return;
     }
-    std::error_code error;
-    // A symbolic link is written through: the file replaced is its target.
-    target_ = std::filesystem::weakly_canonical(path, error).string();
-    if (error) target_ = path;
+    target_ = linkTarget(path);
     struct stat existing {};
     const bool exists = stat(target_.c_str(), &existing) == 0;
     if (exists && S_ISDIR(existing.st_mode)) fail(path, "is a folder, not a file");
@@ -89,15 +108,16 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
         stream_ = true;
         return;
     }
-    if (exists && existing.st_nlink > 1) {
-        // Several names for one file: replacing it would split them. Written in place.
-        fd_ = open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    std::string folder = std::filesystem::path(target_).parent_path().string();
+    if (folder.empty()) folder = ".";
+    if ((exists && existing.st_nlink > 1) || placement == Placement::InPlace) {
+        // Several names for one file: replacing it would split them. Written in place, as a take is.
+        fd_ = open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, newFileMode());
+        if (fd_ < 0 && (errno == ENOENT || errno == ENOTDIR)) fail(path, "no such folder: " + folder);
         if (fd_ < 0) fail(path, std::string("cannot write: ") + std::strerror(errno));
         inPlace_ = true;
         return;
     }
-    std::string folder = std::filesystem::path(target_).parent_path().string();
-    if (folder.empty()) folder = ".";
     const mode_t mode = exists ? (existing.st_mode & 07777) : newFileMode();
     fd_ = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd_ >= 0) {

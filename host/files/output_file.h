@@ -3,10 +3,13 @@
 // - a regular file (or a new one) is written to an unnamed temporary in its folder (O_TMPFILE) and put in place
 //   only when everything succeeded; an interrupted or failed render leaves nothing behind. Where the file system
 //   has no unnamed temporaries, a named one is used and removed again on SIGINT, SIGTERM, SIGHUP and SIGPIPE.
-// - a symbolic link is written through: its target is the file replaced.
+// - a symbolic link is written through: its target is the file replaced (or made, when the link dangles); a loop
+//   of links is refused.
 // - the replaced file keeps its permission bits; a file with several hard links is written in place, so that the
 //   links stay one file.
 // - a FIFO, a character device (such as /dev/null) or "-" (standard output) is written straight to, as a stream.
+// - a file opened in place (a live take, which must survive whatever stops it) is written under its own name from
+//   the first byte: what reached it stays.
 #pragma once
 
 #include <cstdio>
@@ -18,7 +21,8 @@ namespace vx::host {
 class OutputFile {
 public:
     // Throws HostError (Io) naming `path` and the reason: an empty name, a folder, no such folder, no permission.
-    explicit OutputFile(const std::string& path);
+    enum class Placement { WhenFinished, InPlace };
+    explicit OutputFile(const std::string& path, Placement placement = Placement::WhenFinished);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;

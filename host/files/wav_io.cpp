@@ -30,42 +30,81 @@ void writeAll(int fd, const void* data, std::size_t size, const std::string& pat
     }
 }
 
-// The header of a 32-bit float WAVE_FORMAT_EXTENSIBLE file of known length, for a stream that cannot seek back
-// to fill it in: the standard speaker mask for up to 18 channels, as libsndfile writes it for files.
-std::array<uint8_t, 80> streamHeader(int channels, int sampleRate, int64_t frames) {
-    std::array<uint8_t, 80> h{};
+// Little-endian header fields, written in order.
+template <std::size_t N>
+struct HeaderBytes {
+    std::array<uint8_t, N> bytes{};
     std::size_t at = 0;
-    auto u16 = [&](uint32_t v) {
-        h[at++] = static_cast<uint8_t>(v & 0xFF);
-        h[at++] = static_cast<uint8_t>((v >> 8) & 0xFF);
-    };
-    auto u32 = [&](uint64_t v) { u16(static_cast<uint32_t>(v & 0xFFFF)), u16(static_cast<uint32_t>((v >> 16) & 0xFFFF)); };
-    auto tag = [&](const char* t) {
-        for (int i = 0; i < 4; ++i) h[at++] = static_cast<uint8_t>(t[i]);
-    };
+    void u16(uint32_t v) {
+        bytes[at++] = static_cast<uint8_t>(v & 0xFF);
+        bytes[at++] = static_cast<uint8_t>((v >> 8) & 0xFF);
+    }
+    void u32(uint64_t v) { u16(static_cast<uint32_t>(v & 0xFFFF)), u16(static_cast<uint32_t>((v >> 16) & 0xFFFF)); }
+    void u64(uint64_t v) { u32(v & 0xFFFFFFFFu), u32(v >> 32); }
+    void tag(const char* t) {
+        for (int i = 0; i < 4; ++i) bytes[at++] = static_cast<uint8_t>(t[i]);
+    }
+    // The "fmt " chunk of 32-bit float WAVE_FORMAT_EXTENSIBLE: the standard speaker mask for up to 18 channels, as
+    // libsndfile writes it for files.
+    void formatChunk(int channels, int sampleRate) {
+        tag("fmt ");
+        u32(40);
+        u16(0xFFFE);
+        u16(static_cast<uint32_t>(channels));
+        u32(static_cast<uint32_t>(sampleRate));
+        u32(static_cast<uint64_t>(sampleRate) * channels * 4);
+        u16(static_cast<uint32_t>(channels * 4));
+        u16(32);
+        u16(22);
+        u16(32);
+        u32(channels == 1 ? 0x4u : channels <= 18 ? (1u << channels) - 1 : 0u);
+        for (uint8_t b : {3, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71}) bytes[at++] = b; // float
+    }
+};
+
+// The header of a 32-bit float WAVE_FORMAT_EXTENSIBLE file of known length, for a stream that cannot seek back
+// to fill it in.
+std::array<uint8_t, 80> streamHeader(int channels, int sampleRate, int64_t frames) {
+    HeaderBytes<80> h;
     const uint64_t data = static_cast<uint64_t>(frames) * channels * 4;
     const bool fits = data + 72 <= 0xFFFFFFFFu;
-    tag("RIFF");
-    u32(fits ? data + 72 : 0xFFFFFFFFu); // beyond 4 GiB: the streaming convention of an unknown size
-    tag("WAVE");
-    tag("fmt ");
-    u32(40);
-    u16(0xFFFE);
-    u16(static_cast<uint32_t>(channels));
-    u32(static_cast<uint32_t>(sampleRate));
-    u32(static_cast<uint64_t>(sampleRate) * channels * 4);
-    u16(static_cast<uint32_t>(channels * 4));
-    u16(32);
-    u16(22);
-    u16(32);
-    u32(channels == 1 ? 0x4u : channels <= 18 ? (1u << channels) - 1 : 0u);
-    for (uint8_t b : {3, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71}) h[at++] = b; // float
-    tag("fact");
-    u32(4);
-    u32(fits ? static_cast<uint64_t>(frames) : 0xFFFFFFFFu);
-    tag("data");
-    u32(fits ? data : 0xFFFFFFFFu);
-    return h;
+    h.tag("RIFF");
+    h.u32(fits ? data + 72 : 0xFFFFFFFFu); // beyond 4 GiB: the streaming convention of an unknown size
+    h.tag("WAVE");
+    h.formatChunk(channels, sampleRate);
+    h.tag("fact");
+    h.u32(4);
+    h.u32(fits ? static_cast<uint64_t>(frames) : 0xFFFFFFFFu);
+    h.tag("data");
+    h.u32(fits ? data : 0xFFFFFFFFu);
+    return h.bytes;
+}
+
+// The header of a take: `dataBytes` of samples so far, or of a stream of unknown length (the streaming
+// convention's sizes). Its first chunk keeps room for the 64-bit sizes, so that it turns into RF64 in place
+// when the data passes 4 GiB.
+constexpr std::size_t kTakeHeaderBytes = 104;
+std::array<uint8_t, kTakeHeaderBytes> takeHeader(int channels, int sampleRate, uint64_t dataBytes, bool unknownLength) {
+    HeaderBytes<kTakeHeaderBytes> h;
+    const uint64_t riff = dataBytes + kTakeHeaderBytes - 8;
+    const bool rf64 = !unknownLength && riff > 0xFFFFFFFFu;
+    h.tag(rf64 ? "RF64" : "RIFF");
+    h.u32(rf64 || unknownLength ? 0xFFFFFFFFu : riff);
+    h.tag("WAVE");
+    h.tag(rf64 ? "ds64" : "JUNK");
+    h.u32(28);
+    if (rf64) {
+        h.u64(riff);
+        h.u64(dataBytes);
+        h.u64(dataBytes / (static_cast<uint64_t>(channels) * 4));
+        h.u32(0);
+    } else {
+        h.at += 28;
+    }
+    h.formatChunk(channels, sampleRate);
+    h.tag("data");
+    h.u32(rf64 || unknownLength ? 0xFFFFFFFFu : dataBytes);
+    return h.bytes;
 }
 } // namespace
 
@@ -184,5 +223,56 @@ void WavWriter::finish() {
 }
 
 void WavWriter::publish() { file_->out->publish(); }
+
+LiveWav::LiveWav(const std::string& path, int channels, int sampleRate)
+    : out_(std::make_unique<OutputFile>(path, OutputFile::Placement::InPlace)), channels_(channels), sampleRate_(sampleRate) {
+    const auto header = takeHeader(channels, sampleRate, 0, out_->isStream());
+    writeAll(out_->descriptor(), header.data(), header.size(), path);
+}
+
+LiveWav::~LiveWav() = default;
+
+bool LiveWav::append(const float* interleaved, int64_t frames) {
+    if (!error_.empty()) return false;
+    const std::size_t frameBytes = sizeof(float) * static_cast<std::size_t>(channels_);
+    const char* at = reinterpret_cast<const char*>(interleaved);
+    std::size_t left = static_cast<std::size_t>(frames) * frameBytes, written = 0;
+    while (left > 0) {
+        const ssize_t n = ::write(out_->descriptor(), at + written, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error_ = std::strerror(n < 0 ? errno : ENOSPC);
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+        left -= static_cast<std::size_t>(n);
+    }
+    bytes_ += written;
+    if (!error_.empty()) cutTo(static_cast<int64_t>(bytes_ / frameBytes)); // a part of a frame is no frame
+    else updateHeader();
+    return error_.empty();
+}
+
+int64_t LiveWav::frames() const { return static_cast<int64_t>(bytes_ / (sizeof(float) * static_cast<std::size_t>(channels_))); }
+
+void LiveWav::cutTo(int64_t frames) {
+    if (out_->isStream() || frames < 0) return;
+    const uint64_t bytes = static_cast<uint64_t>(frames) * sizeof(float) * static_cast<uint64_t>(channels_);
+    if (bytes > bytes_) return;
+    bytes_ = bytes;
+    (void)ftruncate(out_->descriptor(), static_cast<off_t>(kTakeHeaderBytes + bytes_));
+    updateHeader();
+}
+
+void LiveWav::updateHeader() {
+    if (out_->isStream()) return;
+    const auto header = takeHeader(channels_, sampleRate_, bytes_, false);
+    (void)pwrite(out_->descriptor(), header.data(), header.size(), 0);
+}
+
+void LiveWav::finish() {
+    if (error_.empty() && !out_->isStream() && fsync(out_->descriptor()) != 0 && errno != EINVAL && errno != EROFS)
+        error_ = std::strerror(errno);
+}
 
 } // namespace vx::host

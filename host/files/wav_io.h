@@ -39,4 +39,35 @@ private:
     std::unique_ptr<File> file_;
 };
 
+// A take of a live play: a 32-bit float WAV written under its own name as it comes, its header brought up to date
+// after every write, so that what was recorded stays a valid file whatever ends the play (a full disk, a server
+// gone, a kill). The data may pass 4 GiB (the header turns into RF64 in place). A stream ("-", a FIFO, /dev/null) is
+// written front to back with the sizes of a stream of unknown length.
+class LiveWav {
+public:
+    // Throws HostError (Io) when the file cannot be made.
+    LiveWav(const std::string& path, int channels, int sampleRate);
+    ~LiveWav();
+    LiveWav(const LiveWav&) = delete;
+    LiveWav& operator=(const LiveWav&) = delete;
+
+    // False once a write failed: the file then keeps the whole frames that reached it, and error() says why.
+    bool append(const float* interleaved, int64_t frames);
+    // Keeps the first `frames` frames only (nothing for a stream, which cannot go back).
+    void cutTo(int64_t frames);
+    int64_t frames() const;
+    const std::string& error() const { return error_; }
+    const std::string& path() const { return out_->path(); }
+    // On disk (a failure shows in error()).
+    void finish();
+
+private:
+    void updateHeader();
+    std::unique_ptr<OutputFile> out_;
+    int channels_;
+    int sampleRate_;
+    uint64_t bytes_ = 0; // of samples written
+    std::string error_;
+};
+
 } // namespace vx::host

@@ -5,12 +5,14 @@
 #include <jack/ringbuffer.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -40,25 +42,89 @@ double now() {
     return static_cast<double>(t.tv_sec) + 1.0e-9 * static_cast<double>(t.tv_nsec);
 }
 
-// Trace lines from the audio thread into a ring buffer; a line that does not fit is counted, not waited for.
+// The clock a trace line starts with ({"clock":N,...), or -1.
+int64_t lineClock(const char* text, std::size_t size) {
+    constexpr char kHead[] = "{\"clock\":";
+    constexpr std::size_t kHeadSize = sizeof kHead - 1;
+    if (size <= kHeadSize || std::memcmp(text, kHead, kHeadSize) != 0) return -1;
+    int64_t clock = 0;
+    for (std::size_t i = kHeadSize; i < size && text[i] >= '0' && text[i] <= '9'; ++i) clock = clock * 10 + (text[i] - '0');
+    return clock;
+}
+
+// Trace lines from the audio thread into a ring buffer; a line that does not fit is not waited for: the trace
+// ends before its clock (`cutAt`), and later lines are counted, not kept.
 class RingTraceSink : public TraceSink {
 public:
     explicit RingTraceSink(std::size_t bytes) : ring_(jack_ringbuffer_create(bytes)) {}
     ~RingTraceSink() override { jack_ringbuffer_free(ring_); }
     void write(const char* text, std::size_t size) override {
-        if (jack_ringbuffer_write_space(ring_) >= size)
+        if (cutAt.load(std::memory_order_relaxed) < 0 && jack_ringbuffer_write_space(ring_) >= size) {
             jack_ringbuffer_write(ring_, text, size);
-        else
-            dropped.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        if (cutAt.load(std::memory_order_relaxed) < 0) cutAt.store(std::max<int64_t>(lineClock(text, size), 0), std::memory_order_relaxed);
+        dropped.fetch_add(1, std::memory_order_relaxed);
     }
-    void drainTo(std::FILE* out) {
-        char chunk[65536];
-        for (std::size_t n; (n = jack_ringbuffer_read(ring_, chunk, sizeof chunk)) > 0;) std::fwrite(chunk, 1, n, out);
-    }
+    std::size_t read(char* into, std::size_t size) { return jack_ringbuffer_read(ring_, into, size); }
     std::atomic<long> dropped{0};
+    std::atomic<int64_t> cutAt{-1};
 
 private:
     jack_ringbuffer_t* ring_;
+};
+
+// The trace of a live play, written under its own name as it comes (as the take is), one batch of whole lines at
+// a time. A line is written only once the take holds its clock, so that the two end at one clock; a write that
+// fails leaves the lines before it.
+class LiveTrace {
+public:
+    explicit LiveTrace(const std::string& path) : out_(path, OutputFile::Placement::InPlace) {}
+    const std::string& path() const { return out_.path(); }
+    const std::string& error() const { return error_; }
+    // The clock of the first line not written after a failure (-1: none failed).
+    int64_t failedAt() const { return failedAt_; }
+
+    void take(const char* text, std::size_t size) { pending_.append(text, size); }
+    // Writes the whole lines whose clock is below `limit`, in order, stopping at the first that is not.
+    void writeBefore(int64_t limit) {
+        if (!error_.empty()) return;
+        std::size_t end = 0;
+        for (std::size_t next; (next = pending_.find('\n', end)) != std::string::npos; end = next + 1)
+            if (lineClock(pending_.data() + end, next - end) >= limit) break;
+        std::size_t written = 0;
+        while (written < end) {
+            const ssize_t n = ::write(out_.descriptor(), pending_.data() + written, end - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error_ = std::strerror(n < 0 ? errno : ENOSPC);
+                break;
+            }
+            written += static_cast<std::size_t>(n);
+        }
+        if (!error_.empty()) {
+            // Back to the last whole line; the clock of the first line lost is where the take ends too.
+            const std::size_t kept = written == 0 ? 0 : pending_.rfind('\n', written - 1) + 1;
+            bytes_ += kept;
+            if (!out_.isStream()) (void)ftruncate(out_.descriptor(), static_cast<off_t>(bytes_));
+            failedAt_ = std::max<int64_t>(lineClock(pending_.data() + kept, pending_.size() - kept), 0);
+            pending_.clear();
+            return;
+        }
+        bytes_ += end;
+        pending_.erase(0, end);
+    }
+    void finish() {
+        if (error_.empty() && !out_.isStream() && fsync(out_.descriptor()) != 0 && errno != EINVAL && errno != EROFS)
+            error_ = std::strerror(errno);
+    }
+
+private:
+    OutputFile out_;
+    std::string pending_;
+    uint64_t bytes_ = 0;
+    std::string error_;
+    int64_t failedAt_ = -1;
 };
 
 class Player {
@@ -73,9 +139,15 @@ private:
         static_cast<Player*>(self)->xruns_.fetch_add(1, std::memory_order_relaxed);
         return 0;
     }
-    static void shutdownCallback(void*) { gStop.store(true); }
+    static void shutdownCallback(void* self) {
+        static_cast<Player*>(self)->serverGone_.store(true);
+        gStop.store(true);
+    }
     int process(jack_nframes_t frames);
-    void drain();
+    // Takes what the audio thread left in the ring buffers; `last`: the play has ended.
+    void drain(bool last);
+    bool failed() const;
+    std::string whereItStopped(const std::string& why) const;
 
     const PlayOptions& options_;
     jack_client_t* client_ = nullptr;
@@ -83,9 +155,9 @@ private:
     jack_port_t* midiIn_ = nullptr;
     std::unique_ptr<RingTraceSink> traceSink_;
     std::unique_ptr<TraceWriter> trace_;
-    std::unique_ptr<AtomicTextFile> traceFile_;
+    std::unique_ptr<LiveTrace> traceFile_;
     std::unique_ptr<Engine> engine_;
-    std::unique_ptr<WavWriter> record_;
+    std::unique_ptr<LiveWav> record_;
     jack_ringbuffer_t* recordRing_ = nullptr;
     int channels_ = 0;
     int32_t block_ = 0;
@@ -99,7 +171,9 @@ private:
     const AllocationProbe* probe_ = nullptr;
 
     std::atomic<int64_t> framesPlayed_{0};
-    std::atomic<long> periods_{0}, xruns_{0}, allocations_{0}, lostFrames_{0}, lostMidi_{0};
+    std::atomic<int64_t> recordCutAt_{-1}; // the first frame the recording ring could not take
+    std::atomic<long> periods_{0}, xruns_{0}, allocations_{0}, lostMidi_{0}, malformed_{0};
+    std::atomic<bool> serverGone_{false};
     std::atomic<double> largestShare_{0.0};
 };
 
@@ -115,7 +189,7 @@ Player::Player(const PatchSpec& patch, const ModuleLocator& locator, const PlayO
     rate_ = jack_get_sample_rate(client_);
     block_ = static_cast<int32_t>(jack_get_buffer_size(client_));
     if (options.tracePath) {
-        traceFile_ = std::make_unique<AtomicTextFile>(*options.tracePath);
+        traceFile_ = std::make_unique<LiveTrace>(*options.tracePath);
         traceSink_ = std::make_unique<RingTraceSink>(std::size_t{8} << 20);
         trace_ = std::make_unique<TraceWriter>(*traceSink_);
     }
@@ -143,7 +217,7 @@ Player::Player(const PatchSpec& patch, const ModuleLocator& locator, const PlayO
     const std::size_t midiBuffer = jack_port_type_get_buffer_size(client_, JACK_DEFAULT_MIDI_TYPE);
     events_.reserve(std::max<std::size_t>(kLongestPeriod, midiBuffer / kSmallestJackMidiEvent));
     if (options.recordPath) {
-        record_ = std::make_unique<WavWriter>(*options.recordPath, channels_, static_cast<int>(std::lround(rate_)));
+        record_ = std::make_unique<LiveWav>(*options.recordPath, channels_, static_cast<int>(std::lround(rate_)));
         recordRing_ = jack_ringbuffer_create(static_cast<std::size_t>(rate_ * 30.0) * channels_ * sizeof(float));
     }
     probe_ = allocationProbe();
@@ -182,6 +256,10 @@ int Player::process(jack_nframes_t frames) {
     for (uint32_t i = 0; i < count && events_.size() < events_.capacity(); ++i) {
         jack_midi_event_t event;
         if (jack_midi_event_get(&event, midi, i) != 0 || event.size == 0 || event.size > 3) continue;
+        if (!wellFormedMessage(event.buffer, static_cast<int>(event.size))) { // not played masked
+            malformed_.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
         MidiEvent e;
         e.clock = engine_->clock() + static_cast<int32_t>(event.time);
         e.size = static_cast<uint8_t>(event.size);
@@ -203,12 +281,13 @@ int Player::process(jack_nframes_t frames) {
     }
     if (playable) {
         fifo_->consume(n);
-        if (recordRing_) {
+        if (recordRing_ && recordCutAt_.load(std::memory_order_relaxed) < 0) {
+            // A period the writer has no room for ends the recording there: a take with a gap is no take.
             const std::size_t bytes = static_cast<std::size_t>(n) * channels_ * sizeof(float);
             if (jack_ringbuffer_write_space(recordRing_) >= bytes)
                 jack_ringbuffer_write(recordRing_, reinterpret_cast<const char*>(interleaved_.data()), bytes);
             else
-                lostFrames_.fetch_add(n, std::memory_order_relaxed);
+                recordCutAt_.store(framesPlayed_.load(std::memory_order_relaxed), std::memory_order_relaxed);
         }
         framesPlayed_.fetch_add(n, std::memory_order_relaxed);
     }
@@ -219,18 +298,47 @@ int Player::process(jack_nframes_t frames) {
     return 0;
 }
 
-void Player::drain() {
-    if (traceSink_) traceSink_->drainTo(traceFile_->stream());
-    if (!recordRing_) return;
-    float chunk[8192];
-    const std::size_t frameBytes = sizeof(float) * channels_;
-    const std::size_t chunkFrames = sizeof chunk / frameBytes;
-    for (;;) {
-        const std::size_t frames = std::min(jack_ringbuffer_read_space(recordRing_) / frameBytes, chunkFrames);
-        if (frames == 0) return;
-        jack_ringbuffer_read(recordRing_, reinterpret_cast<char*>(chunk), frames * frameBytes);
-        record_->write(chunk, static_cast<int64_t>(frames));
+void Player::drain(bool last) {
+    if (record_ && record_->error().empty()) {
+        float chunk[8192];
+        const std::size_t frameBytes = sizeof(float) * channels_;
+        const std::size_t chunkFrames = sizeof chunk / frameBytes;
+        for (bool writing = true; writing;) {
+            const std::size_t frames = std::min(jack_ringbuffer_read_space(recordRing_) / frameBytes, chunkFrames);
+            if (frames == 0) break;
+            jack_ringbuffer_read(recordRing_, reinterpret_cast<char*>(chunk), frames * frameBytes);
+            writing = record_->append(chunk, static_cast<int64_t>(frames));
+        }
     }
+    if (!traceSink_) return;
+    char chunk[65536];
+    for (std::size_t n; (n = traceSink_->read(chunk, sizeof chunk)) > 0;) traceFile_->take(chunk, n);
+    // The trace as far as the take goes; at the end, all of it, unless the take was cut short.
+    int64_t limit = last && !failed() ? INT64_MAX : record_ ? record_->frames() : INT64_MAX;
+    if (traceSink_->cutAt.load() >= 0) limit = std::min(limit, traceSink_->cutAt.load());
+    traceFile_->writeBefore(limit);
+    if (traceFile_->failedAt() >= 0 && record_) record_->cutTo(traceFile_->failedAt());
+}
+
+// A file could not be written, or a ring buffer overflowed: the play stops there.
+bool Player::failed() const {
+    return (record_ && !record_->error().empty()) || (traceFile_ && !traceFile_->error().empty()) ||
+           recordCutAt_.load() >= 0 || (traceSink_ && traceSink_->cutAt.load() >= 0);
+}
+
+// One line: why the play stopped, and what the files keep.
+std::string Player::whereItStopped(const std::string& why) const {
+    std::string line = why;
+    if (record_) {
+        char kept[160];
+        std::snprintf(kept, sizeof kept, "; %s keeps the first %lld frames (%.3f s)", record_->path().c_str(),
+                      static_cast<long long>(record_->frames()), static_cast<double>(record_->frames()) / rate_);
+        line += kept;
+        if (traceFile_) line += " and " + traceFile_->path() + " the events before that clock";
+    } else if (traceFile_) {
+        line += "; " + traceFile_->path() + " keeps the events up to there";
+    }
+    return line;
 }
 
 PlayReport Player::run() {
@@ -239,27 +347,40 @@ PlayReport Player::run() {
     action.sa_handler = &onSignal;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
-    drain(); // what opening the instances traced
+    signal(SIGXFSZ, SIG_IGN); // a file size limit is a write that fails, said as such
+    drain(false); // what opening the instances traced
     if (jack_activate(client_) != 0) throw HostError(ErrorKind::Io, "JACK would not activate the client");
     if (options_.connect) {
         const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);
         for (int c = 0; ports && ports[c] && c < channels_; ++c) jack_connect(client_, jack_port_name(outputs_[c]), ports[c]);
         if (ports) jack_free(ports);
     }
-    while (!gStop.load() && (stopAfter_ < 0 || framesPlayed_.load() < stopAfter_)) {
+    while (!gStop.load() && !failed() && (stopAfter_ < 0 || framesPlayed_.load() < stopAfter_)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        drain();
+        drain(false);
     }
-    jack_deactivate(client_);
-    drain();
-    if (traceSink_ && traceSink_->dropped.load() > 0)
-        throw HostError(ErrorKind::Io, "the trace could not keep up: " + std::to_string(traceSink_->dropped.load()) +
-                                           " lines lost; nothing was written");
-    if (lostFrames_.load() > 0)
-        throw HostError(ErrorKind::Io, "the recording could not keep up: " + std::to_string(lostFrames_.load()) +
-                                           " frames lost; nothing was written");
-    if (traceFile_) traceFile_->commit();
-    if (record_) record_->commit();
+    // A server that went away takes the client with it: there is nothing left to deactivate.
+    if (!serverGone_.load()) jack_deactivate(client_);
+    drain(false);
+    if (record_ && recordCutAt_.load() >= 0) record_->cutTo(recordCutAt_.load());
+    drain(true);
+    if (record_) record_->finish();
+    if (traceFile_) traceFile_->finish();
+    if (record_ && !record_->error().empty())
+        throw HostError(ErrorKind::Io, whereItStopped(record_->path() + ": cannot write: " + record_->error()));
+    if (traceFile_ && !traceFile_->error().empty())
+        throw HostError(ErrorKind::Io, whereItStopped(traceFile_->path() + ": cannot write: " + traceFile_->error()));
+    if (recordCutAt_.load() >= 0)
+        throw HostError(ErrorKind::Io, whereItStopped("the recording could not keep up with the audio"));
+    if (traceSink_ && traceSink_->cutAt.load() >= 0)
+        throw HostError(ErrorKind::Io, whereItStopped("the trace could not keep up: " + std::to_string(traceSink_->dropped.load()) +
+                                                      " lines lost"));
+    if (serverGone_.load()) {
+        char when[96];
+        std::snprintf(when, sizeof when, "the JACK server went away after %.3f s of play",
+                      static_cast<double>(framesPlayed_.load()) / rate_);
+        throw HostError(ErrorKind::Io, whereItStopped(when));
+    }
     PlayReport report;
     report.periods = periods_.load();
     report.xruns = xruns_.load();
@@ -267,6 +388,7 @@ PlayReport Player::run() {
     report.allocations = probe_ ? allocations_.load() : -1;
     report.lostMidi = lostMidi_.load();
     report.midiPerPeriod = static_cast<long>(events_.capacity());
+    report.malformed = malformed_.load();
     report.blockSize = block_;
     report.sampleRate = rate_;
     return report;
@@ -283,6 +405,7 @@ std::string PlayReport::describe() const {
     if (lostMidi > 0)
         text += "; " + std::to_string(lostMidi) + " MIDI messages lost (more than " + std::to_string(midiPerPeriod) +
                 " in a period)";
+    if (malformed > 0) text += "; " + std::to_string(malformed) + " malformed MIDI messages dropped (a data byte of 0x80 or more)";
     return text;
 }
 

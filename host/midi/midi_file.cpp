@@ -81,7 +81,9 @@ MidiFileEvents parseMidiFile(const uint8_t* data, std::size_t size, double sampl
     if (division & 0x8000) {
         const int fps = -static_cast<int8_t>(division >> 8);
         const int perFrame = static_cast<int>(division & 0xFF);
-        if (fps <= 0 || perFrame == 0) in.fail("malformed MIDI file: a bad SMPTE time division");
+        if ((fps != 24 && fps != 25 && fps != 29 && fps != 30) || perFrame == 0)
+            in.fail("malformed MIDI file: a bad SMPTE time division (" + std::to_string(fps) + " frames a second, " +
+                    std::to_string(perFrame) + " ticks a frame; the rates are 24, 25, 29.97 and 30)");
         ticksPerSecond = (fps == 29 ? 29.97 : fps) * perFrame;
     }
 
@@ -108,7 +110,9 @@ MidiFileEvents parseMidiFile(const uint8_t* data, std::size_t size, double sampl
                 const uint8_t type = in.byte();
                 const uint32_t bytes = in.vlq();
                 if (type == 0x51 && bytes == 3) {
-                    tempo[tick] = in.be(3);
+                    const uint32_t perQuarter = in.be(3);
+                    if (perQuarter == 0) in.fail("malformed MIDI file: a tempo of 0 microseconds a quarter note");
+                    tempo[tick] = perQuarter;
                 } else if (type == 0x2F) {
                     in.skip(bytes);
                     break;

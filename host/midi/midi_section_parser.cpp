@@ -113,6 +113,9 @@ MidiSpec parseMidi(const Reader& reader, const json& midi) {
                 if (!byte.is_number_integer() || byte.get<int64_t>() < 0 || byte.get<int64_t>() > 255)
                     reader.fail(where, "expected bytes from 0 to 255, found " + Reader::describe(byte));
                 event.bytes.push_back(static_cast<uint8_t>(byte.get<int64_t>()));
+                if (event.bytes.size() > 1 && event.bytes.back() >= 0x80)
+                    reader.fail(where, "a data byte of " + std::to_string(event.bytes.back()) +
+                                           " after the status byte; MIDI data bytes are 0 to 127");
             }
             section.events.push_back(std::move(event));
         }

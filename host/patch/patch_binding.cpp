@@ -92,6 +92,11 @@ void Binder::loadModules(const ModuleLocator& locator) {
         }
     }
     for (const ModuleSpec& declared : patch_.modules) {
+        // A voice's copy of module M is named M#N in the trace: a module of that name would be taken for it.
+        if (const std::size_t hash = declared.id.rfind('#'); hash != std::string::npos && hash + 1 < declared.id.size() &&
+            declared.id.find_first_not_of("0123456789", hash + 1) == std::string::npos && voiceIds_.count(declared.id.substr(0, hash)))
+            fail(declared.where + ".id", "module id \"" + declared.id + "\" is how the trace names a voice's copy of \"" +
+                                             declared.id.substr(0, hash) + "\"; choose another id");
         const bool voice = voiceIds_.count(declared.id) != 0;
         for (int copy = 1; copy <= (voice ? voiceCount : 1); ++copy) addModule(declared, voice ? copy : 0, libraries);
     }

@@ -87,6 +87,15 @@ struct MidiEvent {
     uint8_t bytes[3] = {0, 0, 0};
 };
 
+// A channel message as MIDI defines it: a status byte (0x80 or more) and data bytes below 0x80. Anything else is
+// no message: masking its data bytes would play a note nobody sent.
+inline bool wellFormedMessage(const uint8_t* bytes, int size) {
+    if (size < 1 || bytes[0] < 0x80) return false;
+    for (int i = 1; i < size; ++i)
+        if (bytes[i] >= 0x80) return false;
+    return true;
+}
+
 struct BoundMidi {
     std::vector<BoundVoice> voices;
     std::vector<BoundController> controllers;

@@ -45,6 +45,11 @@ RenderSummary renderToFile(const PatchSpec& patch, const ModuleLocator& locator,
         const double releaseMs = patch.midi->gate ? patch.midi->gate->releaseMs : 0.0;
         overrides.length = std::max<int64_t>(1, last + std::llround(releaseMs * rate / 1000.0) +
                                                     std::llround(request.tailSeconds * rate));
+        if (*overrides.length > INT32_MAX)
+            throw HostError(request.midiPath ? ErrorKind::Io : ErrorKind::PatchContent, (request.midiPath ? *request.midiPath : patch.file) +
+                                               ": the MIDI with its release and tail lasts " + std::to_string(*overrides.length) +
+                                               " samples at " + std::to_string(std::lround(rate)) +
+                                               " Hz; at most 2147483647 are rendered (give --length, or a lower --rate)");
     }
     Engine engine(patch, locator, overrides, trace.get());
     for (const std::string& warning : engine.warnings()) std::fprintf(stderr, "vxhost: warning: %s\n", printableLine(warning).c_str());
