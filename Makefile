@@ -16,7 +16,7 @@ BUILD_FLAGS = -- --no-print-directory
 endif
 
 BUILD_PACKAGES = cmake g++ make pkg-config libsndfile1-dev nlohmann-json3-dev libcli11-dev libgtest-dev libgmock-dev \
-                 lv2-dev lilv-utils sordi libjack-jackd2-dev jackd2 jalv
+                 lv2-dev lilv-utils sordi libjack-jackd2-dev jackd2 jalv valgrind
 BENCH_PACKAGES = libbenchmark-dev libstk-dev faust
 FUZZ_PACKAGES  = clang libclang-rt-14-dev
 BUILD_FUZZ    ?= build-fuzz

@@ -46,6 +46,14 @@ using vx::lv2::PortSpec;
 
 constexpr int32_t kDefaultBlock = 1024;
 
+// Ramps and fades follow a smooth step between their ends (3t^2 - 2t^3 of the linear fraction t): no corner where
+// they start or stop, so a moving control or gain adds nothing above the signal's own band.
+double eased(const VoltLine& line, int64_t clock) {
+    if (line.length <= 0 || clock >= line.end()) return line.to;
+    const double t = static_cast<double>(std::max<int64_t>(clock - line.start, 0)) / line.length;
+    return line.from + (line.to - line.from) * (t * t * (3.0 - 2.0 * t));
+}
+
 struct HostPort {
     PortSpec spec;
     float* data = nullptr;  // the host's buffer: audio samples or one control value; null while unconnected
@@ -73,6 +81,7 @@ struct ListInput {
 
 struct Output {
     int port = -1;
+    int32_t pin = -1;
     float* buffer = nullptr;
     const float* dry = nullptr; // what the bypass passes: the first audio input's buffer, or null for silence
 };
@@ -81,10 +90,8 @@ class Bridge {
 public:
     Bridge(const vx::lv2::PluginVariant& variant, double rate, const std::string& bundle, int32_t block)
         : block_(block), rate_(rate) {
-        const PluginEntry& entry = *variant.entry;
-        bound_ = std::make_unique<BoundInstance>(ModuleLibrary::load(bundle + entry.deliverable + ".so"), nullptr,
-                                                 static_cast<float>(rate), block_);
-        instance_ = &bound_->instance();
+        library_ = ModuleLibrary::load(bundle + variant.entry->deliverable + ".so");
+        bindInstance();
         const auto& pins = instance_->pins();
         std::vector<vx::lv2::PortSpec> specs = vx::lv2::portsOf(variant, pins);
         ports_.resize(specs.size());
@@ -93,14 +100,13 @@ public:
             if (!pin.isInput()) continue;
             if (pin.isList()) {
                 listOf[pin.index] = static_cast<int>(lists_.size());
-                lists_.push_back({pin.index, -1, static_cast<int16_t>(pin.defaultValue), 0});
+                lists_.push_back({pin.index, -1, 0, 0});
             } else {
                 floatOf[pin.index] = static_cast<int>(floats_.size());
-                floats_.push_back({pin.index, bound_->buffer(pin.index)});
+                floats_.push_back({pin.index});
                 floats_.back().volts = pin.defaultValue * 10.0;
             }
         }
-        const float* firstAudio = nullptr;
         for (std::size_t i = 0; i < specs.size(); ++i) {
             HostPort& port = ports_[i];
             port.spec = std::move(specs[i]);
@@ -109,31 +115,33 @@ public:
             switch (port.spec.kind) {
             case PortKind::AudioIn:
                 floats_[floatOf[port.spec.pin]].audio = index;
-                if (!firstAudio) firstAudio = bound_->buffer(port.spec.pin);
+                if (dryPin_ < 0) dryPin_ = port.spec.pin;
                 break;
             case PortKind::CvIn: floats_[floatOf[port.spec.pin]].cv = index; break;
             case PortKind::Control: floats_[floatOf[port.spec.pin]].control = index; break;
             case PortKind::List: lists_[listOf[port.spec.pin]].port = index; break;
-            case PortKind::AudioOut: outputs_.push_back({index, bound_->buffer(port.spec.pin), nullptr}); break;
+            case PortKind::AudioOut: outputs_.push_back({index, port.spec.pin}); break;
             case PortKind::Smoothing: smoothingPort_ = index; break;
             case PortKind::Bypass: bypassPort_ = index; break;
             case PortKind::Guard: guardPort_ = index; break;
             case PortKind::GuardCount: countPort_ = index; break;
             }
         }
-        for (Output& out : outputs_) out.dry = firstAudio;
-        bound_->open();
-        for (ListInput& list : lists_) list.applied = list.wanted = instance_->listValue(list.pin);
+        bindBuffers();
     }
 
     void connect(uint32_t index, void* data) {
         if (index < ports_.size()) ports_[index].data = static_cast<float*>(data);
     }
 
-    // A second activation starts over, as hosts do on a transport reset: the clock at 0, every input told again,
-    // the module's running state reset.
+    // A second activation starts over, as hosts do on a transport reset: a fresh instance of the module (not every
+    // module's reset clears all it keeps, the oscillator's phase for one), the clock at 0, every input told again.
+    // activate() is not a real-time call: it may allocate.
     void activate() {
-        if (activated_) instance_->reset(1);
+        if (activated_) {
+            bindInstance();
+            bindBuffers();
+        }
         activated_ = true;
         started_ = false;
         clock_ = 0;
@@ -155,7 +163,7 @@ public:
             wet_ = {wet, wet, 0, 0};
         } else {
             takeChanges();
-            if (wet != wet_.to) wet_.moveTo(absolute_, wet, smoothingSamples_);
+            if (wet != wet_.to) wet_ = {eased(wet_, absolute_), wet, absolute_, smoothingSamples_};
         }
         for (uint32_t done = 0; done < count;) {
             auto n = static_cast<int32_t>(std::min<uint32_t>(count - done, static_cast<uint32_t>(block_ - position_)));
@@ -177,6 +185,22 @@ public:
     }
 
 private:
+    // A new instance of the module with its buffers, opened, its lists at their defaults.
+    void bindInstance() {
+        bound_ = std::make_unique<BoundInstance>(library_, nullptr, static_cast<float>(rate_), block_);
+        instance_ = &bound_->instance();
+        bound_->open();
+    }
+
+    void bindBuffers() {
+        for (FloatInput& in : floats_) in.buffer = bound_->buffer(in.pin);
+        for (ListInput& list : lists_) list.applied = list.wanted = instance_->listValue(list.pin);
+        for (Output& out : outputs_) {
+            out.buffer = bound_->buffer(out.pin);
+            out.dry = dryPin_ >= 0 ? bound_->buffer(dryPin_) : nullptr;
+        }
+    }
+
     float control(int port, float otherwise) const {
         if (port < 0) return otherwise;
         const float v = *ports_[port].value();
@@ -231,7 +255,7 @@ private:
             instance_->clearSleep(); // a change wakes a sleeping module
             if (smoothingSamples_ > 0) {
                 // From where the control is now, ramp or not, to the new value.
-                const double from = in.ramping ? in.ramp.at(absolute_) : in.volts;
+                const double from = in.ramping ? eased(in.ramp, absolute_) : in.volts;
                 if (!in.ramping && !in.streams()) instance_->notify(in.pin, VX_PIN_STREAMING, clock_, position_);
                 in.ramping = true;
                 in.ramp = {from, volts, absolute_, smoothingSamples_};
@@ -260,7 +284,7 @@ private:
             return;
         }
         // Fade out from wherever the gain is; the lists change at the quiet point (runPiece).
-        if (!falling_) duck_.moveTo(absolute_, 0.0, fall);
+        if (!falling_) duck_ = {eased(duck_, absolute_), 0.0, absolute_, fall};
         falling_ = true;
         riseSamples_ = smoothingSamples_ - fall;
     }
@@ -288,7 +312,7 @@ private:
             if (in.cv >= 0) {
                 const float* cv = ports_[in.cv].data;
                 for (int32_t i = 0; i < n; ++i)
-                    in.buffer[position + i] = voltsToSample(in.ramping ? in.ramp.at(absolute_ + i) : in.volts) +
+                    in.buffer[position + i] = voltsToSample(in.ramping ? eased(in.ramp, absolute_ + i) : in.volts) +
                                               (cv ? cv[at + i] : 0.0f);
                 if (in.ramping && absolute_ + n >= in.ramp.end()) in.ramping = false;
                 continue;
@@ -301,7 +325,7 @@ private:
                 instance_->clearSleep();
                 instance_->notify(in.pin, VX_PIN_CHANGED, clock_, position);
             } else if (in.ramping) {
-                for (int32_t i = 0; i < n; ++i) in.buffer[position + i] = voltsToSample(in.ramp.at(absolute_ + i));
+                for (int32_t i = 0; i < n; ++i) in.buffer[position + i] = voltsToSample(eased(in.ramp, absolute_ + i));
             } else if (position == 0) {
                 // A static value fills its buffer from a change to the end of the block; a new block starts full of it.
                 std::fill_n(in.buffer, block_, voltsToSample(in.volts));
@@ -311,7 +335,7 @@ private:
             // The quiet point: the lists change, the outputs fade in.
             falling_ = false;
             applyLists(position);
-            duck_.moveTo(absolute_, 1.0, riseSamples_);
+            duck_ = {0.0, 1.0, absolute_, riseSamples_};
         }
         if (!instance_->sleeping()) instance_->process(position, n, clock_);
         writeOutputs(at, position, n);
@@ -321,7 +345,7 @@ private:
     }
 
     void writeOutputs(uint32_t at, int32_t position, int32_t n) {
-        const bool plain = duck_.at(absolute_) == 1.0 && duck_.at(absolute_ + n) == 1.0 && !falling_;
+        const bool plain = eased(duck_, absolute_) == 1.0 && eased(duck_, absolute_ + n) == 1.0 && !falling_;
         const bool steady = absolute_ >= wet_.end();
         for (const Output& out : outputs_) {
             float* host = ports_[out.port].data;
@@ -338,7 +362,7 @@ private:
                     std::fill_n(host, n, 0.0f);
             } else {
                 for (int32_t i = 0; i < n; ++i) {
-                    const double w = wet_.at(absolute_ + i), g = duck_.at(absolute_ + i);
+                    const double w = eased(wet_, absolute_ + i), g = eased(duck_, absolute_ + i);
                     const double dry = drySamples && w < 1.0 ? (1.0 - w) * drySamples[i] : 0.0;
                     host[i] = static_cast<float>((w * g == 0.0 ? 0.0 : w * g * wetSamples[i]) + dry);
                 }
@@ -359,12 +383,14 @@ private:
     }
 
     int32_t block_;
+    std::shared_ptr<ModuleLibrary> library_;
     std::unique_ptr<BoundInstance> bound_;
     Instance* instance_ = nullptr;
     std::vector<HostPort> ports_;
     std::vector<FloatInput> floats_;
     std::vector<ListInput> lists_;
     std::vector<Output> outputs_;
+    int32_t dryPin_ = -1; // the first audio input: what the bypass passes
     int smoothingPort_ = -1, bypassPort_ = -1, guardPort_ = -1, countPort_ = -1;
     bool started_ = false;
     bool activated_ = false;

@@ -19,13 +19,12 @@
 
 #include "list_ports.h"
 #include "port_roles.h"
+#include "lv2_host.h"
 #include "voice_plugin.h"
 #include "test_support.h"
 
 namespace vx::test {
 namespace {
-
-const std::string kFolder = VX_TEST_LV2_FOLDER;
 
 CommandResult run(const std::string& command) { return runCommand("LV2_PATH='" + kFolder + "' " + command); }
 
@@ -151,47 +150,6 @@ TEST(Lv2, Lv2applyRendersWhatVxhostRenders) {
         for (std::size_t channel = 0; channel < vx.size(); ++channel) EXPECT_EQ(lv2[channel], vx[channel]) << c.uri;
     }
 }
-
-// A minimal LV2 host: the bridge's descriptor, instantiated and run by hand.
-class BridgeHost {
-public:
-    explicit BridgeHost(const char* uri, double rate = 44100.0) {
-        handle_ = dlopen((kFolder + "/vx-modules.lv2/vx_lv2_bridge.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-        EXPECT_NE(handle_, nullptr) << dlerror();
-        auto entry = reinterpret_cast<LV2_Descriptor_Function>(dlsym(handle_, "lv2_descriptor"));
-        for (uint32_t i = 0; entry && entry(i); ++i)
-            if (std::string(entry(i)->URI) == uri) descriptor_ = entry(i);
-        EXPECT_NE(descriptor_, nullptr) << uri;
-        map_.handle = this;
-        map_.map = [](LV2_URID_Map_Handle handle, const char* uri) -> LV2_URID {
-            auto& uris = static_cast<BridgeHost*>(handle)->uris_;
-            return uris.emplace(uri, static_cast<LV2_URID>(uris.size() + 1)).first->second;
-        };
-        const LV2_Feature mapFeature = {LV2_URID__map, &map_};
-        const LV2_Feature* features[] = {&mapFeature, nullptr};
-        instance_ = descriptor_->instantiate(descriptor_, rate, (kFolder + "/vx-modules.lv2/").c_str(), features);
-        if (rate >= 1.0) {
-            EXPECT_NE(instance_, nullptr);
-        }
-    }
-    ~BridgeHost() {
-        if (instance_) descriptor_->cleanup(instance_);
-        if (handle_) dlclose(handle_);
-    }
-    void connect(uint32_t port, void* data) { descriptor_->connect_port(instance_, port, data); }
-    void run(uint32_t n) { descriptor_->run(instance_, n); }
-    void activate() { descriptor_->activate(instance_); }
-    void deactivate() { descriptor_->deactivate(instance_); }
-    bool valid() const { return instance_ != nullptr; }
-    LV2_URID urid(const char* uri) { return map_.map(map_.handle, uri); }
-
-private:
-    void* handle_ = nullptr;
-    const LV2_Descriptor* descriptor_ = nullptr;
-    LV2_Handle instance_ = nullptr;
-    LV2_URID_Map map_{};
-    std::map<std::string, LV2_URID> uris_;
-};
 
 TEST(Lv2, TheOscillatorPlaysThePitchItsControlSays) {
     BridgeHost osc("urn:vx-modules:audio_osc_a");
