@@ -113,11 +113,13 @@ TEST(Lv2Bridge, NoControlClicksWhenMovedWithSmoothing) {
         const char* symbol;
         float from, to;
         std::vector<std::pair<const char*, float>> setting; // besides the defaults
+        double limit = -60.0; // dBFS with smoothing
     };
     const std::vector<std::pair<const char*, float>> lowFilter = {{"cutoff", 300}, {"resonance", 60}};
     const std::vector<std::pair<const char*, float>> pureOsc = {{"pitch", 45}, {"harmonics_a", 1}, {"harmonics_b", 1}};
     const std::vector<Case> cases = {
-        {"urn:vx-modules:filter", "resonance", 0, 90, {{"cutoff", 300}}},
+        // Read once per call: it moves in 16-sample pieces (-96 dBFS); in whole 256-frame runs it was -77.
+        {"urn:vx-modules:filter", "resonance", 0, 95, {{"stages", 4}}, -85.0},
         {"urn:vx-modules:filter", "cutoff", 300, 150, lowFilter},
         {"urn:vx-modules:filter", "stages", 2, 6, lowFilter},
         {"urn:vx-modules:filter", "response", 0, 2, lowFilter},
@@ -162,7 +164,7 @@ TEST(Lv2Bridge, NoControlClicksWhenMovedWithSmoothing) {
             figures[smoothed] = worst;
         }
         std::printf("click %s %s: %.1f dBFS smoothed, %.1f dBFS at once\n", c.uri, c.symbol, figures[1], figures[0]);
-        EXPECT_LT(figures[1], -60.0) << "a click with smoothing";
+        EXPECT_LT(figures[1], c.limit) << "a click with smoothing";
     }
 }
 
