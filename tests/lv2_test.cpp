@@ -86,22 +86,37 @@ TEST(Lv2, TheBundleValidates) {
 }
 
 // The DAW's headless session tool (ardour7-lua or a later one), when it is installed: each plug-in inserted with
-// its defaults on a bus fed by a sine sounds, none muted by its "Active" pin.
-TEST(Lv2, EveryPluginSoundsWhenInsertedInTheDaw) {
+// its defaults on a bus fed by a sine sounds, none muted by its "Active" pin; bypassed with the mixer's button the
+// effects pass their input (the bus is as loud as a bus with no plug-in), the oscillators fall silent.
+TEST(Lv2, EveryPluginSoundsWhenInsertedInTheDawAndBypassPasses) {
     TempFolder temp;
     const std::string daw = dawSessionCommand(temp);
     if (daw.empty()) GTEST_SKIP() << "no ardour*-lua on PATH (Debian's package ardour), or a sanitized build";
-    const char* uris[] = {"urn:vx-modules:audio_osc_a", "urn:vx-modules:svar_filter_cascade", "urn:vx-modules:panner",
-                          "urn:vx-modules:x_mix"};
+    struct Case {
+        const char* uri;
+        bool passes; // bypassed, the input passes; otherwise silence
+    };
+    const Case cases[] = {{"urn:vx-modules:audio_osc_a", false}, {"urn:vx-modules:svar_filter_cascade", true},
+                          {"urn:vx-modules:panner", true},       {"urn:vx-modules:x_mix", true},
+                          {"urn:vx-modules:oscillator", false},  {"urn:vx-modules:filter", true},
+                          {"urn:vx-modules:pan", true},          {"urn:vx-modules:mixer", true}};
     std::string command = "VX_ARDOUR_SESSION='" + temp.file("session") + "' " + daw +
                           " '" VX_TEST_SOURCE_DIR "/tests/fixtures/ardour_insert.lua'";
-    for (const char* uri : uris) command += std::string(" '") + uri + "'";
+    for (const Case& c : cases) command += std::string(" '") + c.uri + "'";
     const CommandResult result = run(command);
-    for (const char* uri : uris) {
-        const auto at = result.output.find(std::string("level ") + uri + " ");
-        ASSERT_NE(at, std::string::npos) << uri << " was not measured:\n" << result.output;
-        const double peak = std::strtod(result.output.c_str() + at + 7 + std::strlen(uri), nullptr);
-        EXPECT_GT(peak, -40.0) << uri << " is silent as inserted (peak " << peak << " dBFS)";
+    auto level = [&](const std::string& what) {
+        const auto at = result.output.find(what + " ");
+        EXPECT_NE(at, std::string::npos) << what << " was not measured:\n" << result.output;
+        return at == std::string::npos ? NAN : std::strtod(result.output.c_str() + at + what.size() + 1, nullptr);
+    };
+    const double input = level("level input");
+    for (const Case& c : cases) {
+        EXPECT_GT(level(std::string("level ") + c.uri), -40.0) << c.uri << " is silent as inserted";
+        const double bypassed = level(std::string("bypassed ") + c.uri);
+        if (c.passes)
+            EXPECT_NEAR(bypassed, input, 0.1) << c.uri << ": bypassed, the input does not pass";
+        else
+            EXPECT_LT(bypassed, -100.0) << c.uri << ": a bypassed oscillator sounds";
     }
 }
 
