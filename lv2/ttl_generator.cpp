@@ -182,7 +182,17 @@ void writeVoice(const std::string& moduleFolder, std::ostream& out) {
     out << " .\n";
 }
 
-// Presets from patch-like files: {"plugin": DELIVERABLE, "label": TEXT, "pins": {PIN: item text or volts}}.
+// A preset's value given by name: the label of one of the port's scale points.
+double pointValue(const std::vector<vx::lv2::ScalePoint>& points, const nlohmann::json& value, const std::string& where) {
+    if (!value.is_string()) return value.get<double>();
+    for (const vx::lv2::ScalePoint& point : points)
+        if (point.label == value.get<std::string>()) return point.value;
+    throw HostError(ErrorKind::PatchReference, where + ": no choice " + value.dump());
+}
+
+// Presets from files of two kinds: {"plugin": DELIVERABLE, "label": TEXT, "pins": {PIN: item text or volts}} for the
+// plug-in in volts, and {"plugin": URI, "label": TEXT, "ports": {SYMBOL: value or choice label}} for any plug-in of
+// the bundle (the musician's, VX Voice).
 void writePresets(const std::string& presetFolder, const std::string& moduleFolder, std::ostream& manifest,
                   std::ostream& out) {
     out << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
@@ -194,34 +204,66 @@ void writePresets(const std::string& presetFolder, const std::string& moduleFold
     for (const auto& file : files) {
         std::ifstream in(file);
         const nlohmann::json preset = nlohmann::json::parse(in);
-        const std::string deliverable = preset.at("plugin");
-        const vx::lv2::PluginEntry* entry = nullptr;
-        for (const auto& e : vx::lv2::kPlugins)
-            if (deliverable == e.deliverable) entry = &e;
-        if (!entry) throw HostError(ErrorKind::PatchReference, file.string() + ": no plug-in " + deliverable);
-        Instance instance(ModuleLibrary::load(moduleFolder + "/" + deliverable + ".so"));
-        const std::string uri = std::string("urn:vx-modules:preset:") + file.stem().string();
-        manifest << "<" << uri << ">\n    a pset:Preset ;\n    lv2:appliesTo <" << entry->uri << "> ;\n"
-                 << "    rdfs:seeAlso <presets.ttl> .\n\n";
-        out << "<" << uri << ">\n    a pset:Preset ;\n    lv2:appliesTo <" << entry->uri << "> ;\n    rdfs:label "
-            << quoted(preset.at("label").get<std::string>());
-        for (const auto& [name, value] : preset.at("pins").items()) {
-            const int index = instance.pinIndex(name);
-            if (index < 0) throw HostError(ErrorKind::PatchReference, file.string() + ": no pin \"" + name + "\"");
-            const PinInfo& pin = instance.pins()[index];
-            double portValue = 0.0;
-            if (pin.isList()) {
-                const ListItem* item = value.is_string() ? pin.findItem(value.get<std::string>()) : nullptr;
-                if (!item) throw HostError(ErrorKind::PatchReference, file.string() + ": no item " + value.dump() + " of \"" + name + "\"");
-                portValue = item->value + vx::lv2::integerListOffset(pin).value_or(0);
-                if (vx::lv2::isEnablePin(name.c_str())) portValue = item->value;
+        const std::string plugin = preset.at("plugin"), where = file.string();
+        std::string appliesTo;
+        std::vector<std::pair<std::string, double>> values; // symbol, port value
+        if (preset.contains("ports")) {
+            const vx::lv2::PluginVariant* variant = nullptr;
+            for (const auto& v : vx::lv2::kVariants)
+                if (plugin == v.uri()) variant = &v;
+            if (!variant && plugin != vx::lv2::kVoiceUri)
+                throw HostError(ErrorKind::PatchReference, where + ": no plug-in " + plugin);
+            std::vector<vx::lv2::PortSpec> ports;
+            if (variant) {
+                Instance instance(ModuleLibrary::load(moduleFolder + "/" + variant->entry->deliverable + ".so"));
+                ports = vx::lv2::portsOf(*variant, instance.pins());
             } else {
-                portValue = value.get<double>();
+                Instance oscillator(ModuleLibrary::load(moduleFolder + "/audio_osc_a.so"));
+                for (const auto& v : vx::lv2::kVoicePorts) {
+                    vx::lv2::PortSpec port{.symbol = v.symbol};
+                    if (v.listPin)
+                        for (const ListItem& item : oscillator.pins()[oscillator.pinIndex(v.listPin)].items)
+                            port.points.push_back({item.text, static_cast<double>(item.value)});
+                    ports.push_back(std::move(port));
+                }
             }
-            const char* symbol = vx::lv2::symbolOf(*entry, name.c_str());
-            out << " ;\n    lv2:port [ lv2:symbol \"" << (symbol ? symbol : name.c_str()) << "\" ; pset:value "
-                << number(portValue) << " ]";
+            for (const auto& [symbol, value] : preset.at("ports").items()) {
+                const auto port = std::find_if(ports.begin(), ports.end(), [&](const auto& p) { return p.symbol == symbol; });
+                if (port == ports.end()) throw HostError(ErrorKind::PatchReference, where + ": no port \"" + symbol + "\"");
+                values.emplace_back(symbol, pointValue(port->points, value, where + ": " + symbol));
+            }
+            appliesTo = plugin;
+        } else {
+            const vx::lv2::PluginEntry* entry = nullptr;
+            for (const auto& e : vx::lv2::kPlugins)
+                if (plugin == e.deliverable) entry = &e;
+            if (!entry) throw HostError(ErrorKind::PatchReference, where + ": no plug-in " + plugin);
+            Instance instance(ModuleLibrary::load(moduleFolder + "/" + plugin + ".so"));
+            for (const auto& [name, value] : preset.at("pins").items()) {
+                const int index = instance.pinIndex(name);
+                if (index < 0) throw HostError(ErrorKind::PatchReference, where + ": no pin \"" + name + "\"");
+                const PinInfo& pin = instance.pins()[index];
+                double portValue = 0.0;
+                if (pin.isList()) {
+                    const ListItem* item = value.is_string() ? pin.findItem(value.get<std::string>()) : nullptr;
+                    if (!item) throw HostError(ErrorKind::PatchReference, where + ": no item " + value.dump() + " of \"" + name + "\"");
+                    portValue = item->value + vx::lv2::integerListOffset(pin).value_or(0);
+                    if (vx::lv2::isEnablePin(name.c_str())) portValue = item->value;
+                } else {
+                    portValue = value.get<double>();
+                }
+                const char* symbol = vx::lv2::symbolOf(*entry, name.c_str());
+                values.emplace_back(symbol ? symbol : name, portValue);
+            }
+            appliesTo = entry->uri;
         }
+        const std::string uri = std::string("urn:vx-modules:preset:") + file.stem().string();
+        manifest << "<" << uri << ">\n    a pset:Preset ;\n    lv2:appliesTo <" << appliesTo << "> ;\n"
+                 << "    rdfs:seeAlso <presets.ttl> .\n\n";
+        out << "<" << uri << ">\n    a pset:Preset ;\n    lv2:appliesTo <" << appliesTo << "> ;\n    rdfs:label "
+            << quoted(preset.at("label").get<std::string>());
+        for (const auto& [symbol, value] : values)
+            out << " ;\n    lv2:port [ lv2:symbol \"" << symbol << "\" ; pset:value " << number(value) << " ]";
         out << " .\n\n";
     }
 }

@@ -62,10 +62,12 @@ TEST(Lv2, LilvSeesEveryPluginWithItsPorts) {
         {"urn:vx-modules:audio_osc_a#cv", {"VX_Audio_Osc_A (volts) (CV)", "CVPort", "Symbol:      sync", "Symbol:      pitch_base",
                                            "Group:       urn:vx-modules:audio_osc_a#cv#group_cv"}},
         {"urn:vx-modules:filter", {"Name:              VX Filter", "Symbol:      cutoff\n", "Name:        Cutoff",
-                                   "\"Low-pass\"", "Symbol:      enabled", "port-props#logarithmic"}},
+                                   "\"Low-pass\"", "Symbol:      enabled", "port-props#logarithmic", "Warm low-pass"}},
+        {"urn:vx-modules:oscillator_hq", {"Name:              VX Oscillator HQ", "Bright saw, low (HQ)", "\"Phase distortion\""}},
+        {"urn:vx-modules:audio_osc_a_hq", {"PhaseDist bell (HQ)"}},
         {"urn:vx-modules:pan", {"Name:        Volume", "\"Linear (-6 dB centre)\"", "port-groups#left"}},
         {"urn:vx-modules:voice", {"Class:             Instrument Plugin", "Symbol:      midi_in", "AtomPort",
-                                  "Symbol:      cutoff", "\"PhaseDist A\""}},
+                                  "Symbol:      cutoff", "\"PhaseDist A\"", "Soft pad"}},
     };
     for (const Case& c : cases) {
         // With the system's bundles too, so that lilv knows the plug-in classes.
