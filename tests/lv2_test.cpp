@@ -122,6 +122,38 @@ TEST(Lv2, EveryPluginSoundsWhenInsertedInTheDawAndBypassPasses) {
     }
 }
 
+// A session the DAW saved with the plug-ins of the first releases (tests/fixtures/ardour_saved_session: the URIs,
+// symbols and volt ranges of then, values set away from their defaults) opens with its values, and each plug-in
+// sounds on its bus.
+TEST(Lv2, ASessionSavedWithTheFirstReleasesLoadsWithItsValues) {
+    TempFolder temp;
+    const std::string daw = dawSessionCommand(temp);
+    if (daw.empty()) GTEST_SKIP() << "no ardour*-lua on PATH (Debian's package ardour), or a sanitized build";
+    std::filesystem::create_directories(temp.file("session"));
+    std::filesystem::copy_file(VX_TEST_SOURCE_DIR "/tests/fixtures/ardour_saved_session/saved.ardour",
+                               temp.file("session/saved.ardour"));
+    const CommandResult result = run("VX_ARDOUR_SESSION='" + temp.file("session") + "' " + daw +
+                                     " '" VX_TEST_SOURCE_DIR "/tests/fixtures/ardour_load_saved.lua'");
+    const std::map<std::string, double> saved = {
+        {"VX_SVar_Filter_Cascade (volts) Cutoff (0-10v coeff)", 2.5}, {"VX_SVar_Filter_Cascade (volts) Res 0-10v", 6.5},
+        {"VX_SVar_Filter_Cascade (volts) Filter Choice", 2},          {"VX_SVar_Filter_Cascade (volts) Cascade", 4},
+        {"VX_SVar_Filter_Cascade (volts) Res Balancing", 0},          {"VX_Panner2 (volts) Volume", 7.5},
+        {"VX_Panner2 (volts) Pan +/-5", -3},                          {"VX_Panner2 (volts) Pan_Mode", 3},
+        {"VX_X_Mix (volts) Mix +/-5", 2},                             {"VX_X_Mix (volts) Mix Mode", 1},
+        {"VX_Audio_Osc_A (volts) Pitch", 4.25},                       {"VX_Audio_Osc_A (volts) Waveform A", 1},
+        {"VX_Audio_Osc_A (volts) Harmonics A", 64},                   {"VX_Audio_Osc_A (volts) Smoothing", 25}};
+    for (const auto& [control, value] : saved) {
+        const auto at = result.output.find("value " + control + " ");
+        ASSERT_NE(at, std::string::npos) << control << " is not in the loaded session:\n" << result.output;
+        EXPECT_EQ(std::strtod(result.output.c_str() + at + 7 + control.size(), nullptr), value) << control;
+    }
+    for (const char* plugin : {"VX_SVar_Filter_Cascade (volts)", "VX_Panner2 (volts)", "VX_X_Mix (volts)", "VX_Audio_Osc_A (volts)"}) {
+        const auto at = result.output.find(std::string("level ") + plugin + " ");
+        ASSERT_NE(at, std::string::npos) << plugin << " was not measured:\n" << result.output;
+        EXPECT_GT(std::strtod(result.output.c_str() + at + 7 + std::strlen(plugin), nullptr), -40.0) << plugin << " is silent";
+    }
+}
+
 // lv2apply on a test file gives exactly what vxhost renders with the same settings.
 TEST(Lv2, Lv2applyRendersWhatVxhostRenders) {
 #ifdef VX_TEST_SANITIZED
