@@ -258,11 +258,7 @@ TEST(Lv2Bridge, MusiciansControlsAreTheModulesPinsAtTheEquivalentVolts) {
         const nlohmann::json patch = {{"sample_rate", rate}, {"block_size", 1024}, {"length", total},
                                       {"modules", {{{"id", "m"}, {"plugin", variant.entry->deliverable}, {"pins", pins}}}},
                                       {"outputs", outputs}};
-        TempFolder temp;
-        temp.write("p.json", patch.dump());
-        const CommandResult rendered = runVxhost("render '" + temp.file("p.json") + "' -o '" + temp.file("p.wav") + "'");
-        ASSERT_EQ(rendered.exitCode, 0) << rendered.output;
-        const auto vx = readWavChannels(temp.file("p.wav"));
+        const auto vx = renderWithVxhost(patch);
         ASSERT_EQ(vx.size(), out.size());
         for (std::size_t k = 0; k < out.size(); ++k) EXPECT_EQ(out[k], vx[k]) << "output " << k;
         double peak = 0.0;
@@ -325,10 +321,8 @@ TEST(Lv2Bridge, CvInputsAddToTheirControls) {
                                                     {"pins", {{"Audio_In", {{"samples", in}}}, {"Volume", {{"samples", volume}}},
                                                               {"Pan +/-5", {{"samples", pan}}}}}}}},
                                       {"outputs", {"m:Left", "m:Right"}}};
-        TempFolder temp;
-        temp.write("p.json", patch.dump());
-        ASSERT_EQ(runVxhost("render '" + temp.file("p.json") + "' -o '" + temp.file("p.wav") + "'").exitCode, 0);
-        const auto vx = readWavChannels(temp.file("p.wav"));
+        const auto vx = renderWithVxhost(patch);
+        ASSERT_EQ(vx.size(), 2u);
         EXPECT_EQ(out[0], vx[0]);
         EXPECT_EQ(out[1], vx[1]);
     }

@@ -8,6 +8,11 @@
 
 #include <map>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "test_support.h"
 
 namespace vx::test {
 
@@ -52,5 +57,14 @@ private:
     LV2_URID_Map map_{};
     std::map<std::string, LV2_URID> uris_;
 };
+
+// What vxhost renders of a patch: its output channels (the test fails if it does not render).
+inline std::vector<std::vector<float>> renderWithVxhost(const nlohmann::json& patch) {
+    TempFolder temp;
+    temp.write("p.json", patch.dump());
+    const CommandResult rendered = runVxhost("render '" + temp.file("p.json") + "' -o '" + temp.file("p.wav") + "'");
+    EXPECT_EQ(rendered.exitCode, 0) << rendered.output;
+    return rendered.exitCode == 0 ? readWavChannels(temp.file("p.wav")) : std::vector<std::vector<float>>{};
+}
 
 } // namespace vx::test

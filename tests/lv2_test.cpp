@@ -329,11 +329,7 @@ TEST(Lv2, AnyRunLengthsGiveWhatVxhostRendersAtTheSameClocks) {
         const nlohmann::json patch = {{"block_size", 1024}, {"length", total},
                                       {"modules", {{{"id", "m"}, {"plugin", c.deliverable}, {"pins", patchPins}}}},
                                       {"outputs", outputs}};
-        TempFolder temp;
-        temp.write("p.json", patch.dump());
-        const CommandResult rendered = runVxhost("render '" + temp.file("p.json") + "' -o '" + temp.file("p.wav") + "'");
-        ASSERT_EQ(rendered.exitCode, 0) << rendered.output;
-        const auto vx = readWavChannels(temp.file("p.wav"));
+        const auto vx = renderWithVxhost(patch);
         std::size_t channel = 0;
         for (const host::PinInfo& pin : pins) {
             if (pin.isInput()) continue;
