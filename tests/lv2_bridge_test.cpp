@@ -217,6 +217,8 @@ TEST(Lv2Bridge, MusiciansControlsAreTheModulesPinsAtTheEquivalentVolts) {
           {"Res Balancing", "Manual"}, {"Active", "ON"}}},
         {"urn:vx-modules:filter", {{"cutoff", 12000}}, // above the stable band: held at its top
          {{"Cutoff (0-10v coeff)", 10.0}, {"Filter Choice", "Lpf"}, {"Cascade", 1}, {"Res Balancing", "Auto"}, {"Active", "ON"}}},
+        {"urn:vx-modules:filter", {{"active", 0}},
+         {{"Cutoff (0-10v coeff)", cutoff(1000)}, {"Filter Choice", "Lpf"}, {"Cascade", 1}, {"Active", "OFF"}}},
         {"urn:vx-modules:pan", {}, {{"Volume", 10.0}, {"Pan +/-5", 0.0}, {"Pan_Mode", "Balanced"}}},
         {"urn:vx-modules:pan", {{"volume", -12}, {"pan", -40}, {"law", 3}},
          {{"Volume", 10.0 * std::pow(10.0, -12.0 / 20.0)}, {"Pan +/-5", -2.0}, {"Pan_Mode", "Peak2"}}},
@@ -263,7 +265,8 @@ TEST(Lv2Bridge, MusiciansControlsAreTheModulesPinsAtTheEquivalentVolts) {
         for (std::size_t k = 0; k < out.size(); ++k) EXPECT_EQ(out[k], vx[k]) << "output " << k;
         double peak = 0.0;
         for (float v : out[0]) peak = std::max(peak, std::fabs(double(v)));
-        if (c.pins.value("Volume", 1.0) != 0.0 && !c.pins.contains("HOLD: On/Off")) { // held from the start: 0
+        // Silence is right at -70 dB, for Active OFF, and for HOLD from the start (it holds the first sample, 0).
+        if (c.pins.value("Volume", 1.0) != 0.0 && c.pins.value("Active", "ON") == "ON" && !c.pins.contains("HOLD: On/Off")) {
             EXPECT_GT(peak, 0.01) << "silent";
         }
     }
