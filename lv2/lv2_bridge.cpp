@@ -46,14 +46,6 @@ using vx::lv2::PortSpec;
 
 constexpr int32_t kDefaultBlock = 1024;
 
-// Ramps and fades follow a smooth step between their ends (3t^2 - 2t^3 of the linear fraction t): no corner where
-// they start or stop, so a moving control or gain adds nothing above the signal's own band.
-double eased(const VoltLine& line, int64_t clock) {
-    if (line.length <= 0 || clock >= line.end()) return line.to;
-    const double t = static_cast<double>(std::max<int64_t>(clock - line.start, 0)) / line.length;
-    return line.from + (line.to - line.from) * (t * t * (3.0 - 2.0 * t));
-}
-
 struct HostPort {
     PortSpec spec;
     float* data = nullptr;  // the host's buffer: audio samples or one control value; null while unconnected
@@ -163,7 +155,7 @@ public:
             wet_ = {wet, wet, 0, 0};
         } else {
             takeChanges();
-            if (wet != wet_.to) wet_ = {eased(wet_, absolute_), wet, absolute_, smoothingSamples_};
+            if (wet != wet_.to) wet_ = {wet_.easedAt(absolute_), wet, absolute_, smoothingSamples_};
         }
         for (uint32_t done = 0; done < count;) {
             auto n = static_cast<int32_t>(std::min<uint32_t>(count - done, static_cast<uint32_t>(block_ - position_)));
@@ -255,7 +247,7 @@ private:
             instance_->clearSleep(); // a change wakes a sleeping module
             if (smoothingSamples_ > 0) {
                 // From where the control is now, ramp or not, to the new value.
-                const double from = in.ramping ? eased(in.ramp, absolute_) : in.volts;
+                const double from = in.ramping ? in.ramp.easedAt(absolute_) : in.volts;
                 if (!in.ramping && !in.streams()) instance_->notify(in.pin, VX_PIN_STREAMING, clock_, position_);
                 in.ramping = true;
                 in.ramp = {from, volts, absolute_, smoothingSamples_};
@@ -284,7 +276,7 @@ private:
             return;
         }
         // Fade out from wherever the gain is; the lists change at the quiet point (runPiece).
-        if (!falling_) duck_ = {eased(duck_, absolute_), 0.0, absolute_, fall};
+        if (!falling_) duck_ = {duck_.easedAt(absolute_), 0.0, absolute_, fall};
         falling_ = true;
         riseSamples_ = smoothingSamples_ - fall;
     }
@@ -312,7 +304,7 @@ private:
             if (in.cv >= 0) {
                 const float* cv = ports_[in.cv].data;
                 for (int32_t i = 0; i < n; ++i)
-                    in.buffer[position + i] = voltsToSample(in.ramping ? eased(in.ramp, absolute_ + i) : in.volts) +
+                    in.buffer[position + i] = voltsToSample(in.ramping ? in.ramp.easedAt(absolute_ + i) : in.volts) +
                                               (cv ? cv[at + i] : 0.0f);
                 if (in.ramping && absolute_ + n >= in.ramp.end()) in.ramping = false;
                 continue;
@@ -325,7 +317,7 @@ private:
                 instance_->clearSleep();
                 instance_->notify(in.pin, VX_PIN_CHANGED, clock_, position);
             } else if (in.ramping) {
-                for (int32_t i = 0; i < n; ++i) in.buffer[position + i] = voltsToSample(eased(in.ramp, absolute_ + i));
+                for (int32_t i = 0; i < n; ++i) in.buffer[position + i] = voltsToSample(in.ramp.easedAt(absolute_ + i));
             } else if (position == 0) {
                 // A static value fills its buffer from a change to the end of the block; a new block starts full of it.
                 std::fill_n(in.buffer, block_, voltsToSample(in.volts));
@@ -345,7 +337,7 @@ private:
     }
 
     void writeOutputs(uint32_t at, int32_t position, int32_t n) {
-        const bool plain = eased(duck_, absolute_) == 1.0 && eased(duck_, absolute_ + n) == 1.0 && !falling_;
+        const bool plain = duck_.easedAt(absolute_) == 1.0 && duck_.easedAt(absolute_ + n) == 1.0 && !falling_;
         const bool steady = absolute_ >= wet_.end();
         for (const Output& out : outputs_) {
             float* host = ports_[out.port].data;
@@ -362,7 +354,7 @@ private:
                     std::fill_n(host, n, 0.0f);
             } else {
                 for (int32_t i = 0; i < n; ++i) {
-                    const double w = eased(wet_, absolute_ + i), g = eased(duck_, absolute_ + i);
+                    const double w = wet_.easedAt(absolute_ + i), g = duck_.easedAt(absolute_ + i);
                     const double dry = drySamples && w < 1.0 ? (1.0 - w) * drySamples[i] : 0.0;
                     host[i] = static_cast<float>((w * g == 0.0 ? 0.0 : w * g * wetSamples[i]) + dry);
                 }
