@@ -1,6 +1,6 @@
 // A value moving in a straight line, in volts: from `from` at clock `start` to `to` over `length` samples, then
-// holding `to`. The MIDI voices' pitch, gate and controllers move this way, and so do the LV2 bridge's smoothed
-// controls; each sample is worked out in double from the line's ends, so no error builds up along it.
+// holding `to`. The MIDI voices' pitch, gate and controllers move this way (the LV2 bridge's smoothed controls
+// along easedAt, between the same ends); each sample is worked out in double from the line's ends, so no error builds up along it.
 #pragma once
 
 #include <algorithm>
