@@ -89,7 +89,8 @@ TEST(Lv2, TheBundleValidates) {
 
 // The DAW's headless session tool (ardour7-lua or a later one), when it is installed: each plug-in inserted with
 // its defaults on a bus fed by a sine sounds, none muted by its "Active" pin; bypassed with the mixer's button the
-// effects pass their input (the bus is as loud as a bus with no plug-in), the oscillators fall silent.
+// effects pass their input (the bus is as loud as a bus with no plug-in), the oscillators fall silent; the DAW's
+// generic controls show the musician's names, ranges and scales.
 TEST(Lv2, EveryPluginSoundsWhenInsertedInTheDawAndBypassPasses) {
     TempFolder temp;
     const std::string daw = dawSessionCommand(temp);
@@ -111,6 +112,16 @@ TEST(Lv2, EveryPluginSoundsWhenInsertedInTheDawAndBypassPasses) {
         EXPECT_NE(at, std::string::npos) << what << " was not measured:\n" << result.output;
         return at == std::string::npos ? NAN : std::strtod(result.output.c_str() + at + what.size() + 1, nullptr);
     };
+    // The generic controls as the DAW shows them: the musician's names, ranges and scales.
+    for (const char* described : {"urn:vx-modules:filter | Cutoff | 20.0 | 16000.0 | log true | toggled false | enum false",
+                                  "urn:vx-modules:filter | Response | 0.0 | 5.0 | log false | toggled false | enum true",
+                                  "urn:vx-modules:filter | Active | 0.0 | 1.0 | log false | toggled true",
+                                  "urn:vx-modules:pan | Volume | -70.0 | 6.0 | log false",
+                                  "urn:vx-modules:pan | Pan | -100.0 | 100.0",
+                                  "urn:vx-modules:mixer | Mix | 0.0 | 100.0",
+                                  "urn:vx-modules:oscillator | Pitch | 0.0 | 127.0",
+                                  "urn:vx-modules:oscillator | Ceiling | 100.0 | 22050.0 | log true"})
+        EXPECT_NE(result.output.find(std::string("describe ") + described), std::string::npos) << described;
     const double input = level("level input");
     for (const Case& c : cases) {
         EXPECT_GT(level(std::string("level ") + c.uri), -40.0) << c.uri << " is silent as inserted";
