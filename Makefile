@@ -18,7 +18,7 @@ endif
 # `make demo` needs the compiler, CMake, libsndfile, the JSON and command-line libraries; the tests, the LV2 bundle
 # and live play add GoogleTest, LV2, lilv, JACK and jalv.
 DEMO_PACKAGES  = cmake g++ make pkg-config libsndfile1-dev nlohmann-json3-dev libcli11-dev
-BUILD_PACKAGES = $(DEMO_PACKAGES) libgtest-dev libgmock-dev lv2-dev lilv-utils sordi libjack-jackd2-dev jackd2 jalv
+BUILD_PACKAGES = $(DEMO_PACKAGES) libgtest-dev libgmock-dev lv2-dev lilv-utils sordi libjack-jackd2-dev jackd2 jalv valgrind
 BENCH_PACKAGES = libbenchmark-dev libstk-dev faust
 FUZZ_PACKAGES  = clang libclang-rt-14-dev
 BUILD_FUZZ    ?= build-fuzz

@@ -2,6 +2,7 @@
 // the modules:  vx_lv2_ttl MODULE_FOLDER BUNDLE_FOLDER
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -16,6 +17,7 @@
 #include "modules/instance.h"
 #include "modules/module_library.h"
 #include "list_ports.h"
+#include "plugin_ports.h"
 #include "port_roles.h"
 #ifdef VX_LV2_MAIN_BUNDLE
 #include "voice_plugin.h"
@@ -36,23 +38,6 @@ std::string quoted(const std::string& text) {
         out += c;
     }
     return out + "\"";
-}
-
-std::string symbolFor(const std::string& name, std::set<std::string>& used) {
-    std::string symbol;
-    for (char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (std::isalnum(u))
-            symbol += static_cast<char>(std::tolower(u));
-        else if (!symbol.empty() && symbol.back() != '_')
-            symbol += '_';
-    }
-    while (!symbol.empty() && symbol.back() == '_') symbol.pop_back();
-    if (symbol.empty() || std::isdigit(static_cast<unsigned char>(symbol[0]))) symbol = "p_" + symbol;
-    std::string unique = symbol;
-    for (int n = 2; used.count(unique); ++n) unique = symbol + "_" + std::to_string(n);
-    used.insert(unique);
-    return unique;
 }
 
 std::string number(double value) {
@@ -78,90 +63,78 @@ std::string description(const std::string& about, const std::string& fallback) {
     return text.empty() ? fallback : text;
 }
 
+// The project every plug-in belongs to (lv2:project): who keeps it, and where its manual is (the README beside
+// the plug-ins in the bundle). Written into each plug-in's file, so that a host reading one file finds it.
+constexpr const char* kProject = "urn:vx-modules:project";
+void writeProject(std::ostream& out) {
+    out << "<" << kProject << ">\n    a doap:Project ;\n    doap:name \"vx-modules\" ;\n    doap:homepage <README.md> ;\n"
+        << "    doap:maintainer [\n        a foaf:Person ;\n        foaf:name \"The vx-modules developers\"\n    ] .\n\n";
+}
+
 void writePlugin(const vx::lv2::PluginVariant& variant, const std::string& moduleFolder, std::ostream& out) {
     const vx::lv2::PluginEntry& entry = *variant.entry;
     auto library = ModuleLibrary::load(moduleFolder + "/" + entry.deliverable + ".so");
     Instance instance(library);
     out << "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
+           "@prefix foaf: <http://xmlns.com/foaf/0.1/> .\n"
            "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+           "@prefix pg: <http://lv2plug.in/ns/ext/port-groups#> .\n"
+           "@prefix pprops: <http://lv2plug.in/ns/ext/port-props#> .\n"
            "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
            "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
            "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n\n";
-    out << "<" << variant.uri() << ">\n    a lv2:Plugin , lv2:" << entry.pluginClass << " ;\n    doap:name "
-        << quoted(library->info().name + (variant.cv ? " (CV)" : "")) << " ;\n"
-        << "    rdfs:comment " << quoted(description(library->info().aboutText, library->info().name) + " (" +
-                                      library->info().uniqueId + ")") << " ;\n"
-        << "    doap:license <https://spdx.org/licenses/MIT> ;\n"
-        << "    lv2:minorVersion " << VX_VERSION_MINOR << " ;\n    lv2:microVersion " << VX_VERSION_PATCH << " ;\n"
+    writeProject(out);
+    const auto groups = vx::lv2::groupsOf(variant);
+    const std::string uri = variant.uri();
+    for (const auto& group : groups)
+        out << "<" << uri << "#group_" << group.symbol << ">\n    a " << group.type << " , pg:"
+            << (group.output ? "OutputGroup" : "InputGroup") << " ;\n    lv2:symbol \"" << group.symbol
+            << "\" ;\n    lv2:name " << quoted(group.name) << " .\n\n";
+    const std::string name = variant.musician ? variant.musician->name
+                                              : library->info().name + " (volts)" + (variant.cv ? " (CV)" : "");
+    const std::string comment = variant.musician
+                                    ? variant.musician->comment
+                                    : description(library->info().aboutText, library->info().name) + ", in volts, for "
+                                      "modular use (" + library->info().uniqueId + ")";
+    out << "<" << uri << ">\n    a lv2:Plugin , lv2:" << entry.pluginClass << " ;\n    doap:name " << quoted(name)
+        << " ;\n    rdfs:comment " << quoted(comment) << " ;\n    doap:license <https://spdx.org/licenses/MIT> ;\n";
+    out << "    lv2:project <" << kProject << "> ;\n";
+    out << "    lv2:minorVersion " << VX_VERSION_MINOR << " ;\n    lv2:microVersion " << VX_VERSION_PATCH << " ;\n"
         << "    lv2:optionalFeature lv2:hardRTCapable ;\n";
-    std::set<std::string> symbols;
-    const auto& pins = instance.pins();
-    for (std::size_t i = 0; i < pins.size(); ++i) {
-        const PinInfo& pin = pins[i];
-        const bool audio = vx::lv2::isAudioPort(entry, pin.name.c_str(), pin.isInput(), pin.isList());
-        const bool cv = vx::lv2::isCvInput(variant, pin.name.c_str());
-        const char* fixed = vx::lv2::symbolOf(entry, pin.name.c_str());
-        std::string symbol = fixed ? fixed : symbolFor(pin.name, symbols);
-        symbols.insert(symbol);
+    const auto ports = vx::lv2::portsOf(variant, instance.pins());
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        const vx::lv2::PortSpec& port = ports[i];
+        using vx::lv2::PortKind;
+        const bool output = port.kind == PortKind::AudioOut || port.kind == PortKind::GuardCount;
+        const char* type = port.kind == PortKind::AudioIn || port.kind == PortKind::AudioOut ? "AudioPort"
+                           : port.kind == PortKind::CvIn                                     ? "CVPort"
+                                                                                             : "ControlPort";
         out << (i == 0 ? "    lv2:port [\n" : " , [\n");
-        out << "        a lv2:" << (pin.isInput() ? "InputPort" : "OutputPort") << " , lv2:"
-            << (audio ? "AudioPort" : cv ? "CVPort" : "ControlPort") << " ;\n";
-        out << "        lv2:index " << pin.index << " ;\n        lv2:symbol \"" << symbol << "\" ;\n        lv2:name "
-            << quoted(pin.name);
-        if (pin.isList()) {
-            int lowest = 0, highest = 0;
-            for (std::size_t k = 0; k < pin.items.size(); ++k) {
-                lowest = k == 0 ? pin.items[k].value : std::min(lowest, pin.items[k].value);
-                highest = k == 0 ? pin.items[k].value : std::max(highest, pin.items[k].value);
-            }
-            const int defaultValue = static_cast<int>(pin.defaultValue);
-            if (vx::lv2::isEnablePin(pin.name.c_str())) {
-                // The host's bypass switch; ON when inserted (see isEnablePin).
-                out << " ;\n        lv2:designation lv2:enabled ;\n        lv2:portProperty lv2:integer , lv2:toggled ;\n"
-                       "        lv2:default 1 ;\n        lv2:minimum 0 ;\n        lv2:maximum 1";
-            } else if (const auto offset = vx::lv2::integerListOffset(pin)) {
-                out << " ;\n        lv2:portProperty lv2:integer ;\n        lv2:default " << defaultValue + *offset
-                    << " ;\n        lv2:minimum " << lowest + *offset << " ;\n        lv2:maximum " << highest + *offset;
-            } else {
-                out << " ;\n        lv2:portProperty lv2:integer , lv2:enumeration ;\n        lv2:default " << defaultValue
-                    << " ;\n        lv2:minimum " << lowest << " ;\n        lv2:maximum " << highest;
-                for (std::size_t k = 0; k < pin.items.size(); ++k)
-                    out << (k == 0 ? " ;\n        lv2:scalePoint " : " , ") << "[ rdfs:label " << quoted(pin.items[k].text)
-                        << " ; rdf:value " << pin.items[k].value << " ]";
-            }
-        } else if (cv) {
-            // A CV port streams sample values, as an audio port does: volts / 10.
-            const auto range = pin.voltRange();
-            const double lower = range ? range->lower / 10.0 : -1.0, upper = range ? range->upper / 10.0 : 1.0;
-            out << " ;\n        lv2:default " << number(std::clamp(pin.defaultValue, lower, upper)) << " ;\n        lv2:minimum "
-                << number(lower) << " ;\n        lv2:maximum " << number(upper);
-        } else if (!audio) {
-            // Controls carry volts: the default text and the range text are already in volts.
-            double lower = 0, upper = 0;
-            const auto* role = vx::lv2::roleOf(entry, pin.name.c_str());
-            if (const auto range = pin.voltRange()) {
-                lower = range->lower;
-                upper = range->upper;
-            } else if (role) {
-                lower = role->minimumVolts;
-                upper = role->maximumVolts;
-            } else {
-                lower = -10;
-                upper = 10;
-            }
-            const double volts = std::clamp(pin.defaultValue * 10.0, lower, upper);
-            out << " ;\n        lv2:default " << number(volts) << " ;\n        lv2:minimum " << number(lower)
-                << " ;\n        lv2:maximum " << number(upper);
-            if (pin.name.find("(Hz)") != std::string::npos) out << " ;\n        units:unit units:hz";
+        out << "        a lv2:" << (output ? "OutputPort" : "InputPort") << " , lv2:" << type << " ;\n";
+        out << "        lv2:index " << i << " ;\n        lv2:symbol \"" << port.symbol << "\" ;\n        lv2:name "
+            << quoted(port.name);
+        if (!port.comment.empty()) out << " ;\n        rdfs:comment " << quoted(port.comment);
+        if (port.group) out << " ;\n        pg:group <" << uri << "#group_" << port.group << ">";
+        if (port.designation)
+            out << " ;\n        lv2:designation " << (std::strchr(port.designation, ':') ? "" : "pg:") << port.designation;
+        if (port.kind != PortKind::AudioIn && port.kind != PortKind::AudioOut) {
+            if (port.kind != PortKind::GuardCount) out << " ;\n        lv2:default " << number(port.defaultValue);
+            out << " ;\n        lv2:minimum " << number(port.minimum) << " ;\n        lv2:maximum " << number(port.maximum);
         }
+        std::vector<std::string> properties;
+        if (port.integer) properties.push_back("lv2:integer");
+        if (port.toggled) properties.push_back("lv2:toggled");
+        if (port.enumeration) properties.push_back("lv2:enumeration");
+        if (port.logarithmic) properties.push_back("pprops:logarithmic");
+        if (port.kind == PortKind::GuardCount) properties.push_back("pprops:notOnGUI");
+        for (std::size_t k = 0; k < properties.size(); ++k)
+            out << (k == 0 ? " ;\n        lv2:portProperty " : " , ") << properties[k];
+        if (port.unit) out << " ;\n        units:unit units:" << port.unit;
+        for (std::size_t k = 0; k < port.points.size(); ++k)
+            out << (k == 0 ? " ;\n        lv2:scalePoint " : " , ") << "[ rdfs:label " << quoted(port.points[k].label)
+                << " ; rdf:value " << static_cast<long>(port.points[k].value) << " ]";
         out << "\n    ]";
     }
-    // The bridge's own control, after the pins.
-    out << " , [\n        a lv2:InputPort , lv2:ControlPort ;\n        lv2:index " << pins.size()
-        << " ;\n        lv2:symbol \"" << vx::lv2::kSmoothingSymbol << "\" ;\n        lv2:name \"Control smoothing\" ;\n"
-        << "        rdfs:comment \"How long a control change takes as a linear ramp (0: at once, exactly as vxhost)\" ;\n"
-        << "        lv2:default " << number(vx::lv2::kDefaultSmoothingMs) << " ;\n        lv2:minimum 0.0 ;\n"
-        << "        lv2:maximum 100.0 ;\n        units:unit units:ms\n    ]";
     out << " .\n";
 }
 
@@ -213,7 +186,17 @@ void writeVoice(const std::string& moduleFolder, std::ostream& out) {
     out << " .\n";
 }
 
-// Presets from patch-like files: {"plugin": DELIVERABLE, "label": TEXT, "pins": {PIN: item text or volts}}.
+// A preset's value given by name: the label of one of the port's scale points.
+double pointValue(const std::vector<vx::lv2::ScalePoint>& points, const nlohmann::json& value, const std::string& where) {
+    if (!value.is_string()) return value.get<double>();
+    for (const vx::lv2::ScalePoint& point : points)
+        if (point.label == value.get<std::string>()) return point.value;
+    throw HostError(ErrorKind::PatchReference, where + ": no choice " + value.dump());
+}
+
+// Presets from files of two kinds: {"plugin": DELIVERABLE, "label": TEXT, "pins": {PIN: item text or volts}} for the
+// plug-in in volts, and {"plugin": URI, "label": TEXT, "ports": {SYMBOL: value or choice label}} for any plug-in of
+// the bundle (the musician's, VX Voice).
 void writePresets(const std::string& presetFolder, const std::string& moduleFolder, std::ostream& manifest,
                   std::ostream& out) {
     out << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
@@ -225,34 +208,66 @@ void writePresets(const std::string& presetFolder, const std::string& moduleFold
     for (const auto& file : files) {
         std::ifstream in(file);
         const nlohmann::json preset = nlohmann::json::parse(in);
-        const std::string deliverable = preset.at("plugin");
-        const vx::lv2::PluginEntry* entry = nullptr;
-        for (const auto& e : vx::lv2::kPlugins)
-            if (deliverable == e.deliverable) entry = &e;
-        if (!entry) throw HostError(ErrorKind::PatchReference, file.string() + ": no plug-in " + deliverable);
-        Instance instance(ModuleLibrary::load(moduleFolder + "/" + deliverable + ".so"));
-        const std::string uri = std::string("urn:vx-modules:preset:") + file.stem().string();
-        manifest << "<" << uri << ">\n    a pset:Preset ;\n    lv2:appliesTo <" << entry->uri << "> ;\n"
-                 << "    rdfs:seeAlso <presets.ttl> .\n\n";
-        out << "<" << uri << ">\n    a pset:Preset ;\n    lv2:appliesTo <" << entry->uri << "> ;\n    rdfs:label "
-            << quoted(preset.at("label").get<std::string>());
-        for (const auto& [name, value] : preset.at("pins").items()) {
-            const int index = instance.pinIndex(name);
-            if (index < 0) throw HostError(ErrorKind::PatchReference, file.string() + ": no pin \"" + name + "\"");
-            const PinInfo& pin = instance.pins()[index];
-            double portValue = 0.0;
-            if (pin.isList()) {
-                const ListItem* item = value.is_string() ? pin.findItem(value.get<std::string>()) : nullptr;
-                if (!item) throw HostError(ErrorKind::PatchReference, file.string() + ": no item " + value.dump() + " of \"" + name + "\"");
-                portValue = item->value + vx::lv2::integerListOffset(pin).value_or(0);
-                if (vx::lv2::isEnablePin(name.c_str())) portValue = item->value;
+        const std::string plugin = preset.at("plugin"), where = file.string();
+        std::string appliesTo;
+        std::vector<std::pair<std::string, double>> values; // symbol, port value
+        if (preset.contains("ports")) {
+            const vx::lv2::PluginVariant* variant = nullptr;
+            for (const auto& v : vx::lv2::kVariants)
+                if (plugin == v.uri()) variant = &v;
+            if (!variant && plugin != vx::lv2::kVoiceUri)
+                throw HostError(ErrorKind::PatchReference, where + ": no plug-in " + plugin);
+            std::vector<vx::lv2::PortSpec> ports;
+            if (variant) {
+                Instance instance(ModuleLibrary::load(moduleFolder + "/" + variant->entry->deliverable + ".so"));
+                ports = vx::lv2::portsOf(*variant, instance.pins());
             } else {
-                portValue = value.get<double>();
+                Instance oscillator(ModuleLibrary::load(moduleFolder + "/audio_osc_a.so"));
+                for (const auto& v : vx::lv2::kVoicePorts) {
+                    vx::lv2::PortSpec port{.symbol = v.symbol};
+                    if (v.listPin)
+                        for (const ListItem& item : oscillator.pins()[oscillator.pinIndex(v.listPin)].items)
+                            port.points.push_back({item.text, static_cast<double>(item.value)});
+                    ports.push_back(std::move(port));
+                }
             }
-            const char* symbol = vx::lv2::symbolOf(*entry, name.c_str());
-            out << " ;\n    lv2:port [ lv2:symbol \"" << (symbol ? symbol : name.c_str()) << "\" ; pset:value "
-                << number(portValue) << " ]";
+            for (const auto& [symbol, value] : preset.at("ports").items()) {
+                const auto port = std::find_if(ports.begin(), ports.end(), [&](const auto& p) { return p.symbol == symbol; });
+                if (port == ports.end()) throw HostError(ErrorKind::PatchReference, where + ": no port \"" + symbol + "\"");
+                values.emplace_back(symbol, pointValue(port->points, value, where + ": " + symbol));
+            }
+            appliesTo = plugin;
+        } else {
+            const vx::lv2::PluginEntry* entry = nullptr;
+            for (const auto& e : vx::lv2::kPlugins)
+                if (plugin == e.deliverable) entry = &e;
+            if (!entry) throw HostError(ErrorKind::PatchReference, where + ": no plug-in " + plugin);
+            Instance instance(ModuleLibrary::load(moduleFolder + "/" + plugin + ".so"));
+            for (const auto& [name, value] : preset.at("pins").items()) {
+                const int index = instance.pinIndex(name);
+                if (index < 0) throw HostError(ErrorKind::PatchReference, where + ": no pin \"" + name + "\"");
+                const PinInfo& pin = instance.pins()[index];
+                double portValue = 0.0;
+                if (pin.isList()) {
+                    const ListItem* item = value.is_string() ? pin.findItem(value.get<std::string>()) : nullptr;
+                    if (!item) throw HostError(ErrorKind::PatchReference, where + ": no item " + value.dump() + " of \"" + name + "\"");
+                    portValue = item->value + vx::lv2::integerListOffset(pin).value_or(0);
+                    if (vx::lv2::isEnablePin(name.c_str())) portValue = item->value;
+                } else {
+                    portValue = value.get<double>();
+                }
+                const char* symbol = vx::lv2::symbolOf(*entry, name.c_str());
+                values.emplace_back(symbol ? symbol : name, portValue);
+            }
+            appliesTo = entry->uri;
         }
+        const std::string uri = std::string("urn:vx-modules:preset:") + file.stem().string();
+        manifest << "<" << uri << ">\n    a pset:Preset ;\n    lv2:appliesTo <" << appliesTo << "> ;\n"
+                 << "    rdfs:seeAlso <presets.ttl> .\n\n";
+        out << "<" << uri << ">\n    a pset:Preset ;\n    lv2:appliesTo <" << appliesTo << "> ;\n    rdfs:label "
+            << quoted(preset.at("label").get<std::string>());
+        for (const auto& [symbol, value] : values)
+            out << " ;\n    lv2:port [ lv2:symbol \"" << symbol << "\" ; pset:value " << number(value) << " ]";
         out << " .\n\n";
     }
 }
@@ -272,7 +287,8 @@ int main(int argc, char** argv) {
                     "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
                     "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n";
         for (const auto& variant : vx::lv2::kVariants) {
-            const std::string file = std::string(variant.entry->deliverable) + (variant.cv ? "_cv.ttl" : ".ttl");
+            const std::string file = variant.musician ? std::string(variant.musician->uri).substr(std::strlen("urn:vx-modules:")) + ".ttl"
+                                                      : std::string(variant.entry->deliverable) + (variant.cv ? "_cv.ttl" : ".ttl");
             manifest << "<" << variant.uri() << ">\n    a lv2:Plugin ;\n    lv2:binary <vx_lv2_bridge.so> ;\n"
                      << "    rdfs:seeAlso <" << file << "> .\n\n";
             std::ofstream plugin(bundle + "/" + file);

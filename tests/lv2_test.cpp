@@ -21,14 +21,13 @@
 
 #include "list_ports.h"
 #include "port_roles.h"
+#include "lv2_host.h"
 #include "voice_plugin.h"
 #include "test_support.h"
 #include "vx_deliverables.h"
 
 namespace vx::test {
 namespace {
-
-const std::string kFolder = VX_TEST_LV2_FOLDER;
 
 CommandResult run(const std::string& command) { return runCommand("LV2_PATH='" + kFolder + "' " + command); }
 
@@ -79,11 +78,17 @@ TEST(Lv2, LilvSeesEveryPluginWithItsPorts) {
                                                 "Designation: http://lv2plug.in/ns/lv2core#enabled",
                                                 "Resonant 4-stage low-pass"}},
         {"urn:vx-modules:audio_osc_a", {"Class:             Oscillator Plugin", "Pitch", "Wave.Out", "Harmonics A",
-                                        "Maximum:     256.000000", "\"PhaseDist Ext\"", "7 = ", "PhaseDist bell",
+                                        "Maximum:     256.000000", "\"PhaseDist Ext\"", "7 = ", "PhaseDist bell", "Author:            The vx-modules developers",
                                         "Symbol:      smoothing_ms"}},
-        {"urn:vx-modules:audio_osc_a#cv", {"VX_Audio_Osc_A (CV)", "CVPort", "Symbol:      sync"}},
+        {"urn:vx-modules:audio_osc_a#cv", {"VX_Audio_Osc_A (volts) (CV)", "CVPort", "Symbol:      sync", "Symbol:      pitch_base",
+                                           "Group:       urn:vx-modules:audio_osc_a#cv#group_cv"}},
+        {"urn:vx-modules:filter", {"Name:              VX Filter", "Symbol:      cutoff\n", "Name:        Cutoff",
+                                   "\"Low-pass\"", "Symbol:      enabled", "port-props#logarithmic", "Warm low-pass"}},
+        {"urn:vx-modules:oscillator_hq", {"Name:              VX Oscillator HQ", "Bright saw, low (HQ)", "\"Phase distortion\""}},
+        {"urn:vx-modules:audio_osc_a_hq", {"PhaseDist bell (HQ)"}},
+        {"urn:vx-modules:pan", {"Name:        Volume", "\"Linear (-6 dB centre)\"", "port-groups#left"}},
         {"urn:vx-modules:voice", {"Class:             Instrument Plugin", "Symbol:      midi_in", "AtomPort",
-                                  "Symbol:      cutoff", "\"PhaseDist A\""}},
+                                  "Symbol:      cutoff", "\"PhaseDist A\"", "Soft pad"}},
     };
     for (const Case& c : cases) {
         // With the system's bundles too, so that lilv knows the plug-in classes.
@@ -104,22 +109,80 @@ TEST(Lv2, TheBundlesValidate) {
 }
 
 // The DAW's headless session tool (ardour7-lua or a later one), when it is installed: each plug-in inserted with
-// its defaults on a bus fed by a sine sounds, none muted by its "Active" pin.
-TEST(Lv2, EveryPluginSoundsWhenInsertedInTheDaw) {
+// its defaults on a bus fed by a sine sounds, none muted by its "Active" pin; bypassed with the mixer's button the
+// effects pass their input (the bus is as loud as a bus with no plug-in), the oscillators fall silent; the DAW's
+// generic controls show the musician's names, ranges and scales.
+TEST(Lv2, EveryPluginSoundsWhenInsertedInTheDawAndBypassPasses) {
     TempFolder temp;
     const std::string daw = dawSessionCommand(temp);
     if (daw.empty()) GTEST_SKIP() << whyNoDaw();
-    const char* uris[] = {"urn:vx-modules:audio_osc_a", "urn:vx-modules:svar_filter_cascade", "urn:vx-modules:panner",
-                          "urn:vx-modules:x_mix"};
+    struct Case {
+        const char* uri;
+        bool passes; // bypassed, the input passes; otherwise silence
+    };
+    const Case cases[] = {{"urn:vx-modules:audio_osc_a", false}, {"urn:vx-modules:svar_filter_cascade", true},
+                          {"urn:vx-modules:panner", true},       {"urn:vx-modules:x_mix", true},
+                          {"urn:vx-modules:oscillator", false},  {"urn:vx-modules:filter", true},
+                          {"urn:vx-modules:pan", true},          {"urn:vx-modules:mixer", true}};
     std::string command = "VX_ARDOUR_SESSION='" + temp.file("session") + "' " + daw +
                           " '" VX_TEST_SOURCE_DIR "/tests/fixtures/ardour_insert.lua'";
-    for (const char* uri : uris) command += std::string(" '") + uri + "'";
+    for (const Case& c : cases) command += std::string(" '") + c.uri + "'";
     const CommandResult result = run(command);
-    for (const char* uri : uris) {
-        const auto at = result.output.find(std::string("level ") + uri + " ");
-        ASSERT_NE(at, std::string::npos) << uri << " was not measured:\n" << result.output;
-        const double peak = std::strtod(result.output.c_str() + at + 7 + std::strlen(uri), nullptr);
-        EXPECT_GT(peak, -40.0) << uri << " is silent as inserted (peak " << peak << " dBFS)";
+    auto level = [&](const std::string& what) {
+        const auto at = result.output.find(what + " ");
+        EXPECT_NE(at, std::string::npos) << what << " was not measured:\n" << result.output;
+        return at == std::string::npos ? NAN : std::strtod(result.output.c_str() + at + what.size() + 1, nullptr);
+    };
+    // The generic controls as the DAW shows them: the musician's names, ranges and scales.
+    for (const char* described : {"urn:vx-modules:filter | Cutoff | 20.0 | 16000.0 | log true | toggled false | enum false",
+                                  "urn:vx-modules:filter | Response | 0.0 | 5.0 | log false | toggled false | enum true",
+                                  "urn:vx-modules:filter | Active | 0.0 | 1.0 | log false | toggled true",
+                                  "urn:vx-modules:pan | Volume | -70.0 | 6.0 | log false",
+                                  "urn:vx-modules:pan | Pan | -100.0 | 100.0",
+                                  "urn:vx-modules:mixer | Mix | 0.0 | 100.0",
+                                  "urn:vx-modules:oscillator | Pitch | 0.0 | 127.0",
+                                  "urn:vx-modules:oscillator | Ceiling | 100.0 | 22050.0 | log true"})
+        EXPECT_NE(result.output.find(std::string("describe ") + described), std::string::npos) << described;
+    const double input = level("level input");
+    for (const Case& c : cases) {
+        EXPECT_GT(level(std::string("level ") + c.uri), -40.0) << c.uri << " is silent as inserted";
+        const double bypassed = level(std::string("bypassed ") + c.uri);
+        if (c.passes)
+            EXPECT_NEAR(bypassed, input, 0.1) << c.uri << ": bypassed, the input does not pass";
+        else
+            EXPECT_LT(bypassed, -100.0) << c.uri << ": a bypassed oscillator sounds";
+    }
+}
+
+// A session the DAW saved with the plug-ins of the first releases (tests/fixtures/ardour_saved_session: the URIs,
+// symbols and volt ranges of then, values set away from their defaults) opens with its values, and each plug-in
+// sounds on its bus.
+TEST(Lv2, ASessionSavedWithTheFirstReleasesLoadsWithItsValues) {
+    TempFolder temp;
+    const std::string daw = dawSessionCommand(temp);
+    if (daw.empty()) GTEST_SKIP() << whyNoDaw();
+    std::filesystem::create_directories(temp.file("session"));
+    std::filesystem::copy_file(VX_TEST_SOURCE_DIR "/tests/fixtures/ardour_saved_session/saved.ardour",
+                               temp.file("session/saved.ardour"));
+    const CommandResult result = run("VX_ARDOUR_SESSION='" + temp.file("session") + "' " + daw +
+                                     " '" VX_TEST_SOURCE_DIR "/tests/fixtures/ardour_load_saved.lua'");
+    const std::map<std::string, double> saved = {
+        {"VX_SVar_Filter_Cascade (volts) Cutoff (0-10v coeff)", 2.5}, {"VX_SVar_Filter_Cascade (volts) Res 0-10v", 6.5},
+        {"VX_SVar_Filter_Cascade (volts) Filter Choice", 2},          {"VX_SVar_Filter_Cascade (volts) Cascade", 4},
+        {"VX_SVar_Filter_Cascade (volts) Res Balancing", 0},          {"VX_Panner2 (volts) Volume", 7.5},
+        {"VX_Panner2 (volts) Pan +/-5", -3},                          {"VX_Panner2 (volts) Pan_Mode", 3},
+        {"VX_X_Mix (volts) Mix +/-5", 2},                             {"VX_X_Mix (volts) Mix Mode", 1},
+        {"VX_Audio_Osc_A (volts) Pitch", 4.25},                       {"VX_Audio_Osc_A (volts) Waveform A", 1},
+        {"VX_Audio_Osc_A (volts) Harmonics A", 64},                   {"VX_Audio_Osc_A (volts) Smoothing", 25}};
+    for (const auto& [control, value] : saved) {
+        const auto at = result.output.find("value " + control + " ");
+        ASSERT_NE(at, std::string::npos) << control << " is not in the loaded session:\n" << result.output;
+        EXPECT_EQ(std::strtod(result.output.c_str() + at + 7 + control.size(), nullptr), value) << control;
+    }
+    for (const char* plugin : {"VX_SVar_Filter_Cascade (volts)", "VX_Panner2 (volts)", "VX_X_Mix (volts)", "VX_Audio_Osc_A (volts)"}) {
+        const auto at = result.output.find(std::string("level ") + plugin + " ");
+        ASSERT_NE(at, std::string::npos) << plugin << " was not measured:\n" << result.output;
+        EXPECT_GT(std::strtod(result.output.c_str() + at + 7 + std::strlen(plugin), nullptr), -40.0) << plugin << " is silent";
     }
 }
 
@@ -168,47 +231,6 @@ TEST(Lv2, Lv2applyRendersWhatVxhostRenders) {
         for (std::size_t channel = 0; channel < vx.size(); ++channel) EXPECT_EQ(lv2[channel], vx[channel]) << c.uri;
     }
 }
-
-// A minimal LV2 host: the bridge's descriptor, instantiated and run by hand.
-class BridgeHost {
-public:
-    explicit BridgeHost(const char* uri, double rate = 44100.0) {
-        handle_ = dlopen((kFolder + "/vx-modules.lv2/vx_lv2_bridge.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-        EXPECT_NE(handle_, nullptr) << dlerror();
-        auto entry = reinterpret_cast<LV2_Descriptor_Function>(dlsym(handle_, "lv2_descriptor"));
-        for (uint32_t i = 0; entry && entry(i); ++i)
-            if (std::string(entry(i)->URI) == uri) descriptor_ = entry(i);
-        EXPECT_NE(descriptor_, nullptr) << uri;
-        map_.handle = this;
-        map_.map = [](LV2_URID_Map_Handle handle, const char* uri) -> LV2_URID {
-            auto& uris = static_cast<BridgeHost*>(handle)->uris_;
-            return uris.emplace(uri, static_cast<LV2_URID>(uris.size() + 1)).first->second;
-        };
-        const LV2_Feature mapFeature = {LV2_URID__map, &map_};
-        const LV2_Feature* features[] = {&mapFeature, nullptr};
-        instance_ = descriptor_->instantiate(descriptor_, rate, (kFolder + "/vx-modules.lv2/").c_str(), features);
-        if (rate >= 1.0) {
-            EXPECT_NE(instance_, nullptr);
-        }
-    }
-    ~BridgeHost() {
-        if (instance_) descriptor_->cleanup(instance_);
-        if (handle_) dlclose(handle_);
-    }
-    void connect(uint32_t port, void* data) { descriptor_->connect_port(instance_, port, data); }
-    void run(uint32_t n) { descriptor_->run(instance_, n); }
-    void activate() { descriptor_->activate(instance_); }
-    void deactivate() { descriptor_->deactivate(instance_); }
-    bool valid() const { return instance_ != nullptr; }
-    LV2_URID urid(const char* uri) { return map_.map(map_.handle, uri); }
-
-private:
-    void* handle_ = nullptr;
-    const LV2_Descriptor* descriptor_ = nullptr;
-    LV2_Handle instance_ = nullptr;
-    LV2_URID_Map map_{};
-    std::map<std::string, LV2_URID> uris_;
-};
 
 TEST(Lv2, TheOscillatorPlaysThePitchItsControlSays) {
     BridgeHost osc("urn:vx-modules:audio_osc_a");
@@ -339,11 +361,7 @@ TEST(Lv2, AnyRunLengthsGiveWhatVxhostRendersAtTheSameClocks) {
         const nlohmann::json patch = {{"block_size", 1024}, {"length", total},
                                       {"modules", {{{"id", "m"}, {"plugin", c.deliverable}, {"pins", patchPins}}}},
                                       {"outputs", outputs}};
-        TempFolder temp;
-        temp.write("p.json", patch.dump());
-        const CommandResult rendered = runVxhost("render '" + temp.file("p.json") + "' -o '" + temp.file("p.wav") + "'");
-        ASSERT_EQ(rendered.exitCode, 0) << rendered.output;
-        const auto vx = readWavChannels(temp.file("p.wav"));
+        const auto vx = renderWithVxhost(patch);
         std::size_t channel = 0;
         for (const host::PinInfo& pin : pins) {
             if (pin.isInput()) continue;
@@ -465,7 +483,11 @@ TEST(Lv2, AChangeDuringASmoothingRampRampsOnFromWhereItIs) {
     runFrom(1000, second - 1000);
     mixVolts = -5.0f;
     runFrom(second, n - second);
-    auto line = [](double from, double to, int t) { return from + (to - from) * std::min(t, 441) / 441.0; };
+    // The bridge moves a control along a smooth step (3t^2 - 2t^3 of the fraction t of its 441 samples).
+    auto line = [](double from, double to, int t) {
+        const double x = std::min(t, 441) / 441.0;
+        return from + (to - from) * (x * x * (3.0 - 2.0 * x));
+    };
     const double atSecond = line(-5.0, 5.0, second - 1000);
     for (int i = 0; i < n; ++i) {
         const double volts = i < 1000 ? -5.0 : i < second ? line(-5.0, 5.0, i - 1000) : line(atSecond, -5.0, i - second);

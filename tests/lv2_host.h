@@ -1,0 +1,70 @@
+// A minimal LV2 host for the tests: the bridge's descriptor, instantiated and run by hand.
+#pragma once
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <lv2/core/lv2.h>
+#include <lv2/urid/urid.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "test_support.h"
+
+namespace vx::test {
+
+inline const std::string kFolder = VX_TEST_LV2_FOLDER;
+
+class BridgeHost {
+public:
+    explicit BridgeHost(const char* uri, double rate = 44100.0) {
+        handle_ = dlopen((kFolder + "/vx-modules.lv2/vx_lv2_bridge.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        EXPECT_NE(handle_, nullptr) << dlerror();
+        auto entry = reinterpret_cast<LV2_Descriptor_Function>(dlsym(handle_, "lv2_descriptor"));
+        for (uint32_t i = 0; entry && entry(i); ++i)
+            if (std::string(entry(i)->URI) == uri) descriptor_ = entry(i);
+        EXPECT_NE(descriptor_, nullptr) << uri;
+        map_.handle = this;
+        map_.map = [](LV2_URID_Map_Handle handle, const char* uri) -> LV2_URID {
+            auto& uris = static_cast<BridgeHost*>(handle)->uris_;
+            return uris.emplace(uri, static_cast<LV2_URID>(uris.size() + 1)).first->second;
+        };
+        const LV2_Feature mapFeature = {LV2_URID__map, &map_};
+        const LV2_Feature* features[] = {&mapFeature, nullptr};
+        instance_ = descriptor_->instantiate(descriptor_, rate, (kFolder + "/vx-modules.lv2/").c_str(), features);
+        if (rate >= 1.0) {
+            EXPECT_NE(instance_, nullptr);
+        }
+    }
+    ~BridgeHost() {
+        if (instance_) descriptor_->cleanup(instance_);
+        if (handle_) dlclose(handle_);
+    }
+    void connect(uint32_t port, void* data) { descriptor_->connect_port(instance_, port, data); }
+    void run(uint32_t n) { descriptor_->run(instance_, n); }
+    void activate() { descriptor_->activate(instance_); }
+    void deactivate() { descriptor_->deactivate(instance_); }
+    bool valid() const { return instance_ != nullptr; }
+    LV2_URID urid(const char* uri) { return map_.map(map_.handle, uri); }
+
+private:
+    void* handle_ = nullptr;
+    const LV2_Descriptor* descriptor_ = nullptr;
+    LV2_Handle instance_ = nullptr;
+    LV2_URID_Map map_{};
+    std::map<std::string, LV2_URID> uris_;
+};
+
+// What vxhost renders of a patch: its output channels (the test fails if it does not render).
+inline std::vector<std::vector<float>> renderWithVxhost(const nlohmann::json& patch) {
+    TempFolder temp;
+    temp.write("p.json", patch.dump());
+    const CommandResult rendered = runVxhost("render '" + temp.file("p.json") + "' -o '" + temp.file("p.wav") + "'");
+    EXPECT_EQ(rendered.exitCode, 0) << rendered.output;
+    return rendered.exitCode == 0 ? readWavChannels(temp.file("p.wav")) : std::vector<std::vector<float>>{};
+}
+
+} // namespace vx::test
