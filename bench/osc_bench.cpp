@@ -72,7 +72,7 @@ void registerOscillatorBenchmarks() {
     registerBenchmark("osc/renderSingleOct", "osc/renderSingleBlock", oscillator<0, kOctVariant>, "peer/polyblep_saw");
     // What a call costs beyond its samples: the same block in 16-sample calls.
     registerBenchmark("osc/renderSingleBlock_16_sample_calls", "osc/renderSingleBlock", oscillator<0, kBlockVariant, false, 16>);
-    // The HQ build against the exact one: the same work over tables eight times the size.
+    // The HQ build against the exact one: the same work over tables 32 times the size.
     registerBenchmark("osc_hq/renderSingleBlock", "osc/renderSingleBlock", oscillator<0, kBlockVariant, true>);
     registerBenchmark("osc_hq/renderDualPlusOct", "osc/renderDualPlusOct", oscillator<1, kOctVariant, true>);
     registerBenchmark("osc/renderDualPlusBlock", "osc/renderSingleBlock", oscillator<1, kBlockVariant>);

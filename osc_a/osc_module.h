@@ -16,7 +16,7 @@ enum Pin : int32_t {
 };
 
 // The exact oscillator, and the HQ one built from the same code: the same pins, modes and routines over tables
-// of eight times the points, a hard sync whose restart is band-limited (polyBLEP and polyBLAMP residuals, and their
+// of 32 times the points, a hard sync whose restart is band-limited (polyBLEP and polyBLAMP residuals, and their
 // kin for curvature, at each sub-sample restart), and a harmonic limit never above 0.45 x the
 // sample rate, so that Limit Freq ON never folds back.
 struct ExactOscillator {

@@ -3,8 +3,8 @@
 //
 // Nothing here is evaluated while audio runs: a waveform is read by linear interpolation from a table already
 // band-limited to a number of harmonics, and a pitch becomes a phase increment through the small exponential
-// tables. Two shapes of table exist: the exact oscillator's 512-point tables, and the HQ oscillator's 4096-point
-// ones, whose interpolation images lie 64 times (36 dB) lower. Each has its own shared names, its own sine table
+// tables. Two shapes of table exist: the exact oscillator's 512-point tables, and the HQ oscillator's 16384-point
+// ones, whose interpolation images lie 1024 times (60 dB) lower. Each has its own shared names, its own sine table
 // and its own tables per rate; everything here is written once over the shape.
 #pragma once
 
@@ -34,12 +34,12 @@ struct ExactTables : TableShape<512> {
     };
 };
 
-// The HQ oscillator's: the same harmonics at eight times the points, under names of their own (a set of one
-// shape must never be read as the other).
-struct HqTables : TableShape<4096> {
+// The HQ oscillator's: the same harmonics at 32 times the points, under names of their own (a set of one shape
+// must never be read as the other; "HQ2": not the 4096-point sets an earlier HQ build shared as "VX_OSC_A_HQ_...").
+struct HqTables : TableShape<16384> {
     static constexpr const char* kSetNames[kWaveforms - 1] = {
-        "VX_OSC_A_HQ_SAW",  "VX_OSC_A_HQ_RAMP",  "VX_OSC_A_HQ_SOFT_RAMP", "VX_OSC_A_HQ_PEAK_RAMP", "VX_OSC_A_HQ_SQUARE",
-        "VX_OSC_A_HQ_TRI",  "VX_OSC_A_HQ_PEAKS", "VX_OSC_A_HQ_OCTAVA",    "VX_OSC_A_HQ_CLUST1",    "VX_OSC_A_HQ_CLUST2",
+        "VX_OSC_A_HQ2_SAW",  "VX_OSC_A_HQ2_RAMP",  "VX_OSC_A_HQ2_SOFT_RAMP", "VX_OSC_A_HQ2_PEAK_RAMP", "VX_OSC_A_HQ2_SQUARE",
+        "VX_OSC_A_HQ2_TRI",  "VX_OSC_A_HQ2_PEAKS", "VX_OSC_A_HQ2_OCTAVA",    "VX_OSC_A_HQ2_CLUST1",    "VX_OSC_A_HQ2_CLUST2",
     };
 };
 

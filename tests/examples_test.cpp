@@ -1,6 +1,7 @@
 // Every example patch renders through vxhost into a file with one finite channel per output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +40,65 @@ TEST(Examples, EveryExamplePatchRenders) {
         ++rendered;
     }
     EXPECT_GE(rendered, 4);
+}
+
+// The clocks at which a patch changes a static setting (every "at" entry after the first): where it goes from one
+// section to the next.
+std::vector<std::size_t> sectionChanges(const nlohmann::json& patch) {
+    std::vector<std::size_t> clocks;
+    for (const auto& module : patch["modules"])
+        if (module.contains("pins"))
+            for (const auto& [pin, setting] : module["pins"].items())
+                if (setting.is_object() && setting.contains("at"))
+                    for (const auto& entry : setting["at"])
+                        if (entry[0].get<std::size_t>() > 0) clocks.push_back(entry[0].get<std::size_t>());
+    std::sort(clocks.begin(), clocks.end());
+    clocks.erase(std::unique(clocks.begin(), clocks.end()), clocks.end());
+    return clocks;
+}
+
+// What a listener meets in the examples and the tour: no sample within 1 dB of full scale, and no switch from one
+// section to the next that steps further from one sample to the next than the waveform itself does on either side
+// of it (the two samples after a switch count as the switch).
+TEST(Examples, EveryExampleAndTourPatchStaysUnderMinusOneDbfsAndSwitchesWithoutAClick) {
+    const std::filesystem::path examples = std::filesystem::path(VX_TEST_SOURCE_DIR) / "examples";
+    const float ceiling = std::pow(10.0f, -1.0f / 20.0f);
+    int checked = 0;
+    for (const std::filesystem::path& folder : {examples, examples / "tour"}) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            if (entry.path().extension() != ".json") continue;
+            SCOPED_TRACE(entry.path().string());
+            TempFolder temp;
+            std::ifstream file(entry.path());
+            const nlohmann::json patch = nlohmann::json::parse(file);
+            const std::string midi = patch.contains("midi") ? " --midi '" + (examples / "tune.mid").string() + "'" : "";
+            const CommandResult result =
+                runVxhost("render '" + entry.path().string() + "'" + midi + " -o '" + temp.file("out.wav") + "'");
+            ASSERT_EQ(result.exitCode, 0) << result.output;
+            const std::vector<std::size_t> changes = sectionChanges(patch);
+            const auto channels = readWavChannels(temp.file("out.wav"));
+            for (std::size_t c = 0; c < channels.size(); ++c) {
+                const std::vector<float>& x = channels[c];
+                float peak = 0.0f;
+                for (float v : x) peak = std::max(peak, std::fabs(v));
+                EXPECT_LT(peak, ceiling) << "channel " << c << " peaks at " << 20.0 * std::log10(peak) << " dBFS";
+                auto largestStep = [&](std::size_t from, std::size_t to) { // over samples from .. to - 1
+                    float largest = 0.0f;
+                    for (std::size_t i = std::max<std::size_t>(from, 1); i < std::min(to, x.size()); ++i)
+                        largest = std::max(largest, std::fabs(x[i] - x[i - 1]));
+                    return largest;
+                };
+                for (std::size_t k = 0; k < changes.size() && changes[k] < x.size(); ++k) {
+                    const std::size_t at = changes[k], before = k > 0 ? changes[k - 1] : 0;
+                    const std::size_t after = k + 1 < changes.size() ? changes[k + 1] : x.size();
+                    const float own = std::max(largestStep(before + 2, at), largestStep(at + 2, after));
+                    EXPECT_LE(largestStep(at, at + 2), own) << "channel " << c << ": a click at clock " << at;
+                }
+            }
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 9);
 }
 
 // The README's patch example runs as printed.

@@ -33,7 +33,7 @@ inline double normalisation(int waveform) {
     return 1.0 / sum;
 }
 
-// The points + 1 points (512 in the exact oscillator, 4096 in the HQ one) of a waveform band-limited to n
+// The points + 1 points (512 in the exact oscillator, 16384 in the HQ one) of a waveform band-limited to n
 // harmonics (waveform 0: the sine, 0.5 sin).
 inline std::vector<double> referenceTable(int waveform, int n, int points = 512) {
     std::vector<double> table(points + 1, 0.0);
@@ -65,6 +65,6 @@ struct OscVariant {
     const char* deliverable;
     int points;
 };
-inline constexpr OscVariant kOscVariants[] = {{"audio_osc_a", 512}, {"audio_osc_a_hq", 4096}};
+inline constexpr OscVariant kOscVariants[] = {{"audio_osc_a", 512}, {"audio_osc_a_hq", 16384}};
 
 } // namespace vx::test

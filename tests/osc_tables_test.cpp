@@ -110,8 +110,8 @@ TEST(OscTables, SetsAreRequestedByTheFirstInstanceAndAgainAtANewRate) {
     EXPECT_TRUE(second.requests.empty());
 }
 
-// The HQ build's sets: the same harmonics as their definition at 4096 points, in memory of their own.
-TEST(OscTables, TheHqSetsHoldTheDefinitionAtEightTimesThePoints) {
+// The HQ build's sets: the same harmonics as their definition at 16384 points, in memory of their own.
+TEST(OscTables, TheHqSetsHoldTheDefinitionAt32TimesThePoints) {
     std::vector<std::vector<float>> memory(10, std::vector<float>(osc::HqTables::kSetFloats));
     std::vector<std::string> names;
     struct Context {
@@ -130,17 +130,17 @@ TEST(OscTables, TheHqSetsHoldTheDefinitionAtEightTimesThePoints) {
         &context);
     ASSERT_EQ(names.size(), 10u);
     for (std::size_t k = 0; k < 10; ++k) {
-        EXPECT_EQ(names[k].rfind("VX_OSC_A_HQ_", 0), 0u) << names[k];
+        EXPECT_EQ(names[k].rfind("VX_OSC_A_HQ2_", 0), 0u) << names[k];
         EXPECT_NE(names[k], osc::ExactTables::kSetNames[k]);
     }
     EXPECT_EQ(rate.waveTables[0], osc::sineTable<osc::HqTables>());
-    EXPECT_EQ(osc::sineTable<osc::HqTables>()[1024], 0.5f);
+    EXPECT_EQ(osc::sineTable<osc::HqTables>()[4096], 0.5f);
     for (int w : {1, 5, 6, 10}) {
         for (int n : {1, 17, 256}) {
-            const std::vector<double> want = referenceTable(w, n, 4096);
+            const std::vector<double> want = referenceTable(w, n, 16384);
             const float* table = osc::harmonicTable<osc::HqTables>(rate.waveTables[w], n);
-            for (int j = 0; j <= 4096; j += 7) ASSERT_NEAR(table[j], want[j], 2e-6) << w << "/" << n << " point " << j;
-            EXPECT_EQ(table[4096], table[0]) << "the guard point";
+            for (int j = 0; j <= 16384; j += 7) ASSERT_NEAR(table[j], want[j], 2e-6) << w << "/" << n << " point " << j;
+            EXPECT_EQ(table[16384], table[0]) << "the guard point";
         }
     }
 }

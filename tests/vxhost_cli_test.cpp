@@ -161,7 +161,7 @@ TEST(Vxhost, TraceShowsTheSharedTablesRequestedOnce) {
         EXPECT_EQ(tables[k], (json{{"clock", 0}, {"module", "first"}, {"event", "shared_table"},
                                    {"name", std::string("VX_OSC_A_") + names[k]}, {"floats", 256 * 516}, {"fill", true}}));
         EXPECT_EQ(tables[10 + k], (json{{"clock", 0}, {"module", "hq"}, {"event", "shared_table"},
-                                        {"name", std::string("VX_OSC_A_HQ_") + names[k]}, {"floats", 256 * 4100}, {"fill", true}}));
+                                        {"name", std::string("VX_OSC_A_HQ2_") + names[k]}, {"floats", 256 * 16388}, {"fill", true}}));
     }
     const auto out = readWavChannels(temp.file("two.wav"));
     ASSERT_EQ(out.size(), 2u);
