@@ -1,6 +1,8 @@
-// How the bridge presents each module's pins to an LV2 host. List pins are integer control ports with one scale
-// point per item. Float pins are either audio (a signal: it streams, port data is copied sample by sample) or
-// control (a setting in volts: a change is told to the module at the first sample of the run that sees it).
+// How the bridge presents each module to an LV2 host, in two faces. In volts (kPlugins, the URIs of the first
+// releases): list pins are integer control ports with one scale point per item; float pins are either audio (a
+// signal: it streams, port data is copied sample by sample) or control (a setting in volts, moved from the run
+// that sees the change). The musician's (kMusicianPlugins): the controls a DAW user expects, each mapped to a pin.
+// plugin_ports.h turns both into the port lists the bridge drives and the Turtle generator writes.
 #pragma once
 
 #include <cstring>
@@ -54,9 +56,9 @@ constexpr PluginEntry oscillatorEntry(const char* deliverable, const char* uri, 
 // - Signals that a patch wires from another module (the mixer's and filter's inputs, the panner's input, every
 //   output) are audio ports.
 // - Controls a user sets and automates (mix, pan, volume, cutoff, resonance, pitch, the phase input, the frequency
-//   limit) are control ports, in volts. Hosts deliver them once per run, so they act as static values, which is
-//   what the modules' static branches are for. The oscillator's Sync is a control port too: a step from zero or
-//   below to above zero restarts the phase, as a static sync change does.
+//   limit) are control ports, in volts. Hosts deliver them once per run, so unsmoothed they act as static values,
+//   which is what the modules' static branches are for. The oscillator's Sync is a control port too: a step from
+//   zero or below to above zero restarts the phase, as a static sync change does.
 inline constexpr PluginEntry kPlugins[] = {
     {"x_mix", "urn:vx-modules:x_mix", "MixerPlugin",
      {{"Signal_A", Role::Audio, 0, 0}, {"Signal_B", Role::Audio, 0, 0}, {"Mix +/-5", Role::Control, -5, 5},
