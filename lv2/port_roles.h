@@ -1,6 +1,8 @@
-// How the bridge presents each module's pins to an LV2 host. List pins are integer control ports with one scale
-// point per item. Float pins are either audio (a signal: it streams, port data is copied sample by sample) or
-// control (a setting in volts: a change is told to the module at the first sample of the run that sees it).
+// How the bridge presents each module to an LV2 host, in two faces. In volts (kPlugins, the URIs of the first
+// releases): list pins are integer control ports with one scale point per item; float pins are either audio (a
+// signal: it streams, port data is copied sample by sample) or control (a setting in volts, moved from the run
+// that sees the change). The musician's (kMusicianPlugins): the controls a DAW user expects, each mapped to a pin.
+// plugin_ports.h turns both into the port lists the bridge drives and the Turtle generator writes.
 #pragma once
 
 #include <cstring>
