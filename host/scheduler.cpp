@@ -187,7 +187,7 @@ BoundMidi* Scheduler::midiSection() { return impl_->patch.midi ? &*impl_->patch.
 void Scheduler::setNoteSetting(std::size_t setting, int16_t listValue, int32_t clock) {
     if (!impl_->patch.midi) return;
     for (BoundVoice& voice : impl_->patch.midi->voices)
-        if (setting < voice.onNote.size()) voice.onNote[setting].second.listValue = listValue;
+        if (setting < voice.onNote.size()) voice.onNote[setting].value.listValue = listValue;
     if (impl_->voices) impl_->voices->applyNoteSettingToSounding(setting, clock);
 }
 

@@ -42,10 +42,12 @@ public:
     // Before rendering: MIDI messages of a file for the MIDI section, merged with the patch's own by clock (the
     // patch's first at one clock), and a clock at which every held note is released (the file's end).
     void scheduleEvents(const std::vector<MidiEvent>& events, std::optional<int32_t> releaseAllAt = std::nullopt);
-    // The bound MIDI section (null without one): a host playing the patch may change the gate's attack and release
-    // as it runs (from the next note, the next release on); note-on settings go through setNoteSetting.
+    // The bound MIDI section (null without one): a host playing the patch may change its envelopes' times, levels
+    // and shapes, the glide, the bend range and the controllers' note tracking as it runs (each from the next note,
+    // stage or message on); note-on settings go through setNoteSetting. Look settings up by name
+    // (BoundMidi::noteSetting, ::controller, ::envelope).
     BoundMidi* midiSection();
-    // Sets note-on setting `setting` (in the section's "on_note" order) of every voice to the list item `listValue`:
+    // Sets note-on setting `setting` (BoundMidi::noteSetting) of every voice to the list item `listValue`:
     // voices that sound take it at `clock`, the others with their next note.
     void setNoteSetting(std::size_t setting, int16_t listValue, int32_t clock);
     // Moves controller `index` of the MIDI section to `volts` from `clock` on, as a message of it would (smoothed).

@@ -164,8 +164,11 @@ void Scheduler::Impl::runDriven(Input& input, int32_t slot, int32_t begin, int32
             const DriveChange& d = input.drive;
             float* out = input.buffer - begin;
             if (d.kind == DriveChange::Kind::Line) {
-                const VoltLine line{d.fromVolts, d.toVolts, d.clock, d.length};
-                for (int32_t c = position; c < stop; ++c) out[c] = voltsToSample(line.at(c));
+                const VoltLine line{d.fromVolts, d.toVolts, d.clock, d.length, d.curve};
+                if (line.curve == 0.0)
+                    for (int32_t c = position; c < stop; ++c) out[c] = voltsToSample(line.straightAt(c));
+                else
+                    for (int32_t c = position; c < stop; ++c) out[c] = voltsToSample(line.curvedAt(c));
             } else {
                 std::fill(out + position, out + stop, d.sample);
             }

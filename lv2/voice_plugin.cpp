@@ -5,7 +5,8 @@
 // block, or not a multiple of it, then adds at most 64 samples of latency). A MIDI event at frame f of a run acts at
 // the engine clock of that output sample. The controls set the note-on values of every voice (waveforms, wave mode,
 // stages: at once), drive the filter's two controllers (cutoff, resonance: at once, smoothed) and the
-// gate's attack and release. Nothing in run() allocates, locks or waits.
+// gate's attack and release, each found by its pin's name when the plug-in is instantiated (a patch without one
+// fails to instantiate, with the reason on stderr). Nothing in run() allocates, locks or waits.
 #include "voice_plugin.h"
 
 #include <lv2/atom/atom.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -37,8 +39,11 @@ constexpr uint32_t kLongestRun = 16384;
 
 // The plug-in's ports, in index order (the Turtle is written from the same list).
 enum Port : uint32_t { kMidiIn, kLeft, kRight, kWaveA, kWaveB, kMode, kCutoff, kResonance, kStages, kAttack, kRelease, kPortCount };
-// The on_note settings of vx_voice.json, in its order, that the list controls set.
-enum Setting : std::size_t { kSetWaveA, kSetWaveB, kSetMode, kSetStages };
+// What the controls drive in vx_voice.json, by pin: looked up once, at instantiation.
+constexpr std::pair<Port, const char*> kListPins[] = {
+    {kWaveA, "osc:Waveform A"}, {kWaveB, "osc:Waveform B"}, {kMode, "osc:Wave Mode"}, {kStages, "filter:Cascade"}};
+constexpr std::pair<Port, const char*> kControllerPins[] = {{kCutoff, "filter:Cutoff (0-10v coeff)"}, {kResonance, "filter:Res 0-10v"}};
+constexpr const char* kGatePin = "pan:Volume";
 
 class Voice {
 public:
@@ -59,7 +64,13 @@ public:
         fifo_ = std::make_unique<PeriodFifo>(*engine_, static_cast<int32_t>(kLongestRun));
         events_.reserve(1024);
         last_.fill(NAN);
-        for (std::size_t c = 0; c < 2; ++c) controllerVolts_[c] = engine_->midiSection()->controllers.at(c).initialVolts;
+        const BoundMidi& midi = *engine_->midiSection();
+        for (std::size_t i = 0; i < std::size(kListPins); ++i) settings_[i] = midi.noteSetting(kListPins[i].second);
+        for (std::size_t c = 0; c < std::size(kControllerPins); ++c) {
+            controllers_[c] = midi.controller(kControllerPins[c].second);
+            controllerVolts_[c] = midi.controllers[controllers_[c]].initialVolts;
+        }
+        gate_ = midi.envelope(kGatePin);
     }
 
     void connect(uint32_t port, void* data) {
@@ -105,21 +116,23 @@ private:
             return true;
         };
         // List settings: the voices that sound take them at once, the others with their next note.
-        const std::pair<Port, Setting> lists[] = {{kWaveA, kSetWaveA}, {kWaveB, kSetWaveB}, {kMode, kSetMode}, {kStages, kSetStages}};
-        for (const auto& [port, setting] : lists) {
+        for (std::size_t i = 0; i < std::size(kListPins); ++i) {
+            const Port port = kListPins[i].first;
             if (!changed(port)) continue;
             const int offset = port == kStages ? 1 : 0; // the port shows the stage count, the list holds count - 1
             const auto value = static_cast<int16_t>(std::clamp(std::lround(last_[port]) - offset, -32768L, 32767L));
-            engine_->setNoteSetting(setting, value, engine_->clock());
+            engine_->setNoteSetting(settings_[i], value, engine_->clock());
         }
         // The filter's controllers move (smoothed) only when a knob's value differs from where they are.
-        for (const auto& [port, index] : {std::pair{kCutoff, std::size_t{0}}, std::pair{kResonance, std::size_t{1}}}) {
-            if (!changed(port) || last_[port] == controllerVolts_[index]) continue;
-            controllerVolts_[index] = last_[port];
-            engine_->setControllerVolts(index, last_[port], engine_->clock());
+        for (std::size_t c = 0; c < std::size(kControllerPins); ++c) {
+            const Port port = kControllerPins[c].first;
+            if (!changed(port) || last_[port] == controllerVolts_[c]) continue;
+            controllerVolts_[c] = last_[port];
+            engine_->setControllerVolts(controllers_[c], last_[port], engine_->clock());
         }
-        if (changed(kAttack)) midi.attackSamples = static_cast<int32_t>(std::lround(std::clamp(last_[kAttack], 0.0f, 10000.0f) * rate_ / 1000.0));
-        if (changed(kRelease)) midi.releaseSamples = static_cast<int32_t>(std::lround(std::clamp(last_[kRelease], 0.0f, 10000.0f) * rate_ / 1000.0));
+        BoundEnvelope& gate = midi.envelopes[gate_];
+        if (changed(kAttack)) gate.attackSamples = static_cast<int32_t>(std::lround(std::clamp(last_[kAttack], 0.0f, 10000.0f) * rate_ / 1000.0));
+        if (changed(kRelease)) gate.releaseSamples = static_cast<int32_t>(std::lround(std::clamp(last_[kRelease], 0.0f, 10000.0f) * rate_ / 1000.0));
     }
 
     double rate_;
@@ -127,7 +140,10 @@ private:
     std::unique_ptr<Engine> engine_;
     void* ports_[kPortCount] = {};
     std::array<float, kPortCount> last_{};
-    double controllerVolts_[2] = {}; // where cutoff and resonance are going
+    std::size_t settings_[std::size(kListPins)] = {};         // the on_note setting of each list control
+    std::size_t controllers_[std::size(kControllerPins)] = {}; // the controller of each knob ...
+    double controllerVolts_[std::size(kControllerPins)] = {};  // ... and where it is going
+    std::size_t gate_ = 0;                                     // the envelope of the attack and release
     std::unique_ptr<PeriodFifo> fifo_; // declared after engine_, destroyed before it
     std::vector<MidiEvent> events_;
 };
@@ -140,7 +156,8 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char* bundle, c
     if (!map) return nullptr; // a required feature
     try {
         return new Voice(rate, bundle ? bundle : "", map);
-    } catch (...) {
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "VX Voice: %s\n", error.what()); // instantiation fails loudly, never half-bound
         return nullptr;
     }
 }
