@@ -191,8 +191,8 @@ void Scheduler::setNoteSetting(std::size_t setting, int16_t listValue, int32_t c
     if (impl_->voices) impl_->voices->applyNoteSettingToSounding(setting, clock);
 }
 
-void Scheduler::setControllerVolts(std::size_t index, double volts, int32_t clock) {
-    if (impl_->voices) impl_->voices->setControllerVolts(index, volts, clock);
+void Scheduler::setControllerVolts(std::size_t index, double volts, int32_t clock, int32_t samples) {
+    if (impl_->voices) impl_->voices->setControllerVolts(index, volts, clock, samples);
 }
 
 void Scheduler::scheduleEvents(const std::vector<MidiEvent>& events, std::optional<int32_t> releaseAllAt) {

@@ -50,8 +50,9 @@ public:
     // Sets note-on setting `setting` (BoundMidi::noteSetting) of every voice to the list item `listValue`:
     // voices that sound take it at `clock`, the others with their next note.
     void setNoteSetting(std::size_t setting, int16_t listValue, int32_t clock);
-    // Moves controller `index` of the MIDI section to `volts` from `clock` on, as a message of it would (smoothed).
-    void setControllerVolts(std::size_t index, double volts, int32_t clock);
+    // Moves controller `index` (BoundMidi::controller) of the MIDI section to `volts` from `clock` on, as a message
+    // of it would (smoothed), or over `samples` when given (0: at once).
+    void setControllerVolts(std::size_t index, double volts, int32_t clock, int32_t samples = -1);
     // The clock of the next block's first sample.
     int32_t clock() const;
     // With a MIDI section: releases every held note at `clock` (the end of a file), and answers when the last

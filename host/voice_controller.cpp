@@ -233,12 +233,12 @@ void VoiceController::controller(int32_t clock, int number, int value) {
     }
 }
 
-void VoiceController::setControllerVolts(std::size_t index, double volts, int32_t clock) {
+void VoiceController::setControllerVolts(std::size_t index, double volts, int32_t clock, int32_t samples) {
     if (index >= midi_.controllers.size()) return;
     advanceTo(clock);
     const BoundController& bound = midi_.controllers[index];
     Line& line = controllerLines_[index];
-    line.moveTo(clock, volts, bound.smoothSamples);
+    line.moveTo(clock, volts, samples < 0 ? bound.smoothSamples : samples);
     if (!bound.tracking.any()) {
         for (const DrivenPin& pin : bound.pins) drive(pin, line); // every pin of the controller moves alike
         return;

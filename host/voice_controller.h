@@ -53,8 +53,9 @@ public:
     void message(int32_t clock, const uint8_t* bytes, int size);
     // Releases every held or sustained note at `clock`, as at the end of a file.
     void releaseAll(int32_t clock);
-    // Moves controller `index` (in the section's order) to `volts` from `clock` on, smoothed as its messages are.
-    void setControllerVolts(std::size_t index, double volts, int32_t clock);
+    // Moves controller `index` (BoundMidi::controller) to `volts` from `clock` on, smoothed as its messages are, or
+    // over `samples` when given (0: at once).
+    void setControllerVolts(std::size_t index, double volts, int32_t clock, int32_t samples = -1);
     // Drives note-on setting `setting` of every voice that is not free, as it now stands in the section, at `clock`.
     void applyNoteSettingToSounding(std::size_t setting, int32_t clock);
     // The clock at which the last release now under way ends (0 when every voice is free).

@@ -165,16 +165,15 @@ void writePlugin(const vx::lv2::PluginVariant& variant, const std::string& modul
 
 // VX Voice, the instrument: a MIDI input, stereo out, and its controls (see voice_plugin.h).
 void writeVoice(const std::string& moduleFolder, std::ostream& out) {
-    Instance oscillator(ModuleLibrary::load(moduleFolder + "/audio_osc_a.so"));
     out << "@prefix atom: <http://lv2plug.in/ns/ext/atom#> .\n@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
            "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n@prefix midi: <http://lv2plug.in/ns/ext/midi#> .\n"
-           "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
+           "@prefix pprops: <http://lv2plug.in/ns/ext/port-props#> .\n@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
            "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
            "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n"
            "@prefix urid: <http://lv2plug.in/ns/ext/urid#> .\n\n";
     out << "<" << vx::lv2::kVoiceUri << ">\n    a lv2:Plugin , lv2:InstrumentPlugin ;\n    doap:name \"VX Voice\" ;\n"
-        << "    rdfs:comment \"Eight voices of the additive oscillator, the state-variable cascade and the panner, played "
-           "by MIDI\" ;\n    doap:license <https://spdx.org/licenses/MIT> ;\n"
+        << "    rdfs:comment \"Sixteen voices of two additive oscillators, the state-variable cascade with its envelope and "
+           "the panner, played by MIDI\" ;\n    doap:license <https://spdx.org/licenses/MIT> ;\n"
         << "    lv2:minorVersion " << VX_VERSION_MINOR << " ;\n    lv2:microVersion " << VX_VERSION_PATCH << " ;\n"
         << "    lv2:requiredFeature urid:map ;\n    lv2:optionalFeature lv2:hardRTCapable ;\n";
     int index = 0;
@@ -190,15 +189,18 @@ void writeVoice(const std::string& moduleFolder, std::ostream& out) {
         }
         out << "        lv2:index " << index++ << " ;\n        lv2:symbol \"" << port.symbol << "\" ;\n        lv2:name "
             << quoted(port.name);
-        if (port.kind == vx::lv2::VoicePortKind::Enumeration || port.kind == vx::lv2::VoicePortKind::Integer ||
-            port.kind == vx::lv2::VoicePortKind::Control) {
+        if (port.kind != vx::lv2::VoicePortKind::MidiIn && port.kind != vx::lv2::VoicePortKind::AudioOut) {
             out << " ;\n        lv2:default " << number(port.defaultValue) << " ;\n        lv2:minimum " << number(port.minimum)
                 << " ;\n        lv2:maximum " << number(port.maximum);
         }
         if (port.kind == vx::lv2::VoicePortKind::Integer) out << " ;\n        lv2:portProperty lv2:integer";
+        if (port.kind == vx::lv2::VoicePortKind::Toggle) out << " ;\n        lv2:portProperty lv2:toggled";
+        if (port.logarithmic) out << " ;\n        lv2:portProperty pprops:logarithmic";
         if (port.unit) out << " ;\n        units:unit units:" << port.unit;
         if (port.kind == vx::lv2::VoicePortKind::Enumeration) {
-            const PinInfo& pin = oscillator.pins()[oscillator.pinIndex(port.listPin)];
+            Instance lister(ModuleLibrary::load(moduleFolder + "/" + port.listModule + ".so"));
+            const std::string name = std::string(port.pin).substr(std::string(port.pin).find(':') + 1);
+            const PinInfo& pin = lister.pins()[lister.pinIndex(name)];
             out << " ;\n        lv2:portProperty lv2:integer , lv2:enumeration";
             for (std::size_t k = 0; k < pin.items.size(); ++k)
                 out << (k == 0 ? " ;\n        lv2:scalePoint " : " , ") << "[ rdfs:label " << quoted(pin.items[k].text)
@@ -253,14 +255,42 @@ void writePresets(const std::string& presetFolder, const std::string& moduleFold
     }
 }
 
+// VX Voice's presets, one from each patch file of `folder` (written by vx_voice_presets): its "_label" and the port
+// values of its "_controls" ({SYMBOL: value}).
+void writeVoicePresets(const std::string& folder, std::ostream& manifest, std::ostream& out) {
+    out << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+           "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n";
+    std::vector<std::filesystem::path> files;
+    for (const auto& file : std::filesystem::directory_iterator(folder))
+        if (file.path().extension() == ".json") files.push_back(file.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+        std::ifstream in(file);
+        const nlohmann::json patch = nlohmann::json::parse(in);
+        const std::string uri = std::string("urn:vx-modules:voice-preset:") + file.stem().string();
+        manifest << "<" << uri << ">\n    a pset:Preset ;\n    lv2:appliesTo <" << vx::lv2::kVoiceUri << "> ;\n"
+                 << "    rdfs:seeAlso <voice-presets.ttl> .\n\n";
+        out << "<" << uri << ">\n    a pset:Preset ;\n    lv2:appliesTo <" << vx::lv2::kVoiceUri << "> ;\n    rdfs:label "
+            << quoted(patch.at("_label").get<std::string>());
+        for (const auto& [symbol, value] : patch.at("_controls").items()) {
+            bool known = false;
+            for (const auto& port : vx::lv2::kVoicePorts) known = known || symbol == port.symbol;
+            if (!known) throw HostError(ErrorKind::PatchReference, file.string() + ": no control \"" + symbol + "\"");
+            out << " ;\n    lv2:port [ lv2:symbol \"" << symbol << "\" ; pset:value "
+                << number(static_cast<float>(value.get<double>())) << " ]";
+        }
+        out << " .\n\n";
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::cerr << "usage: vx_lv2_ttl MODULE_FOLDER BUNDLE_FOLDER PRESET_FOLDER\n";
+    if (argc != 5) {
+        std::cerr << "usage: vx_lv2_ttl MODULE_FOLDER BUNDLE_FOLDER PRESET_FOLDER VOICE_PRESET_FOLDER\n";
         return 2;
     }
-    const std::string modules = argv[1], bundle = argv[2], presets = argv[3];
+    const std::string modules = argv[1], bundle = argv[2], presets = argv[3], voicePresets = argv[4];
     try {
         std::ofstream manifest(bundle + "/manifest.ttl");
         manifest << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
@@ -282,6 +312,9 @@ int main(int argc, char** argv) {
         std::ofstream presetFile(bundle + "/presets.ttl");
         writePresets(presets, modules, manifest, presetFile);
         if (!presetFile) throw HostError(ErrorKind::Io, bundle + "/presets.ttl: cannot write");
+        std::ofstream voicePresetFile(bundle + "/voice-presets.ttl");
+        writeVoicePresets(voicePresets, manifest, voicePresetFile);
+        if (!voicePresetFile) throw HostError(ErrorKind::Io, bundle + "/voice-presets.ttl: cannot write");
         if (!manifest) throw HostError(ErrorKind::Io, bundle + "/manifest.ttl: cannot write");
     } catch (const HostError& e) {
         std::cerr << "vx_lv2_ttl: " << e.what() << "\n";
