@@ -272,12 +272,18 @@ void writeVoicePresets(const std::string& folder, std::ostream& manifest, std::o
                  << "    rdfs:seeAlso <voice-presets.ttl> .\n\n";
         out << "<" << uri << ">\n    a pset:Preset ;\n    lv2:appliesTo <" << vx::lv2::kVoiceUri << "> ;\n    rdfs:label "
             << quoted(patch.at("_label").get<std::string>());
-        for (const auto& [symbol, value] : patch.at("_controls").items()) {
+        const nlohmann::json& controls = patch.at("_controls");
+        for (const auto& [symbol, value] : controls.items()) {
             bool known = false;
             for (const auto& port : vx::lv2::kVoicePorts) known = known || symbol == port.symbol;
             if (!known) throw HostError(ErrorKind::PatchReference, file.string() + ": no control \"" + symbol + "\"");
-            out << " ;\n    lv2:port [ lv2:symbol \"" << symbol << "\" ; pset:value "
-                << number(static_cast<float>(value.get<double>())) << " ]";
+        }
+        // Every control, the defaults too: a preset sounds the same whatever was set before it.
+        for (const auto& port : vx::lv2::kVoicePorts) {
+            if (port.drive == vx::lv2::VoiceDrive::None) continue;
+            const double value = controls.contains(port.symbol) ? controls[port.symbol].get<double>() : port.defaultValue;
+            out << " ;\n    lv2:port [ lv2:symbol \"" << port.symbol << "\" ; pset:value " << number(static_cast<float>(value))
+                << " ]";
         }
         out << " .\n\n";
     }

@@ -589,6 +589,7 @@ TEST(Lv2, EveryVoicePresetPlaysWhatVxhostRendersOfItsPatchFile) {
     std::vector<std::string> files = {kFolder + "/vx-modules.lv2/vx_voice.json"};
     for (const auto& file : std::filesystem::directory_iterator(std::string(VX_TEST_SOURCE_DIR) + "/examples/voice-presets"))
         files.push_back(file.path().string());
+    EXPECT_GE(files.size(), 17u) << "the bank holds at least sixteen presets";
     for (const std::string& file : files) {
         SCOPED_TRACE(file);
         const nlohmann::json patch = readJson(file);
