@@ -211,18 +211,26 @@ void writeVoice(const std::string& moduleFolder, std::ostream& out) {
     out << " .\n";
 }
 
+// The JSON files of a preset folder, read, by name; writes the head of their Turtle file to `out`.
+std::vector<std::pair<std::filesystem::path, nlohmann::json>> presetFiles(const std::string& folder, std::ostream& out) {
+    out << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+           "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n";
+    std::vector<std::filesystem::path> names;
+    for (const auto& file : std::filesystem::directory_iterator(folder))
+        if (file.path().extension() == ".json") names.push_back(file.path());
+    std::sort(names.begin(), names.end());
+    std::vector<std::pair<std::filesystem::path, nlohmann::json>> files;
+    for (const auto& name : names) {
+        std::ifstream in(name);
+        files.emplace_back(name, nlohmann::json::parse(in));
+    }
+    return files;
+}
+
 // Presets from patch-like files: {"plugin": DELIVERABLE, "label": TEXT, "pins": {PIN: item text or volts}}.
 void writePresets(const std::string& presetFolder, const std::string& moduleFolder, std::ostream& manifest,
                   std::ostream& out) {
-    out << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
-           "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n";
-    std::vector<std::filesystem::path> files;
-    for (const auto& file : std::filesystem::directory_iterator(presetFolder))
-        if (file.path().extension() == ".json") files.push_back(file.path());
-    std::sort(files.begin(), files.end());
-    for (const auto& file : files) {
-        std::ifstream in(file);
-        const nlohmann::json preset = nlohmann::json::parse(in);
+    for (const auto& [file, preset] : presetFiles(presetFolder, out)) {
         const std::string deliverable = preset.at("plugin");
         const vx::lv2::PluginEntry* entry = nullptr;
         for (const auto& e : vx::lv2::kPlugins)
@@ -258,15 +266,7 @@ void writePresets(const std::string& presetFolder, const std::string& moduleFold
 // VX Voice's presets, one from each patch file of `folder` (written by vx_voice_presets): its "_label" and the port
 // values of its "_controls" ({SYMBOL: value}).
 void writeVoicePresets(const std::string& folder, std::ostream& manifest, std::ostream& out) {
-    out << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
-           "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n";
-    std::vector<std::filesystem::path> files;
-    for (const auto& file : std::filesystem::directory_iterator(folder))
-        if (file.path().extension() == ".json") files.push_back(file.path());
-    std::sort(files.begin(), files.end());
-    for (const auto& file : files) {
-        std::ifstream in(file);
-        const nlohmann::json patch = nlohmann::json::parse(in);
+    for (const auto& [file, patch] : presetFiles(folder, out)) {
         const std::string uri = std::string("urn:vx-modules:voice-preset:") + file.stem().string();
         manifest << "<" << uri << ">\n    a pset:Preset ;\n    lv2:appliesTo <" << vx::lv2::kVoiceUri << "> ;\n"
                  << "    rdfs:seeAlso <voice-presets.ttl> .\n\n";

@@ -65,7 +65,8 @@ TEST(Lv2, LilvSeesEveryPluginWithItsPorts) {
                                         "Symbol:      smoothing_ms"}},
         {"urn:vx-modules:audio_osc_a#cv", {"VX_Audio_Osc_A (CV)", "CVPort", "Symbol:      sync"}},
         {"urn:vx-modules:voice", {"Class:             Instrument Plugin", "Symbol:      midi_in", "AtomPort",
-                                  "Symbol:      cutoff", "\"PhaseDist A\""}},
+                                  "Symbol:      cutoff", "\"PhaseDist A\"", "\"Notch\"", "Symbol:      amp_sustain",
+                                  "Bass: Fat Saws", "Lead: Hard Sync", "FX: Resonant Sweep"}},
     };
     for (const Case& c : cases) {
         // With the system's bundles too, so that lilv knows the plug-in classes.
