@@ -169,7 +169,7 @@ void VoiceController::noteOn(int32_t clock, int note, int velocity) {
             if (envelope.attackSamples == 0)
                 startDecay(voice, e, clock);
             else
-                state.decayAt = clock + envelope.attackSamples;
+                state.decayAt = static_cast<int32_t>(std::min<int64_t>(int64_t{clock} + envelope.attackSamples, INT32_MAX));
         }
     }
 }
