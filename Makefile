@@ -27,7 +27,7 @@ PICTURE_PACKAGES = python3-numpy python3-scipy python3-matplotlib
 PICTURES_DIR  ?= docs/img
 MEASUREMENTS  ?= docs/measurements.md
 
-.PHONY: all deps bench-deps configure build install uninstall demo tour test test-sanitize test-one-lane validate validate-tsan lv2 install-lv2 pictures bench performance-doc fuzz fuzz-build fuzz-long clean
+.PHONY: all deps bench-deps configure build install uninstall demo tour test test-sanitize test-one-lane validate validate-tsan lv2 install-lv2 pictures voice-presets bench performance-doc fuzz fuzz-build fuzz-long clean
 
 all: build
 
@@ -151,6 +151,12 @@ tour: demo
 	@sh tools/ensure-packages.sh $(PICTURE_PACKAGES)
 	@$(PYTHON) tools/pictures/tour.py $(BUILD)/host/vxhost examples/tour $(TOUR_DIR)
 	@echo "rendered the tour into $(TOUR_DIR) (docs/tour.md describes it)"
+
+# VX Voice's patch (lv2/vx_voice.json) and its preset bank (examples/voice-presets), rewritten from the controls'
+# defaults and each preset's "_controls"; the tests check they are up to date.
+voice-presets: build
+	@$(BUILD)/lv2/vx_voice_presets lv2/vx_voice.json examples/voice-presets
+	@echo "wrote lv2/vx_voice.json and examples/voice-presets"
 
 bench: bench-deps
 	@cmake -S . -B $(BUILD) -DVX_BUILD_BENCH=ON $(CMAKE_ARGS) >/dev/null

@@ -1,6 +1,6 @@
 // The voice patch played by MIDI: 64 voices of oscillator -> filter (2 stages) -> panner at 48 kHz, all sounding
 // (their real-time factor on one core), at host blocks of 16 and 1024 too, and all silent (asleep: what a voice
-// costs while it is not played).
+// costs while it is not played); and VX Voice itself, sixteen notes held in 64-frame periods (the share of a core).
 #include <cmath>
 #include <string>
 
@@ -10,6 +10,9 @@
 #include "bench_support.h"
 #include "run/engine.h"
 #include "modules/module_locator.h"
+#ifdef VX_BENCH_LV2_BUNDLE
+#include "voice_instrument.h"
+#endif
 
 namespace vx::bench {
 
@@ -54,9 +57,38 @@ void voices(benchmark::State& state, bool sounding, int32_t block = kVoiceBlock)
         benchmark::Counter(block / kVoiceRate, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+#ifdef VX_BENCH_LV2_BUNDLE
+// VX Voice as a DAW runs it: 48 kHz, 64-frame periods, sixteen notes held (a chord over five octaves, velocity 100,
+// past the attacks and decays), the defaults. Reports the share of one core it takes, in percent.
+void instrument(benchmark::State& state) {
+    constexpr uint32_t kPeriod = 64;
+    lv2::VoiceInstrument voice(kVoiceRate, std::string(VX_BENCH_LV2_BUNDLE) + "/");
+    std::vector<float> left(kPeriod), right(kPeriod);
+    std::vector<host::MidiEvent> events;
+    for (int k = 0; k < 16; ++k) events.push_back({0, 3, {0x90, static_cast<uint8_t>(36 + 4 * k), 100}});
+    float peak = 0.0f;
+    for (int i = 0; i < 750; ++i) { // one second
+        voice.run(kPeriod, events, left.data(), right.data());
+        events.clear();
+        for (float v : left) peak = std::max(peak, std::fabs(v));
+    }
+    if (peak < 0.01f) state.SkipWithError("the instrument rendered no sound");
+    for (auto _ : state) {
+        voice.run(kPeriod, events, left.data(), right.data());
+        benchmark::DoNotOptimize(left.data());
+    }
+    countSamples(state, kPeriod);
+    state.counters["report_core_percent"] =
+        benchmark::Counter(kPeriod / kVoiceRate / 100.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+#endif
+
 } // namespace
 
 void registerVoiceBenchmarks() {
+#ifdef VX_BENCH_LV2_BUNDLE
+    registerBenchmark("vx_voice/16_sounding_period_64", "", [](benchmark::State& s) { instrument(s); });
+#endif
     registerBenchmark("voice/64_sounding", "", [](benchmark::State& s) { voices(s, true); });
     // Against the sounding voices: the share of a sounding voice's cost that a silent one keeps.
     registerBenchmark("voice/64_silent", "voice/64_sounding", [](benchmark::State& s) { voices(s, false); });

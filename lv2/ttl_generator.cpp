@@ -141,17 +141,16 @@ void writePlugin(const vx::lv2::PluginVariant& variant, const std::string& modul
 #ifdef VX_LV2_MAIN_BUNDLE
 // VX Voice, the instrument: a MIDI input, stereo out, and its controls (see voice_plugin.h).
 void writeVoice(const std::string& moduleFolder, std::ostream& out) {
-    Instance oscillator(ModuleLibrary::load(moduleFolder + "/audio_osc_a.so"));
     out << "@prefix atom: <http://lv2plug.in/ns/ext/atom#> .\n@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
            "@prefix log: <http://lv2plug.in/ns/ext/log#> .\n"
            "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n@prefix midi: <http://lv2plug.in/ns/ext/midi#> .\n"
-           "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
+           "@prefix pprops: <http://lv2plug.in/ns/ext/port-props#> .\n@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
            "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
            "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n"
            "@prefix urid: <http://lv2plug.in/ns/ext/urid#> .\n\n";
     out << "<" << vx::lv2::kVoiceUri << ">\n    a lv2:Plugin , lv2:InstrumentPlugin ;\n    doap:name \"VX Voice\" ;\n"
-        << "    rdfs:comment \"Eight voices of the additive oscillator, the state-variable cascade and the panner, played "
-           "by MIDI\" ;\n    doap:license <https://spdx.org/licenses/MIT> ;\n"
+        << "    rdfs:comment \"Sixteen voices of two additive oscillators, the state-variable cascade with its envelope and "
+           "the panner, played by MIDI\" ;\n    doap:license <https://spdx.org/licenses/MIT> ;\n"
         << "    lv2:minorVersion " << VX_VERSION_MINOR << " ;\n    lv2:microVersion " << VX_VERSION_PATCH << " ;\n"
         << "    lv2:requiredFeature urid:map ;\n    lv2:optionalFeature lv2:hardRTCapable , log:log ;\n";
     int index = 0;
@@ -167,15 +166,18 @@ void writeVoice(const std::string& moduleFolder, std::ostream& out) {
         }
         out << "        lv2:index " << index++ << " ;\n        lv2:symbol \"" << port.symbol << "\" ;\n        lv2:name "
             << quoted(port.name);
-        if (port.kind == vx::lv2::VoicePortKind::Enumeration || port.kind == vx::lv2::VoicePortKind::Integer ||
-            port.kind == vx::lv2::VoicePortKind::Control) {
+        if (port.kind != vx::lv2::VoicePortKind::MidiIn && port.kind != vx::lv2::VoicePortKind::AudioOut) {
             out << " ;\n        lv2:default " << number(port.defaultValue) << " ;\n        lv2:minimum " << number(port.minimum)
                 << " ;\n        lv2:maximum " << number(port.maximum);
         }
         if (port.kind == vx::lv2::VoicePortKind::Integer) out << " ;\n        lv2:portProperty lv2:integer";
+        if (port.kind == vx::lv2::VoicePortKind::Toggle) out << " ;\n        lv2:portProperty lv2:toggled";
+        if (port.logarithmic) out << " ;\n        lv2:portProperty pprops:logarithmic";
         if (port.unit) out << " ;\n        units:unit units:" << port.unit;
         if (port.kind == vx::lv2::VoicePortKind::Enumeration) {
-            const PinInfo& pin = oscillator.pins()[oscillator.pinIndex(port.listPin)];
+            Instance lister(ModuleLibrary::load(moduleFolder + "/" + port.listModule + ".so"));
+            const std::string name = std::string(port.pin).substr(std::string(port.pin).find(':') + 1);
+            const PinInfo& pin = lister.pins()[lister.pinIndex(name)];
             out << " ;\n        lv2:portProperty lv2:integer , lv2:enumeration";
             for (std::size_t k = 0; k < pin.items.size(); ++k)
                 out << (k == 0 ? " ;\n        lv2:scalePoint " : " , ") << "[ rdfs:label " << quoted(pin.items[k].text)
@@ -184,6 +186,22 @@ void writeVoice(const std::string& moduleFolder, std::ostream& out) {
         out << "\n    ]";
     }
     out << " .\n";
+}
+
+// The JSON files of a preset folder, read, by name; writes the head of their Turtle file to `out`.
+std::vector<std::pair<std::filesystem::path, nlohmann::json>> presetFiles(const std::string& folder, std::ostream& out) {
+    out << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+           "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n";
+    std::vector<std::filesystem::path> names;
+    for (const auto& file : std::filesystem::directory_iterator(folder))
+        if (file.path().extension() == ".json") names.push_back(file.path());
+    std::sort(names.begin(), names.end());
+    std::vector<std::pair<std::filesystem::path, nlohmann::json>> files;
+    for (const auto& name : names) {
+        std::ifstream in(name);
+        files.emplace_back(name, nlohmann::json::parse(in));
+    }
+    return files;
 }
 
 // A preset's value given by name: the label of one of the port's scale points.
@@ -195,19 +213,11 @@ double pointValue(const std::vector<vx::lv2::ScalePoint>& points, const nlohmann
 }
 
 // Presets from files of two kinds: {"plugin": DELIVERABLE, "label": TEXT, "pins": {PIN: item text or volts}} for the
-// plug-in in volts, and {"plugin": URI, "label": TEXT, "ports": {SYMBOL: value or choice label}} for any plug-in of
-// the bundle (the musician's, VX Voice).
+// plug-in in volts, and {"plugin": URI, "label": TEXT, "ports": {SYMBOL: value or choice label}} for a musician's
+// plug-in. (VX Voice's come from its patch files: writeVoicePresets.)
 void writePresets(const std::string& presetFolder, const std::string& moduleFolder, std::ostream& manifest,
                   std::ostream& out) {
-    out << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
-           "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n";
-    std::vector<std::filesystem::path> files;
-    for (const auto& file : std::filesystem::directory_iterator(presetFolder))
-        if (file.path().extension() == ".json") files.push_back(file.path());
-    std::sort(files.begin(), files.end());
-    for (const auto& file : files) {
-        std::ifstream in(file);
-        const nlohmann::json preset = nlohmann::json::parse(in);
+    for (const auto& [file, preset] : presetFiles(presetFolder, out)) {
         const std::string plugin = preset.at("plugin"), where = file.string();
         std::string appliesTo;
         std::vector<std::pair<std::string, double>> values; // symbol, port value
@@ -215,22 +225,9 @@ void writePresets(const std::string& presetFolder, const std::string& moduleFold
             const vx::lv2::PluginVariant* variant = nullptr;
             for (const auto& v : vx::lv2::kVariants)
                 if (plugin == v.uri()) variant = &v;
-            if (!variant && plugin != vx::lv2::kVoiceUri)
-                throw HostError(ErrorKind::PatchReference, where + ": no plug-in " + plugin);
-            std::vector<vx::lv2::PortSpec> ports;
-            if (variant) {
-                Instance instance(ModuleLibrary::load(moduleFolder + "/" + variant->entry->deliverable + ".so"));
-                ports = vx::lv2::portsOf(*variant, instance.pins());
-            } else {
-                Instance oscillator(ModuleLibrary::load(moduleFolder + "/audio_osc_a.so"));
-                for (const auto& v : vx::lv2::kVoicePorts) {
-                    vx::lv2::PortSpec port{.symbol = v.symbol};
-                    if (v.listPin)
-                        for (const ListItem& item : oscillator.pins()[oscillator.pinIndex(v.listPin)].items)
-                            port.points.push_back({item.text, static_cast<double>(item.value)});
-                    ports.push_back(std::move(port));
-                }
-            }
+            if (!variant) throw HostError(ErrorKind::PatchReference, where + ": no plug-in " + plugin);
+            Instance instance(ModuleLibrary::load(moduleFolder + "/" + variant->entry->deliverable + ".so"));
+            const std::vector<vx::lv2::PortSpec> ports = vx::lv2::portsOf(*variant, instance.pins());
             for (const auto& [symbol, value] : preset.at("ports").items()) {
                 const auto port = std::find_if(ports.begin(), ports.end(), [&](const auto& p) { return p.symbol == symbol; });
                 if (port == ports.end()) throw HostError(ErrorKind::PatchReference, where + ": no port \"" + symbol + "\"");
@@ -271,16 +268,43 @@ void writePresets(const std::string& presetFolder, const std::string& moduleFold
         out << " .\n\n";
     }
 }
+
+// VX Voice's presets, one from each patch file of `folder` (written by vx_voice_presets): its "_label" and the port
+// values of its "_controls" ({SYMBOL: value}).
+void writeVoicePresets(const std::string& folder, std::ostream& manifest, std::ostream& out) {
+    for (const auto& [file, patch] : presetFiles(folder, out)) {
+        const std::string uri = std::string("urn:vx-modules:voice-preset:") + file.stem().string();
+        manifest << "<" << uri << ">\n    a pset:Preset ;\n    lv2:appliesTo <" << vx::lv2::kVoiceUri << "> ;\n"
+                 << "    rdfs:seeAlso <voice-presets.ttl> .\n\n";
+        out << "<" << uri << ">\n    a pset:Preset ;\n    lv2:appliesTo <" << vx::lv2::kVoiceUri << "> ;\n    rdfs:label "
+            << quoted(patch.at("_label").get<std::string>());
+        const nlohmann::json& controls = patch.at("_controls");
+        for (const auto& [symbol, value] : controls.items()) {
+            bool known = false;
+            for (const auto& port : vx::lv2::kVoicePorts) known = known || symbol == port.symbol;
+            if (!known) throw HostError(ErrorKind::PatchReference, file.string() + ": no control \"" + symbol + "\"");
+        }
+        // Every control, the defaults too: a preset sounds the same whatever was set before it.
+        for (const auto& port : vx::lv2::kVoicePorts) {
+            if (port.drive == vx::lv2::VoiceDrive::None) continue;
+            const double value = controls.contains(port.symbol) ? controls[port.symbol].get<double>() : port.defaultValue;
+            out << " ;\n    lv2:port [ lv2:symbol \"" << port.symbol << "\" ; pset:value " << number(static_cast<float>(value))
+                << " ]";
+        }
+        out << " .\n\n";
+    }
+}
+
 #endif
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::cerr << "usage: vx_lv2_ttl MODULE_FOLDER BUNDLE_FOLDER PRESET_FOLDER\n";
+    if (argc != 5) {
+        std::cerr << "usage: vx_lv2_ttl MODULE_FOLDER BUNDLE_FOLDER PRESET_FOLDER VOICE_PRESET_FOLDER\n";
         return 2;
     }
-    const std::string modules = argv[1], bundle = argv[2], presets = argv[3];
+    const std::string modules = argv[1], bundle = argv[2], presets = argv[3], voicePresets = argv[4];
     try {
         std::ofstream manifest(bundle + "/manifest.ttl");
         manifest << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
@@ -304,8 +328,12 @@ int main(int argc, char** argv) {
         std::ofstream presetFile(bundle + "/presets.ttl");
         writePresets(presets, modules, manifest, presetFile);
         if (!presetFile) throw HostError(ErrorKind::Io, bundle + "/presets.ttl: cannot write");
+        std::ofstream voicePresetFile(bundle + "/voice-presets.ttl");
+        writeVoicePresets(voicePresets, manifest, voicePresetFile);
+        if (!voicePresetFile) throw HostError(ErrorKind::Io, bundle + "/voice-presets.ttl: cannot write");
 #else
         (void)presets;
+        (void)voicePresets;
 #endif
         if (!manifest) throw HostError(ErrorKind::Io, bundle + "/manifest.ttl: cannot write");
     } catch (const HostError& e) {

@@ -1,13 +1,15 @@
-// VX Voice, the bundle's instrument: the voice patch of the bundle (vx_voice.json: eight voices of oscillator ->
-// filter -> panner) run by the host library inside the plug-in, played from an atom MIDI input, in stereo.
+// VX Voice, the bundle's instrument: the voice patch of the bundle (vx_voice.json: sixteen voices of two
+// oscillators -> mixer -> filter -> amplifier and panner, with a filter envelope, a vibrato LFO on the mod wheel and
+// a master volume) run by the host library inside the plug-in (voice_instrument.h), played from an atom MIDI input,
+// in stereo.
 //
 // The engine renders blocks of 64 samples; a run of another length goes through a FIFO (a run shorter than a
 // block, or not a multiple of it, then adds at most 64 samples of latency); a run of any length writes every frame.
 // A MIDI event at frame f of a run acts at the engine clock of that output sample (an event of a run of no frames,
 // at the next run's first); a message with a data byte of 0x80 or more is dropped, not played masked. Activation
-// after a deactivation starts from silence. The controls set the note-on values of every voice (waveforms, wave mode,
-// stages: at once), drive the filter's two controllers (cutoff, resonance: at once, smoothed) and the
-// gate's attack and release. Nothing in run() allocates, locks or waits.
+// after a deactivation starts from silence. The controls drive the section's settings, controllers and envelopes
+// named in kVoicePorts (voice_plugin.h), each found by its pin's name when the plug-in is instantiated (a patch
+// without one fails to instantiate, with the reason on stderr). Nothing in run() allocates, locks or waits.
 #include "voice_plugin.h"
 
 #include <lv2/atom/atom.h>
@@ -16,19 +18,13 @@
 #include <lv2/midi/midi.h>
 #include <lv2/urid/urid.h>
 
-#include <algorithm>
-#include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <span>
-#include <sstream>
 #include <vector>
 
-#include "run/engine.h"
-#include "host_error.h"
-#include "live/period_fifo.h"
+#include "voice_instrument.h"
 
 namespace vx::lv2 {
 
@@ -36,50 +32,38 @@ namespace {
 
 using namespace vx::host;
 
-constexpr int32_t kBlock = 64;
-constexpr uint32_t kLongestRun = 16384;
-
-// The plug-in's ports, in index order (the Turtle is written from the same list).
-enum Port : uint32_t { kMidiIn, kLeft, kRight, kWaveA, kWaveB, kMode, kCutoff, kResonance, kStages, kAttack, kRelease, kPortCount };
-// The on_note settings of vx_voice.json, in its order, that the list controls set.
-enum Setting : std::size_t { kSetWaveA, kSetWaveB, kSetMode, kSetStages };
+constexpr uint32_t kMidiIn = 0, kLeft = 1, kRight = 2, kPortCount = static_cast<uint32_t>(kVoicePortCount);
 
 class Voice {
 public:
     Voice(double rate, const std::string& bundle, const LV2_URID_Map* map, const LV2_Log_Log* log)
-        : rate_(rate), log_(log) {
+        : instrument_(rate, bundle), log_(log) {
         midiEvent_ = map->map(map->handle, LV2_MIDI__MidiEvent);
         warning_ = map->map(map->handle, LV2_LOG__Warning);
-        const std::string path = bundle + "vx_voice.json";
-        std::ifstream in(path);
-        if (!in) throw HostError(ErrorKind::Io, path + ": cannot read the voice patch");
-        std::stringstream text;
-        text << in.rdbuf();
-        patch_ = parsePatch(text.str(), path, bundle);
-        bundle_ = bundle;
-        start();
         // One message a frame of the longest run: more than any MIDI port carries. Beyond that they are counted,
         // and the host's log hears of them (from deactivate: run() logs nothing).
-        events_.reserve(kLongestRun);
+        events_.reserve(VoiceInstrument::kLongestRun);
     }
 
     void connect(uint32_t port, void* data) {
         if (port < kPortCount) ports_[port] = data;
     }
 
-    // Activation after a deactivation starts over from silence: a fresh engine, every control taken anew. (The
-    // first activation finds the engine instantiate() made.)
+    // Activation after a deactivation starts over from silence. (The first activation finds the engine
+    // instantiate() made.)
     void activate() {
-        if (activated_) start();
+        if (activated_) instrument_.restart();
         activated_ = true;
         events_.clear();
     }
 
     void run(uint32_t frames) {
-        takeControls();
-        // MIDI of this run, at the engine clock of the output sample it belongs to. Events of a run of no frames
-        // wait for the next run, at its first sample.
-        const int64_t firstClock = engine_->clock() - fifo_->waiting();
+        for (uint32_t p = 0; p < kPortCount; ++p)
+            if (kVoicePorts[p].drive != VoiceDrive::None) {
+                const auto* value = static_cast<const float*>(ports_[p]);
+                instrument_.setControl(p, value && std::isfinite(*value) ? *value : NAN);
+            }
+        // MIDI of this run, at its frame. Events of a run of no frames wait for the next run, at its first sample.
         if (const auto* sequence = static_cast<const LV2_Atom_Sequence*>(ports_[kMidiIn])) {
             LV2_ATOM_SEQUENCE_FOREACH(sequence, event) {
                 if (event->body.type != midiEvent_ || event->body.size == 0 || event->body.size > 3) continue;
@@ -90,24 +74,14 @@ public:
                     continue;
                 }
                 MidiEvent e;
-                e.clock = firstClock + std::min<int64_t>(event->time.frames, frames);
+                e.clock = std::min<int64_t>(event->time.frames, frames);
                 e.size = static_cast<uint8_t>(event->body.size);
                 std::memcpy(e.bytes, bytes, event->body.size);
                 events_.push_back(e);
             }
         }
         if (frames == 0) return;
-        // A run longer than the FIFO holds is played in parts; every frame of it is written.
-        std::span<const MidiEvent> pending(events_);
-        for (uint32_t done = 0; done < frames;) {
-            const auto n = static_cast<int32_t>(std::min(frames - done, kLongestRun));
-            fifo_->fill(n, pending);
-            while (!pending.empty() && pending.front().clock < engine_->clock()) pending = pending.subspan(1);
-            for (int c = 0; c < 2; ++c)
-                if (auto* out = static_cast<float*>(ports_[c == 0 ? kLeft : kRight])) std::copy_n(fifo_->channel(c), n, out + done);
-            fifo_->consume(n);
-            done += static_cast<uint32_t>(n);
-        }
+        instrument_.run(frames, events_, static_cast<float*>(ports_[kLeft]), static_cast<float*>(ports_[kRight]));
         events_.clear();
     }
 
@@ -121,64 +95,10 @@ public:
     }
 
 private:
-    float control(Port port) const {
-        const auto* value = static_cast<const float*>(ports_[port]);
-        return value && std::isfinite(*value) ? *value : NAN;
-    }
-
-    void takeControls() {
-        BoundMidi& midi = *engine_->midiSection();
-        auto changed = [&](Port port) {
-            const float v = control(port);
-            if (std::isnan(v) || v == last_[port]) return false;
-            last_[port] = v;
-            return true;
-        };
-        // List settings: the voices that sound take them at once, the others with their next note.
-        const std::pair<Port, Setting> lists[] = {{kWaveA, kSetWaveA}, {kWaveB, kSetWaveB}, {kMode, kSetMode}, {kStages, kSetStages}};
-        for (const auto& [port, setting] : lists) {
-            if (!changed(port)) continue;
-            const int offset = port == kStages ? 1 : 0; // the port shows the stage count, the list holds count - 1
-            const auto value = static_cast<int16_t>(std::clamp(std::lround(last_[port]) - offset, -32768L, 32767L));
-            engine_->setNoteSetting(setting, value, engine_->clock());
-        }
-        // The filter's controllers move (smoothed) only when a knob's value differs from where they are.
-        for (const auto& [port, index] : {std::pair{kCutoff, std::size_t{0}}, std::pair{kResonance, std::size_t{1}}}) {
-            if (!changed(port) || last_[port] == controllerVolts_[index]) continue;
-            controllerVolts_[index] = last_[port];
-            engine_->setControllerVolts(index, last_[port], engine_->clock());
-        }
-        if (changed(kAttack)) midi.attackSamples = static_cast<int32_t>(std::lround(std::clamp(last_[kAttack], 0.0f, 10000.0f) * rate_ / 1000.0));
-        if (changed(kRelease)) midi.releaseSamples = static_cast<int32_t>(std::lround(std::clamp(last_[kRelease], 0.0f, 10000.0f) * rate_ / 1000.0));
-    }
-
-    // A new engine (and its FIFO) at clock 0, with no control taken yet.
-    void start() {
-        RenderOverrides overrides;
-        overrides.sampleRate = rate_;
-        overrides.blockSize = kBlock;
-        overrides.endless = true;
-        auto engine = std::make_unique<Engine>(patch_, ModuleLocator({bundle_}), overrides);
-        if (engine->channelCount() != 2 || !engine->midiSection())
-            throw HostError(ErrorKind::PatchContent, patch_.file + ": the voice patch needs a MIDI section and two outputs");
-        auto fifo = std::make_unique<PeriodFifo>(*engine, static_cast<int32_t>(kLongestRun));
-        fifo_.reset(); // before the engine it plays
-        engine_ = std::move(engine);
-        fifo_ = std::move(fifo);
-        last_.fill(NAN);
-        for (std::size_t c = 0; c < 2; ++c) controllerVolts_[c] = engine_->midiSection()->controllers.at(c).initialVolts;
-    }
-
-    double rate_;
     LV2_URID midiEvent_ = 0;
-    PatchSpec patch_;
-    std::string bundle_;
     bool activated_ = false;
-    std::unique_ptr<Engine> engine_;
     void* ports_[kPortCount] = {};
-    std::array<float, kPortCount> last_{};
-    double controllerVolts_[2] = {}; // where cutoff and resonance are going
-    std::unique_ptr<PeriodFifo> fifo_; // declared after engine_, destroyed before it
+    VoiceInstrument instrument_;
     std::vector<MidiEvent> events_;
     const LV2_Log_Log* log_ = nullptr; // the host's log, when it offers one
     LV2_URID warning_ = 0;
@@ -196,7 +116,8 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char* bundle, c
     if (!map) return nullptr; // a required feature
     try {
         return new Voice(rate, bundle ? bundle : "", map, log);
-    } catch (...) {
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "VX Voice: %s\n", error.what()); // instantiation fails loudly, never half-bound
         return nullptr;
     }
 }

@@ -107,10 +107,13 @@ private:
         for (jack_nframes_t i = 0; i < frames; ++i, ++s->frame_) {
             const int64_t k = s->frame_ / quarter, within = s->frame_ % quarter;
             if (k >= 8 || (within != 0 && within != length)) continue;
-            const uint8_t note = static_cast<uint8_t>(48 + 7 * (k % 4));
-            const uint8_t message[3] = {static_cast<uint8_t>(within == 0 ? 0x90 : 0x80), note,
-                                        static_cast<uint8_t>(within == 0 ? 100 : 0)};
-            jack_midi_event_write(buffer, i, message, 3);
+            // A major chord on each step.
+            for (const int interval : {0, 4, 7}) {
+                const auto note = static_cast<uint8_t>(48 + 7 * (k % 4) + interval);
+                const uint8_t message[3] = {static_cast<uint8_t>(within == 0 ? 0x90 : 0x80), note,
+                                            static_cast<uint8_t>(within == 0 ? 100 : 0)};
+                jack_midi_event_write(buffer, i, message, 3);
+            }
             if (within == 0) s->sent_.fetch_add(1);
         }
         if (s->frame_ > 7 * quarter + length) s->finished_.store(true);
@@ -582,9 +585,9 @@ bool waitForAnEmptyServer(NoteSender& sender) {
     });
 }
 
-// The instrument on a MIDI bus of the DAW's headless session tool, on the JACK server: our client's notes reach
-// its MIDI input and the bus meter shows sound. The script waits for each event in turn (the engine running, its
-// MIDI input connected, a level on the bus) and prints the one that did not come.
+// The instrument on a MIDI bus of the DAW's headless session tool, on the JACK server: our client's chords reach
+// its MIDI input and the bus meter shows sound; then each of its presets loads. The script waits for each event in
+// turn (the engine running, its MIDI input connected, a level on the bus) and prints the one that did not come.
 TEST(LivePlay, TheDawPlaysTheInstrumentFromMidiNotes) {
     TempFolder temp;
     const std::string daw = dawSessionCommand(temp);
@@ -601,6 +604,13 @@ TEST(LivePlay, TheDawPlaysTheInstrumentFromMidiNotes) {
     EXPECT_GE(sender.sent(), 1) << result.output;
     const double peak = std::strtod(result.output.c_str() + at + 6, nullptr);
     EXPECT_GT(peak, -40.0) << "the instrument stayed silent (peak " << peak << " dBFS)";
+    // Then every preset of the bank, loaded through the DAW's preset menu.
+    int presets = 0, loaded = 0;
+    const auto listed = result.output.find("presets ");
+    ASSERT_NE(listed, std::string::npos) << result.output;
+    ASSERT_EQ(std::sscanf(result.output.c_str() + listed, "presets %d loaded %d", &presets, &loaded), 2) << result.output;
+    EXPECT_GE(presets, 16) << result.output;
+    EXPECT_EQ(loaded, presets) << result.output;
 }
 #endif
 

@@ -22,6 +22,8 @@
 #include "list_ports.h"
 #include "port_roles.h"
 #include "lv2_host.h"
+#include "files/trace_writer.h"
+#include "voice_instrument.h"
 #include "voice_plugin.h"
 #include "test_support.h"
 #include "vx_deliverables.h"
@@ -88,7 +90,8 @@ TEST(Lv2, LilvSeesEveryPluginWithItsPorts) {
         {"urn:vx-modules:audio_osc_a_hq", {"PhaseDist bell (HQ)"}},
         {"urn:vx-modules:pan", {"Name:        Volume", "\"Linear (-6 dB centre)\"", "port-groups#left"}},
         {"urn:vx-modules:voice", {"Class:             Instrument Plugin", "Symbol:      midi_in", "AtomPort",
-                                  "Symbol:      cutoff", "\"PhaseDist A\"", "Soft pad"}},
+                                  "Symbol:      cutoff", "\"PhaseDist A\"", "\"Notch\"", "Symbol:      amp_sustain",
+                                  "Bass: Fat Saws", "Lead: Hard Sync", "FX: Resonant Sweep"}},
     };
     for (const Case& c : cases) {
         // With the system's bundles too, so that lilv knows the plug-in classes.
@@ -564,7 +567,14 @@ TEST(Lv2, TheCvVariantStreamsSyncAndPitchSampleBySample) {
 
 struct MidiNote {
     int32_t clock;
-    uint8_t bytes[3];
+    std::vector<uint8_t> bytes;
+};
+
+// A control of VX Voice moved at the start of run `run` (-1: from the start) to `value`.
+struct ControlMove {
+    int run;
+    uint32_t port;
+    float value;
 };
 
 // One run of VX Voice: its length, the MIDI atoms it carries (at frames of the run), and whether the host
@@ -575,11 +585,11 @@ struct InstrumentRun {
     bool reactivate = false;
 };
 
-// VX Voice driven by a host of ours through `runs`; before run `changeRun` (if any) control port `changePort` is
-// set to `changeValue`. Answers the left and right outputs of all runs one after the other; the buffers hold NaN
-// before each run, so a frame the plug-in does not write shows.
-std::array<std::vector<float>, 2> driveInstrument(const std::vector<InstrumentRun>& runs, int changeRun = -1,
-                                                  uint32_t changePort = 0, float changeValue = 0.0f) {
+// VX Voice driven by a host of ours through `runs`, the controls at their defaults but for `moves` (a move's run
+// indexes `runs`). Answers the left and right outputs of all runs one after the other; the buffers hold NaN before
+// each run, so a frame the plug-in does not write shows.
+std::array<std::vector<float>, 2> driveInstrument(const std::vector<InstrumentRun>& runs,
+                                                  const std::vector<ControlMove>& moves = {}) {
     BridgeHost voice("urn:vx-modules:voice", 48000.0);
     EXPECT_TRUE(voice.valid());
     if (!voice.valid()) return {};
@@ -587,14 +597,15 @@ std::array<std::vector<float>, 2> driveInstrument(const std::vector<InstrumentRu
     std::size_t total = 0;
     for (const InstrumentRun& run : runs) total += run.frames;
     std::array<std::vector<float>, 2> out{std::vector<float>(total, NAN), std::vector<float>(total, NAN)};
-    std::vector<float> controls(16, 0.0f);
-    for (std::size_t p = 3; p < 11; ++p) controls[p] = lv2::kVoicePorts[p].defaultValue;
-    alignas(8) uint8_t buffer[4096];
-    for (uint32_t p = 3; p < 11; ++p) voice.connect(p, &controls[p]);
+    std::vector<float> controls(lv2::kVoicePortCount, 0.0f);
+    for (std::size_t p = 3; p < lv2::kVoicePortCount; ++p) controls[p] = lv2::kVoicePorts[p].defaultValue;
+    alignas(8) uint8_t buffer[8192];
+    for (uint32_t p = 3; p < lv2::kVoicePortCount; ++p) voice.connect(p, &controls[p]);
     voice.activate();
     std::size_t at = 0;
     for (std::size_t r = 0; r < runs.size(); ++r) {
-        if (static_cast<int>(r) == changeRun) controls[changePort] = changeValue;
+        for (const ControlMove& move : moves)
+            if (move.run == static_cast<int>(r) || (r == 0 && move.run < 0)) controls[move.port] = move.value;
         if (runs[r].reactivate) {
             voice.deactivate();
             voice.activate();
@@ -608,9 +619,9 @@ std::array<std::vector<float>, 2> driveInstrument(const std::vector<InstrumentRu
             auto* event = reinterpret_cast<LV2_Atom_Event*>(buffer + sizeof(LV2_Atom) + sequence->atom.size);
             event->time.frames = note.clock;
             event->body.type = midiEvent;
-            event->body.size = 3;
-            std::memcpy(event + 1, note.bytes, 3);
-            sequence->atom.size += static_cast<uint32_t>(sizeof(LV2_Atom_Event) + ((3 + 7) & ~7u));
+            event->body.size = static_cast<uint32_t>(note.bytes.size());
+            std::memcpy(event + 1, note.bytes.data(), note.bytes.size());
+            sequence->atom.size += static_cast<uint32_t>(sizeof(LV2_Atom_Event) + ((note.bytes.size() + 7) & ~std::size_t{7}));
         }
         voice.connect(0, buffer);
         voice.connect(1, out[0].data() + at);
@@ -621,21 +632,31 @@ std::array<std::vector<float>, 2> driveInstrument(const std::vector<InstrumentRu
     return out;
 }
 
-// `notes` at clocks from the start, in `runs` runs of `frames`.
+// `notes` at clocks from the start, in `runs` runs of `frames`, the controls moved as `moves` say.
 std::array<std::vector<float>, 2> playInstrument(const std::vector<MidiNote>& notes, int runs, int frames,
-                                                 int changeRun = -1, uint32_t changePort = 0, float changeValue = 0.0f) {
+                                                 const std::vector<ControlMove>& moves = {}) {
     std::vector<InstrumentRun> plan(static_cast<std::size_t>(runs), InstrumentRun{static_cast<uint32_t>(frames), {}});
     for (const MidiNote& note : notes)
-        plan[static_cast<std::size_t>(note.clock / frames)].notes.push_back({note.clock % frames, {note.bytes[0], note.bytes[1], note.bytes[2]}});
-    return driveInstrument(plan, changeRun, changePort, changeValue);
+        plan[static_cast<std::size_t>(note.clock / frames)].notes.push_back({note.clock % frames, note.bytes});
+    return driveInstrument(plan, moves);
 }
 
-// vxhost's render of the instrument's patch with `notes` at their clocks, `total` samples at 48 kHz in blocks of 64.
-std::vector<std::vector<float>> renderInstrument(const std::vector<MidiNote>& notes, int total) {
-    std::ifstream in(kFolder + "/vx-modules.lv2/vx_voice.json");
-    nlohmann::json patch = nlohmann::json::parse(in);
-    for (const MidiNote& note : notes)
-        patch["midi"]["events"].push_back({note.clock, {note.bytes[0], note.bytes[1], note.bytes[2]}});
+nlohmann::json readJson(const std::string& path) {
+    std::ifstream in(path);
+    EXPECT_TRUE(in) << path;
+    return nlohmann::json::parse(in);
+}
+
+uint32_t portOf(const std::string& symbol) {
+    for (uint32_t p = 0; p < lv2::kVoicePortCount; ++p)
+        if (symbol == lv2::kVoicePorts[p].symbol) return p;
+    ADD_FAILURE() << "no control " << symbol;
+    return 0;
+}
+
+// vxhost render of `patch` with `notes` as its events, at the instrument's rate and block.
+std::vector<std::vector<float>> renderVoicePatch(nlohmann::json patch, const std::vector<MidiNote>& notes, int total) {
+    for (const MidiNote& note : notes) patch["midi"]["events"].push_back({note.clock, note.bytes});
     TempFolder temp;
     temp.write("voice.json", patch.dump());
     const CommandResult rendered = runVxhost("render '" + temp.file("voice.json") + "' --modules '" + kFolder +
@@ -645,10 +666,17 @@ std::vector<std::vector<float>> renderInstrument(const std::vector<MidiNote>& no
     return readWavChannels(temp.file("voice.wav"));
 }
 
+// vxhost's render of the instrument's patch with `notes` at their clocks, `total` samples at 48 kHz in blocks of 64.
+std::vector<std::vector<float>> renderInstrument(const std::vector<MidiNote>& notes, int total) {
+    return renderVoicePatch(readJson(kFolder + "/vx-modules.lv2/vx_voice.json"), notes, total);
+}
+
+
 // The instrument through a host of ours that sends MIDI atoms equals vxhost rendering the same notes.
 TEST(Lv2, TheInstrumentPlaysWhatVxhostRendersOfTheSameNotes) {
-    const std::vector<MidiNote> notes = {{100, {0x90, 60, 100}}, {1500, {0x90, 67, 80}}, {3000, {0x80, 60, 0}},
-                                         {4000, {0x80, 67, 0}}, {5000, {0xB0, 74, 90}}, {5200, {0x90, 64, 127}}};
+    // Soft enough that the output guard (which only lowers what would pass full scale) stays idle.
+    const std::vector<MidiNote> notes = {{100, {0x90, 60, 40}}, {1500, {0x90, 67, 30}}, {3000, {0x80, 60, 0}},
+                                         {4000, {0x80, 67, 0}}, {5000, {0xB0, 74, 90}}, {5200, {0x90, 64, 50}}};
     const int runs = 16, frames = 512, total = runs * frames;
     const auto played = playInstrument(notes, runs, frames);
     const auto vx = renderInstrument(notes, total);
@@ -667,10 +695,10 @@ TEST(Lv2, TheInstrumentPlaysNotesOnBlockEdgesAndRunsOfAnyLength) {
         std::vector<MidiNote> notes;
         int runs, frames;
     } cases[] = {
-        {"notes on block edges", {{128, {0x90, 60, 100}}, {1536, {0x90, 67, 80}}, {3008, {0x80, 60, 0}},
-                                  {4032, {0x80, 67, 0}}, {4096, {0x90, 64, 127}}}, 12, 512},
-        {"runs of 100 frames", {{150, {0x90, 60, 100}}, {2050, {0x90, 67, 80}}, {4070, {0x80, 60, 0}},
-                                {4384, {0x90, 64, 127}}}, 60, 100},
+        {"notes on block edges", {{128, {0x90, 60, 40}}, {1536, {0x90, 67, 30}}, {3008, {0x80, 60, 0}},
+                                  {4032, {0x80, 67, 0}}, {4096, {0x90, 64, 50}}}, 12, 512},
+        {"runs of 100 frames", {{150, {0x90, 60, 40}}, {2050, {0x90, 67, 30}}, {4070, {0x80, 60, 0}},
+                                {4384, {0x90, 64, 50}}}, 60, 100},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -701,19 +729,94 @@ TEST(Lv2, TheInstrumentPlaysOnAcrossClockTwoToTheThirtyFirst) {
     EXPECT_GT(*std::max_element(nearTheWrap[0].begin() + 3000, nearTheWrap[0].begin() + 6000), 0.01f);
 }
 
-// The list controls (waveforms, wave mode, stages) change a held note in the run after the knob moved, not only the
-// next note; a change while no note sounds is simply taken by the next one.
+
+// Soft enough that no preset reaches the output guard (which only ever lowers what would go beyond full scale).
+const std::vector<MidiNote> kPhrase = {{100, {0x90, 57, 50}},  {300, {0x90, 64, 40}},   {1200, {0xB0, 74, 90}},
+                                       {1500, {0xB0, 1, 100}}, {2000, {0xE0, 0, 80}},   {2500, {0x80, 57, 0}},
+                                       {2600, {0xD0, 60}},     {3300, {0x80, 64, 0}}};
+
+// "" when `a` and `b` hold the same samples, else where and how they first differ.
+std::string firstDifference(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size()) return "lengths " + std::to_string(a.size()) + " and " + std::to_string(b.size());
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i] && !(std::isnan(a[i]) && std::isnan(b[i])))
+            return "sample " + std::to_string(i) + ": " + std::to_string(a[i]) + " and " + std::to_string(b[i]);
+    return "";
+}
+
+// Every preset of the bank (and the bundle's patch at the defaults): the instrument with the preset's controls
+// plays, sample for sample, what vxhost renders of the preset's patch file with the same messages.
+TEST(Lv2, EveryVoicePresetPlaysWhatVxhostRendersOfItsPatchFile) {
+    const int runs = 8, frames = 512, total = runs * frames;
+    std::vector<std::string> files = {kFolder + "/vx-modules.lv2/vx_voice.json"};
+    for (const auto& file : std::filesystem::directory_iterator(std::string(VX_TEST_SOURCE_DIR) + "/examples/voice-presets"))
+        files.push_back(file.path().string());
+    EXPECT_GE(files.size(), 17u) << "the bank holds at least sixteen presets";
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        const nlohmann::json patch = readJson(file);
+        std::vector<ControlMove> moves;
+        const nlohmann::json controls = patch.contains("_controls") ? patch["_controls"] : nlohmann::json::object();
+        for (const auto& [symbol, value] : controls.items())
+            moves.push_back({-1, portOf(symbol), value.get<float>()});
+        const auto played = playInstrument(kPhrase, runs, frames, moves);
+        const auto rendered = renderVoicePatch(patch, kPhrase, total);
+        ASSERT_EQ(rendered.size(), 2u);
+        EXPECT_EQ(firstDifference(rendered[0], played[0]), "");
+        EXPECT_EQ(firstDifference(rendered[1], played[1]), "");
+        EXPECT_GT(*std::max_element(played[0].begin(), played[0].end()), 0.002f) << "silent";
+    }
+}
+
+// Each knob that moves a controller, moved over held notes: the instrument plays what vxhost renders of its patch
+// with a message of that controller at the same clock (its volts range narrowed to the knob's value, so any value
+// of the message lands on it), smoothing included.
+TEST(Lv2, KnobMovesOverHeldNotesPlayWhatVxhostRenders) {
+    // Below the output guard, the mod wheel up (for the vibrato's knobs).
+    const std::vector<MidiNote> held = {{50, {0xB0, 1, 127}}, {100, {0x90, 57, 30}}, {200, {0x90, 69, 25}}};
+    const int runs = 10, frames = 512, total = runs * frames, moveRun = 4;
+    const nlohmann::json base = readJson(kFolder + "/vx-modules.lv2/vx_voice.json");
+    for (uint32_t p = 0; p < lv2::kVoicePortCount; ++p) {
+        const lv2::VoicePortSpec& port = lv2::kVoicePorts[p];
+        if (port.drive != lv2::VoiceDrive::Controller) continue;
+        SCOPED_TRACE(port.symbol);
+        // Half way to the far end of its range (resonance at its top would meet the output guard).
+        const float far = port.defaultValue == port.maximum ? port.minimum : port.maximum;
+        const float value = port.defaultValue + (far - port.defaultValue) / 2;
+        nlohmann::json patch = base;
+        const double volts = lv2::controlVolts(port, value, 48000.0);
+        std::vector<MidiNote> notes = held;
+        for (nlohmann::json& cc : patch["midi"]["cc"])
+            if (cc["pin"] == port.pin || (port.pin2 && cc["pin"] == port.pin2)) {
+                cc["volts"] = {volts, volts};
+                notes.push_back({moveRun * frames, {0xB0, static_cast<uint8_t>(cc["number"].get<int>()), 64}});
+            }
+        ASSERT_FALSE(notes.size() == held.size()) << "no controller on " << port.pin;
+        const auto played = playInstrument(held, runs, frames, {{moveRun, p, value}});
+        const auto rendered = renderVoicePatch(patch, notes, total);
+        ASSERT_EQ(rendered.size(), 2u);
+        EXPECT_EQ(firstDifference(rendered[0], played[0]), "");
+        EXPECT_EQ(firstDifference(rendered[1], played[1]), "");
+        const auto at = static_cast<std::ptrdiff_t>(moveRun * frames);
+        const auto unmoved = playInstrument(held, runs, frames);
+        EXPECT_TRUE(std::equal(unmoved[0].begin(), unmoved[0].begin() + at, played[0].begin())) << "changed too early";
+        EXPECT_NE(unmoved[0], played[0]) << "the knob changed nothing";
+    }
+}
+
+// The list controls (waveforms, wave mode, response, stages) change a held note in the run after the knob moved;
+// a change while no note sounds is simply taken by the next one.
 TEST(Lv2, TheInstrumentsListControlsChangeAHeldNote) {
     const std::vector<MidiNote> held = {{100, {0x90, 57, 100}}};
     const int runs = 12, frames = 512, changeRun = 6;
     const auto unchanged = playInstrument(held, runs, frames);
     const struct {
-        uint32_t port;
+        const char* symbol;
         float value;
-    } changes[] = {{3, 0.0f} /* Waveform A: Sine */, {5, 1.0f} /* Wave Mode */, {8, 6.0f} /* stages */};
+    } changes[] = {{"osc1_wave", 0.0f}, {"osc2_wave", 5.0f}, {"osc1_mode", 1.0f}, {"filter_type", 2.0f}, {"filter_stages", 6.0f}};
     for (const auto& change : changes) {
-        SCOPED_TRACE(lv2::kVoicePorts[change.port].symbol);
-        const auto changed = playInstrument(held, runs, frames, changeRun, change.port, change.value);
+        SCOPED_TRACE(change.symbol);
+        const auto changed = playInstrument(held, runs, frames, {{changeRun, portOf(change.symbol), change.value}});
         const auto at = static_cast<std::ptrdiff_t>(changeRun * frames);
         EXPECT_TRUE(std::equal(unchanged[0].begin(), unchanged[0].begin() + at, changed[0].begin())) << "changed too early";
         EXPECT_FALSE(std::equal(unchanged[0].begin() + at, unchanged[0].begin() + at + frames, changed[0].begin() + at))
@@ -721,8 +824,8 @@ TEST(Lv2, TheInstrumentsListControlsChangeAHeldNote) {
     }
     // Before any note: the first note sounds as if the control had been set from the start.
     const std::vector<MidiNote> late = {{3000, {0x90, 57, 100}}};
-    const auto setFirst = playInstrument(late, runs, frames, 0, 3, 0.0f);
-    const auto setEarly = playInstrument(late, runs, frames, 2, 3, 0.0f);
+    const auto setFirst = playInstrument(late, runs, frames, {{0, portOf("osc1_wave"), 0.0f}});
+    const auto setEarly = playInstrument(late, runs, frames, {{2, portOf("osc1_wave"), 0.0f}});
     EXPECT_EQ(setFirst[0], setEarly[0]);
 }
 
@@ -752,6 +855,124 @@ TEST(Lv2, TheInstrumentWritesEveryFrameKeepsEveryNoteAndStartsOverOnActivation) 
 
     const auto masked = left(driveInstrument({{4096, {{100, {0x90, 200, 100}}}}}));
     EXPECT_EQ(masked, std::vector<float>(4096, 0.0f)) << "[144, 200, 100] played as note 72";
+}
+
+// Each control moved alone, over a note and before the next: among the pins the voice patch's MIDI section
+// drives, exactly the pins the control names change in the trace (the wrong pin is what a knob bound by position
+// drove), the notes' pitch for glide and bend.
+TEST(Lv2, EachVoiceKnobMovedAloneChangesExactlyThePinsItNames) {
+    const std::string bundle = kFolder + "/vx-modules.lv2/";
+    const nlohmann::json patch = readJson(bundle + "vx_voice.json");
+    const nlohmann::json& midi = patch["midi"];
+    std::set<std::string> driven = {midi["note"].get<std::string>(), midi["gate"]["pin"].get<std::string>()};
+    for (const auto& e : midi["envelopes"]) driven.insert(e["pin"].get<std::string>());
+    for (const auto& c : midi["cc"]) driven.insert(c["pin"].get<std::string>());
+    for (const char* list : {"on_note", "on_silent"})
+        for (const auto& [pin, value] : midi[list].items()) driven.insert(pin);
+    const std::vector<MidiNote> notes = {{0, {0x90, 60, 100}},      {9000, {0xE0, 0, 100}}, {12000, {0x80, 60, 0}},
+                                         {30000, {0x90, 62, 100}}, {40000, {0x80, 62, 0}}};
+    const int frames = 1024, runs = 56, moveRun = 8;
+    // The trace lines of each driven pin ("MODULE:PIN", voices together), with or without the move.
+    auto play = [&](int port, float value) {
+        TempFolder temp;
+        std::FILE* file = std::fopen(temp.file("t.jsonl").c_str(), "w");
+        {
+            host::TraceWriter trace(file);
+            lv2::VoiceInstrument instrument(48000.0, bundle, &trace);
+            std::vector<float> left(frames), right(frames);
+            for (int r = 0; r < runs; ++r) {
+                if (port >= 0 && r == moveRun) instrument.setControl(static_cast<uint32_t>(port), value);
+                std::vector<host::MidiEvent> events;
+                for (const MidiNote& note : notes)
+                    if (note.clock >= r * frames && note.clock < (r + 1) * frames) {
+                        host::MidiEvent e;
+                        e.clock = note.clock - r * frames;
+                        e.size = static_cast<uint8_t>(note.bytes.size());
+                        std::copy(note.bytes.begin(), note.bytes.end(), e.bytes);
+                        events.push_back(e);
+                    }
+                instrument.run(frames, events, left.data(), right.data());
+            }
+        }
+        std::fclose(file);
+        std::map<std::string, std::vector<std::string>> lines;
+        std::ifstream in(temp.file("t.jsonl"));
+        for (std::string line; std::getline(in, line);) {
+            const nlohmann::json event = nlohmann::json::parse(line);
+            if (event["event"] != "notify") continue;
+            std::string module = event["module"];
+            module = module.substr(0, module.find('#'));
+            const std::string pin = module + ":" + event["pin"].get<std::string>();
+            if (driven.count(pin)) lines[pin].push_back(line);
+        }
+        return lines;
+    };
+    const auto still = play(-1, 0.0f);
+    for (uint32_t p = 0; p < lv2::kVoicePortCount; ++p) {
+        const lv2::VoicePortSpec& port = lv2::kVoicePorts[p];
+        if (port.drive == lv2::VoiceDrive::None) continue;
+        SCOPED_TRACE(port.symbol);
+        float value = port.defaultValue == port.maximum ? port.minimum : port.maximum;
+        // A shorter release: the voice still goes silent when the longer one ends, so the next note finds it.
+        if (port.drive == lv2::VoiceDrive::Release) value = 100.0f;
+        std::set<std::string> expected;
+        if (port.drive == lv2::VoiceDrive::Glide || port.drive == lv2::VoiceDrive::Bend)
+            expected.insert(midi["note"].get<std::string>());
+        for (const char* pin : {port.pin, port.pin2})
+            if (pin) expected.insert(pin);
+        std::set<std::string> changed;
+        const auto moved = play(static_cast<int>(p), value);
+        for (const std::string& pin : driven) {
+            const auto a = still.find(pin), b = moved.find(pin);
+            if ((a == still.end()) != (b == moved.end()) || (a != still.end() && a->second != b->second)) changed.insert(pin);
+        }
+        EXPECT_EQ(changed, expected);
+    }
+}
+
+// Level: one note at the defaults about -14 dBFS RMS while it sustains; sixteen notes at once never beyond full
+// scale (the output guard), and still sounding.
+TEST(Lv2, TheVoiceSitsAtAbout14dBFSAndASixteenNoteChordDoesNotClip) {
+    const int runs = 40, frames = 1200; // one second
+    const auto one = playInstrument({{0, {0x90, 60, 100}}}, runs, frames);
+    double sum = 0.0;
+    const std::size_t from = 24000, to = 48000; // the sustain
+    for (std::size_t i = from; i < to; ++i) sum += one[0][i] * one[0][i];
+    const double dbfs = 10.0 * std::log10(sum / static_cast<double>(to - from));
+    EXPECT_NEAR(dbfs, -14.0, 1.5);
+    std::vector<MidiNote> chord;
+    for (int k = 0; k < 16; ++k) chord.push_back({0, {0x90, static_cast<uint8_t>(36 + 4 * k), 127}});
+    const auto loud = playInstrument(chord, runs, frames);
+    for (const auto& channel : loud) {
+        float peak = 0.0f;
+        for (float v : channel) peak = std::max(peak, std::fabs(v));
+        EXPECT_LE(peak, 1.0f);
+        EXPECT_GT(peak, 0.5f);
+    }
+}
+
+// The bank's patch files are what vx_voice_presets makes of their controls (run `make voice-presets` after
+// changing the voice patch or a preset's controls).
+TEST(Lv2, TheVoicePresetFilesAreUpToDate) {
+    TempFolder temp;
+    const std::string source = VX_TEST_SOURCE_DIR;
+    std::filesystem::create_directories(temp.file("presets"));
+    std::filesystem::copy_file(source + "/lv2/vx_voice.json", temp.file("vx_voice.json"));
+    std::vector<std::string> names;
+    for (const auto& file : std::filesystem::directory_iterator(source + "/examples/voice-presets")) {
+        names.push_back(file.path().filename().string());
+        std::filesystem::copy_file(file.path(), temp.file("presets/" + names.back()));
+    }
+    const CommandResult r = runCommand(std::string("'") + VX_TEST_VOICE_PRESETS_TOOL + "' '" + temp.file("vx_voice.json") +
+                                       "' '" + temp.file("presets") + "'");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    auto text = [](const std::string& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(text(temp.file("vx_voice.json")), text(source + "/lv2/vx_voice.json"));
+    for (const std::string& name : names)
+        EXPECT_EQ(text(temp.file("presets/" + name)), text(source + "/examples/voice-presets/" + name)) << name;
 }
 
 } // namespace

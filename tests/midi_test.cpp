@@ -267,6 +267,153 @@ TEST(Midi, BendAndControllersMoveTheirPinsSampleExactly) {
     }
 }
 
+// The envelopes' documented segments, worked out here from their definitions: each segment runs from the level
+// the envelope has where it starts (the previous segment's value there) to its target over its length, straight
+// or shaped (1 - exp(-5 t / length)) / (1 - exp(-5)); every sample in double, rounded once.
+struct Segment {
+    int clock;     // where it starts
+    double to;     // volts
+    int length;    // samples (0: at once)
+};
+
+std::vector<float> envelopeModel(const std::vector<Segment>& segments, bool exponential, int samples) {
+    std::vector<float> out(static_cast<std::size_t>(samples), 0.0f);
+    double from = 0.0, to = 0.0;
+    int start = 0, length = 0;
+    auto value = [&](int clock) {
+        if (length <= 0) return to;
+        const double t = std::min(clock - start, length) / static_cast<double>(length);
+        const double shape = exponential ? (1.0 - std::exp(-5.0 * t)) / (1.0 - std::exp(-5.0)) : t;
+        return from + (to - from) * shape;
+    };
+    std::size_t next = 0;
+    for (int c = 0; c < samples; ++c) {
+        while (next < segments.size() && segments[next].clock == c) {
+            from = value(c);
+            to = segments[next].to;
+            start = c;
+            length = segments[next].length;
+            ++next;
+        }
+        out[static_cast<std::size_t>(c)] = static_cast<float>(value(c) / 10.0);
+    }
+    return out;
+}
+
+// Each stage of an envelope, a retrigger and a release from a non-zero level, a legato note on a busy voice, the
+// sustain pedal, in both shapes; two envelopes on two pins at once. Seen through mixers passing A alone (1 kHz:
+// one sample a millisecond).
+TEST(Midi, EnvelopesFollowTheirDocumentedSegmentsSampleExactly) {
+    const double p100 = 8.0 * (100 / 127.0), p50 = 8.0 * (50 / 127.0); // peaks of velocities 100 and 50
+    struct Case {
+        const char* what;
+        const char* envelope; // the keys after "pin"
+        const char* events;
+        std::vector<Segment> expected;
+    };
+    const std::vector<Case> cases = {
+        {"attack, decay, sustain, release",
+         R"("attack_ms": 10, "decay_ms": 20, "sustain": 0.5, "release_ms": 30, "volts": 8, "velocity": true)",
+         "[[10, [144, 60, 100]], [100, [128, 60, 0]]]",
+         {{10, p100, 10}, {20, 0.5 * p100, 20}, {100, 0.0, 30}}},
+        {"a release during the attack starts from where the attack is",
+         R"("attack_ms": 10, "decay_ms": 20, "sustain": 0.5, "release_ms": 30, "volts": 8, "velocity": true)",
+         "[[10, [144, 60, 100]], [15, [128, 60, 0]]]", {{10, p100, 10}, {15, 0.0, 30}}},
+        {"a retrigger during the release rises from its level over the whole attack",
+         R"("attack_ms": 10, "decay_ms": 20, "sustain": 0.5, "release_ms": 30, "volts": 8, "velocity": true)",
+         "[[10, [144, 60, 100]], [60, [128, 60, 0]], [70, [144, 60, 50]], [150, [128, 60, 0]]]",
+         {{10, p100, 10}, {20, 0.5 * p100, 20}, {60, 0.0, 30}, {70, p50, 10}, {80, 0.5 * p50, 20}, {150, 0.0, 30}}},
+        {"a legato note on the one busy voice starts its attack from the sustain level",
+         R"("attack_ms": 10, "decay_ms": 20, "sustain": 0.25, "release_ms": 30, "volts": 8, "velocity": true)",
+         "[[10, [144, 60, 100]], [60, [144, 64, 50]], [120, [128, 64, 0]]]",
+         {{10, p100, 10}, {20, 0.25 * p100, 20}, {60, p50, 10}, {70, 0.25 * p50, 20}, {120, 0.0, 30}}},
+        {"the pedal holds the sustain level past the note-off",
+         R"("attack_ms": 10, "decay_ms": 20, "sustain": 0.5, "release_ms": 30, "volts": 8)",
+         "[[5, [176, 64, 127]], [10, [144, 60, 100]], [50, [128, 60, 0]], [120, [176, 64, 0]]]",
+         {{10, 8.0, 10}, {20, 4.0, 20}, {120, 0.0, 30}}},
+        {"no attack and no decay: straight to the peak, then to the sustain level",
+         R"("sustain": 0.25, "release_ms": 10, "volts": 8)", "[[10, [144, 60, 100]], [50, [128, 60, 0]]]",
+         {{10, 2.0, 0}, {50, 0.0, 10}}},
+        {"no decay: the sustain level at the attack's end",
+         R"("attack_ms": 10, "sustain": 0.25, "volts": 8)", "[[10, [144, 60, 100]], [50, [128, 60, 0]]]",
+         {{10, 8.0, 10}, {20, 2.0, 0}, {50, 0.0, 0}}},
+    };
+    for (const char* shape : {"linear", "exponential"})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + shape);
+            TempFolder temp;
+            temp.write("p.json", std::string(R"({"sample_rate": 1000, "block_size": 16, "length": 200,
+              "modules": [{"id": "m", "plugin": "x_mix", "pins": {"Mix +/-5": -5}},
+                          {"id": "n", "plugin": "x_mix", "pins": {"Mix +/-5": -5}}],
+              "outputs": ["m:Out", "n:Out"],
+              "midi": {"voices": {"count": 1, "modules": ["m", "n"]},
+                       "gate": {"pin": "m:Signal_A", "shape": ")") + shape + "\", " + c.envelope + R"(},
+                       "envelopes": [{"pin": "n:Signal_A", "attack_ms": 3, "release_ms": 5, "volts": -2}],
+                       "events": )" + c.events + "}}");
+            const CommandResult r = runVxhost("render '" + temp.file("p.json") + "' -o '" + temp.file("o.wav") + "'");
+            ASSERT_EQ(r.exitCode, 0) << r.output;
+            const auto out = readWavChannels(temp.file("o.wav"));
+            ASSERT_EQ(out.size(), 2u);
+            EXPECT_EQ(out[0], envelopeModel(c.expected, std::string(shape) == "exponential", 200));
+            // The second envelope: its own times and level on its own pin, straight, from the same notes.
+            std::vector<Segment> second;
+            for (const Segment& s : c.expected)
+                if (s.to == 0.0) second.push_back({s.clock, 0.0, 5});
+            const std::string events = c.events;
+            for (std::size_t at = events.find("[144"); at != std::string::npos; at = events.find("[144", at + 1)) {
+                const std::size_t open = events.rfind('[', events.rfind(',', at));
+                second.push_back({std::stoi(events.substr(open + 1)), -2.0, 3});
+            }
+            std::sort(second.begin(), second.end(), [](const Segment& a, const Segment& b) { return a.clock < b.clock; });
+            EXPECT_EQ(out[1], envelopeModel(second, false, 200));
+        }
+}
+
+// A setting or a controller that follows the note: volts + velocity_volts * velocity / 127 +
+// key_volts_per_octave * (note - 60) / 12, from each note on; aftertouch (channel pressure) and the mod wheel as
+// controllers. Two voices, whose pins the outputs sum.
+TEST(Midi, VelocityAndKeyTrackingAndTheWheelAndPressureAsControllers) {
+    TempFolder temp;
+    temp.write("p.json", R"({"sample_rate": 1000, "block_size": 16, "length": 100,
+      "modules": [{"id": "s", "plugin": "x_mix", "pins": {"Mix +/-5": -5}},
+                  {"id": "c", "plugin": "x_mix", "pins": {"Mix +/-5": -5}},
+                  {"id": "w", "plugin": "x_mix", "pins": {"Mix +/-5": -5}},
+                  {"id": "a", "plugin": "x_mix", "pins": {"Mix +/-5": -5}}],
+      "outputs": ["s:Out", "c:Out", "w:Out", "a:Out"],
+      "midi": {"voices": {"count": 2, "modules": ["s", "c"]},
+               "on_note": {"s:Signal_A": {"volts": 2, "velocity_volts": 3, "key_volts_per_octave": 1.5}},
+               "cc": [{"number": 74, "pin": "c:Signal_A", "volts": [0, 10], "smooth_ms": 0, "velocity_volts": -1,
+                       "key_volts_per_octave": 0.5},
+                      {"number": "mod_wheel", "pin": "w:Signal_A", "volts": [0, 5], "smooth_ms": 0},
+                      {"number": "aftertouch", "pin": "a:Signal_A", "volts": [1, 2], "smooth_ms": 0}],
+               "events": [[10, [144, 72, 127]], [20, [144, 48, 64]], [30, [176, 74, 100]], [40, [176, 1, 127]],
+                          [50, [208, 32]], [60, [128, 72, 0]], [70, [144, 67, 1]]]}})");
+    const CommandResult r = runVxhost("render '" + temp.file("p.json") + "' -o '" + temp.file("o.wav") + "'");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const auto out = readWavChannels(temp.file("o.wav"));
+    ASSERT_EQ(out.size(), 4u);
+    auto tracked = [](double volts, double velocityVolts, double keyVolts, int note, int velocity) {
+        return static_cast<float>((volts + velocityVolts * (velocity / 127.0) + keyVolts * ((note - 60) / 12.0)) / 10.0);
+    };
+    struct Expect {
+        std::size_t channel;
+        int clock;
+        float sample;
+    };
+    const double cc = 10.0 * (100 / 127.0);
+    const float s1 = tracked(2, 3, 1.5, 72, 127), s2 = tracked(2, 3, 1.5, 48, 64);
+    const Expect expected[] = {
+        {0, 5, 0.0f}, {0, 15, s1}, {0, 25, s1 + s2},
+        {0, 75, tracked(2, 3, 1.5, 67, 1) + s2}, // voice 1 again, its release over at once
+        {1, 15, tracked(0, -1, 0.5, 72, 127)}, {1, 25, tracked(0, -1, 0.5, 72, 127) + tracked(0, -1, 0.5, 48, 64)},
+        {1, 35, tracked(cc, -1, 0.5, 72, 127) + tracked(cc, -1, 0.5, 48, 64)},
+        {2, 35, 0.0f}, {2, 45, static_cast<float>(5.0 / 10.0)}, {3, 45, static_cast<float>(1.0 / 10.0)},
+        {3, 55, static_cast<float>((1.0 + 1.0 * (32 / 127.0)) / 10.0)},
+    };
+    for (const Expect& e : expected)
+        EXPECT_EQ(out[e.channel][static_cast<std::size_t>(e.clock)], e.sample) << "channel " << e.channel << " at " << e.clock;
+}
+
 TEST(Midi, BrokenFilesAndBadSectionsAreOneErrorLineAndNoFile) {
     TempFolder temp;
     temp.write("p.json", std::string("{") + kOneVoice + R"(,
@@ -319,6 +466,33 @@ TEST(Midi, BrokenFilesAndBadSectionsAreOneErrorLineAndNoFile) {
         {R"({"voices": {"count": 2, "modules": ["osc"]}, "bogus": 1})", 6, "unknown key \"bogus\""},
         {R"({"voices": {"count": 2, "modules": ["osc"]}, "events": [[0, [144, 200, 100]]]})", 6,
          "midi.events[0]: a data byte of 200 after the status byte"},
+        {R"({"voices": {"count": 2, "modules": ["pan"]}, "gate": {"pin": "pan:Volume", "sustain": 1.5}})", 6,
+         "midi.gate.sustain: expected a fraction of the peak from 0 to 1"},
+        {R"({"voices": {"count": 2, "modules": ["pan"]}, "gate": {"pin": "pan:Volume", "decay_ms": -1}})", 6,
+         "midi.gate.decay_ms: expected milliseconds"},
+        {R"({"voices": {"count": 2, "modules": ["pan"]}, "gate": {"pin": "pan:Volume", "shape": "log"}})", 6,
+         "expected \"linear\" or \"exponential\""},
+        {R"({"voices": {"count": 2, "modules": ["pan"]}, "envelopes": {"pin": "pan:Volume"}})", 6,
+         "midi.envelopes: expected an array of envelopes"},
+        {R"({"voices": {"count": 2, "modules": ["pan"]}, "envelopes": [{"attack_ms": 3}]})", 6, "midi.envelopes[0]"},
+        {R"({"voices": {"count": 2, "modules": ["pan"]}, "envelopes": [{"pin": "pan:Volume", "hold_ms": 3}]})", 6,
+         "unknown key \"hold_ms\""},
+        {R"({"voices": {"count": 2, "modules": ["pan"]}, "gate": {"pin": "pan:Volume"}, "envelopes": [{"pin": "pan:Volume"}]})",
+         8, "driven by midi.gate already"},
+        {R"({"voices": {"count": 2, "modules": ["osc"]}, "on_note": {"osc:Pitch": {"volts": 1, "key_volts": 1}}})", 6,
+         "unknown key \"key_volts\""},
+        {R"({"voices": {"count": 2, "modules": ["osc"]}, "on_note": {"osc:Pitch": {"velocity_volts": 1}}})", 6,
+         "\"volts\""},
+        {R"({"voices": {"count": 2, "modules": ["osc"]}, "on_note": {"osc:Wave Mode": {"volts": 1, "velocity_volts": 1}}})", 6,
+         "is a list pin; velocity_volts and key_volts_per_octave need a float pin"},
+        {R"({"voices": {"count": 2, "modules": ["osc"]}, "on_silent": {"osc:Pitch": {"volts": 1}}})", 6,
+         "expected an item or a number of volts"},
+        {R"({"voices": {"count": 2, "modules": ["osc"]}, "cc": [{"number": 1, "pin": "pan:Volume", "key_volts_per_octave": 1}]})",
+         7, "not a pin of a voice module; velocity_volts and key_volts_per_octave follow a voice's note"},
+        {R"({"voices": {"count": 2, "modules": ["osc"]}, "cc": [{"number": "wheel", "pin": "osc:Pitch"}]})", 6,
+         "\"mod_wheel\" or \"aftertouch\""},
+        {R"({"voices": {"count": 2, "modules": ["osc"]}, "cc": [{"number": 1, "pin": "osc:Pitch", "velocity_volts": "x"}]})", 6,
+         "velocity_volts: expected volts from -100 to 100"},
     };
     for (const SectionCase& c : sections) {
         temp.write("s.json", std::string("{") + kOneVoice + ", \"midi\": " + c.midi + "}");

@@ -141,6 +141,8 @@ def main():
     small, large = ns.get("voice/64_sounding_block_16"), ns.get("voice/64_sounding_block_1024")
     target("64 sounding voices: what a module call adds at block 16 over block 1024 (ns)",
            (small - large) * 16 / 192 if small is not None and large is not None else None, 20)
+    target("VX Voice, 16 sounding voices, 48 kHz, 64-frame periods: share of one core (%)",
+           reports.get(("vx_voice/16_sounding_period_64", "core_percent")), 5)
     target("HQ oscillator renderSingleBlock / exact renderSingleBlock",
            ratio("osc_hq/renderSingleBlock", "osc/renderSingleBlock"), 1.3)
     for name, outputs in (("x_mix/mixBalanced", 1), ("x_mix/mixPeak2", 1), ("panner/panBalancedLin", 2),

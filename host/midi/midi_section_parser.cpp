@@ -14,16 +14,67 @@ double number(const Reader& reader, const json& value, const std::string& where,
     return value.get<double>();
 }
 
-std::vector<MidiSettingSpec> settings(const Reader& reader, const json& value, const std::string& where) {
+// "velocity_volts" and "key_volts_per_octave" of a driven pin, from `object` (other keys are the caller's).
+NoteTracking tracking(const Reader& reader, const json& object, const std::string& where) {
+    NoteTracking t;
+    if (object.contains("velocity_volts"))
+        t.velocityVolts = number(reader, object["velocity_volts"], where + ".velocity_volts", -100.0, 100.0, "volts from -100 to 100");
+    if (object.contains("key_volts_per_octave"))
+        t.keyVoltsPerOctave = number(reader, object["key_volts_per_octave"], where + ".key_volts_per_octave", -100.0, 100.0,
+                                     "volts per octave from -100 to 100");
+    return t;
+}
+
+// `tracked`: a setting may be {"volts": V, "velocity_volts": ..., "key_volts_per_octave": ...} (on_note).
+std::vector<MidiSettingSpec> settings(const Reader& reader, const json& value, const std::string& where, bool tracked) {
     if (!value.is_object()) reader.fail(where, "expected an object of \"MODULE:PIN\": SETTING, found " + Reader::describe(value));
     std::vector<MidiSettingSpec> out;
     for (const auto& [key, setting] : value.items()) {
         if (!key.empty() && key[0] == '_') continue;
         const std::string place = where + "." + quoted(key);
-        if (setting.is_object() || setting.is_array()) reader.fail(place, "expected an item, a number or volts");
-        out.push_back({reader.pinRef(json(key), place), setting});
+        MidiSettingSpec spec{reader.pinRef(json(key), place), setting, {}};
+        if (setting.is_object() && tracked) {
+            reader.checkKeys(setting, place, {"volts", "velocity_volts", "key_volts_per_octave"});
+            spec.value = number(reader, reader.require(setting, "volts", place), place + ".volts", -1.0e6, 1.0e6, "volts");
+            spec.tracking = tracking(reader, setting, place);
+        } else if (setting.is_object() || setting.is_array()) {
+            reader.fail(place, tracked ? "expected an item, a number of volts or {\"volts\": V, \"velocity_volts\": V, "
+                                         "\"key_volts_per_octave\": V}"
+                                       : "expected an item or a number of volts");
+        }
+        out.push_back(std::move(spec));
     }
     return out;
+}
+
+MidiEnvelopeSpec envelope(const Reader& reader, const json& value, const std::string& where) {
+    if (!value.is_object()) reader.fail(where, "expected an object, found " + Reader::describe(value));
+    reader.checkKeys(value, where, {"pin", "attack_ms", "decay_ms", "sustain", "release_ms", "volts", "velocity", "shape"});
+    MidiEnvelopeSpec e;
+    e.pin = reader.pinRef(reader.require(value, "pin", where), where + ".pin");
+    auto ms = [&](const char* key, double& out) {
+        if (value.contains(key)) out = number(reader, value[key], where + "." + key, 0.0, 60000.0, "milliseconds from 0 to 60000");
+    };
+    ms("attack_ms", e.attackMs);
+    ms("decay_ms", e.decayMs);
+    ms("release_ms", e.releaseMs);
+    if (value.contains("sustain"))
+        e.sustain = number(reader, value["sustain"], where + ".sustain", 0.0, 1.0, "a fraction of the peak from 0 to 1");
+    if (value.contains("volts")) e.volts = number(reader, value["volts"], where + ".volts", -100.0, 100.0, "volts from -100 to 100");
+    if (value.contains("velocity")) {
+        if (!value["velocity"].is_boolean()) reader.fail(where + ".velocity", "expected true or false");
+        e.velocity = value["velocity"].get<bool>();
+    }
+    if (value.contains("shape")) {
+        const json& shape = value["shape"];
+        if (shape == "linear")
+            e.shape = EnvelopeShape::Linear;
+        else if (shape == "exponential")
+            e.shape = EnvelopeShape::Exponential;
+        else
+            reader.fail(where + ".shape", "expected \"linear\" or \"exponential\", found " + Reader::describe(shape));
+    }
+    return e;
 }
 
 } // namespace
@@ -33,7 +84,7 @@ MidiSpec parseMidi(const Reader& reader, const json& midi) {
     section.where = "midi";
     if (!midi.is_object()) reader.fail("midi", "expected an object, found " + Reader::describe(midi));
     reader.checkKeys(midi, "midi",
-                     {"voices", "note", "bend_semitones", "glide_ms", "gate", "on_note", "on_silent", "cc", "events"});
+                     {"voices", "note", "bend_semitones", "glide_ms", "gate", "envelopes", "on_note", "on_silent", "cc", "events"});
     const json& voices = reader.require(midi, "voices", "midi");
     if (!voices.is_object()) reader.fail("midi.voices", "expected {\"count\": N, \"modules\": [IDS]}");
     reader.checkKeys(voices, "midi.voices", {"count", "modules"});
@@ -51,37 +102,34 @@ MidiSpec parseMidi(const Reader& reader, const json& midi) {
         section.bendSemitones = number(reader, *it, "midi.bend_semitones", 0.0, 96.0, "semitones from 0 to 96");
     if (auto it = midi.find("glide_ms"); it != midi.end())
         section.glideMs = number(reader, *it, "midi.glide_ms", 0.0, 60000.0, "milliseconds from 0 to 60000");
-    if (auto it = midi.find("gate"); it != midi.end()) {
-        const json& gate = *it;
-        if (!gate.is_object()) reader.fail("midi.gate", "expected an object, found " + Reader::describe(gate));
-        reader.checkKeys(gate, "midi.gate", {"pin", "attack_ms", "release_ms", "volts", "velocity"});
-        MidiGateSpec g;
-        g.pin = reader.pinRef(reader.require(gate, "pin", "midi.gate"), "midi.gate.pin");
-        if (gate.contains("attack_ms"))
-            g.attackMs = number(reader, gate["attack_ms"], "midi.gate.attack_ms", 0.0, 60000.0, "milliseconds from 0 to 60000");
-        if (gate.contains("release_ms"))
-            g.releaseMs = number(reader, gate["release_ms"], "midi.gate.release_ms", 0.0, 60000.0, "milliseconds from 0 to 60000");
-        if (gate.contains("volts")) g.volts = number(reader, gate["volts"], "midi.gate.volts", -100.0, 100.0, "volts from -100 to 100");
-        if (gate.contains("velocity")) {
-            if (!gate["velocity"].is_boolean()) reader.fail("midi.gate.velocity", "expected true or false");
-            g.velocity = gate["velocity"].get<bool>();
-        }
-        section.gate = g;
+    if (auto it = midi.find("gate"); it != midi.end()) section.gate = envelope(reader, *it, "midi.gate");
+    if (auto it = midi.find("envelopes"); it != midi.end()) {
+        if (!it->is_array()) reader.fail("midi.envelopes", "expected an array of envelopes, found " + Reader::describe(*it));
+        for (std::size_t i = 0; i < it->size(); ++i)
+            section.envelopes.push_back(envelope(reader, (*it)[i], "midi.envelopes[" + std::to_string(i) + "]"));
     }
-    if (auto it = midi.find("on_note"); it != midi.end()) section.onNote = settings(reader, *it, "midi.on_note");
-    if (auto it = midi.find("on_silent"); it != midi.end()) section.onSilent = settings(reader, *it, "midi.on_silent");
+    if (auto it = midi.find("on_note"); it != midi.end()) section.onNote = settings(reader, *it, "midi.on_note", true);
+    if (auto it = midi.find("on_silent"); it != midi.end()) section.onSilent = settings(reader, *it, "midi.on_silent", false);
     if (auto it = midi.find("cc"); it != midi.end()) {
         if (!it->is_array()) reader.fail("midi.cc", "expected an array of controllers");
         for (std::size_t i = 0; i < it->size(); ++i) {
             const std::string where = "midi.cc[" + std::to_string(i) + "]";
             const json& entry = (*it)[i];
             if (!entry.is_object()) reader.fail(where, "expected an object, found " + Reader::describe(entry));
-            reader.checkKeys(entry, where, {"number", "pin", "volts", "smooth_ms", "initial"});
+            reader.checkKeys(entry, where,
+                             {"number", "pin", "volts", "smooth_ms", "initial", "velocity_volts", "key_volts_per_octave"});
             MidiControllerSpec c;
             const json& n = reader.require(entry, "number", where);
-            if (!n.is_number_integer() || n.get<int64_t>() < 0 || n.get<int64_t>() > 127)
-                reader.fail(where + ".number", "expected a controller number from 0 to 127, found " + Reader::describe(n));
-            c.number = static_cast<int>(n.get<int64_t>());
+            if (n == "mod_wheel")
+                c.number = 1;
+            else if (n == "aftertouch")
+                c.number = kAftertouchController;
+            else if (n.is_number_integer() && n.get<int64_t>() >= 0 && n.get<int64_t>() <= 127)
+                c.number = static_cast<int>(n.get<int64_t>());
+            else
+                reader.fail(where + ".number", "expected a controller number from 0 to 127, \"mod_wheel\" or \"aftertouch\", found " +
+                                                   Reader::describe(n));
+            c.tracking = tracking(reader, entry, where);
             c.pin = reader.pinRef(reader.require(entry, "pin", where), where + ".pin");
             if (entry.contains("volts")) {
                 const json& v = entry["volts"];

@@ -6,6 +6,7 @@ namespace vx::host {
 
 VoiceController::VoiceController(const BoundMidi& midi, DriveTarget& target, TraceWriter* trace)
     : midi_(midi), target_(target), trace_(trace), voices_(midi.voices.size()) {
+    for (Voice& voice : voices_) voice.envelopes.resize(midi.envelopes.size());
     for (const BoundController& c : midi.controllers) {
         Line line;
         line.from = line.to = c.initialVolts;
@@ -21,6 +22,7 @@ void VoiceController::drive(const DrivenPin& pin, const Line& line) {
         change.fromVolts = line.from;
         change.toVolts = line.to;
         change.length = line.length;
+        change.curve = line.curve;
     } else {
         change.sample = voltsToSample(line.to);
     }
@@ -28,36 +30,65 @@ void VoiceController::drive(const DrivenPin& pin, const Line& line) {
 }
 
 void VoiceController::moveTo(Line& line, const std::optional<DrivenPin>& pin, int64_t clock, double toVolts,
-                             int32_t length) {
-    line.moveTo(clock, toVolts, length);
+                             int32_t length, double curve) {
+    line.moveTo(clock, toVolts, length, curve);
     if (pin) drive(*pin, line);
 }
 
-void VoiceController::applySettings(std::span<const std::pair<DrivenPin, ValueChange>> settings, int64_t clock) {
-    for (const auto& [pin, value] : settings) {
+double VoiceController::trackedVolts(const NoteTracking& tracking, const Voice& voice) {
+    return tracking.velocityVolts * (voice.trackVelocity / 127.0) + tracking.keyVoltsPerOctave * ((voice.trackNote - 60) / 12.0);
+}
+
+void VoiceController::applySettings(std::span<const BoundSetting> settings, const Voice& voice, int64_t clock) {
+    for (const BoundSetting& setting : settings) {
         DriveChange change;
         change.clock = clock;
-        change.sample = value.sample;
-        change.listValue = value.listValue;
-        target_.drive(pin, change);
+        change.sample = setting.tracking.any() ? voltsToSample(setting.volts + trackedVolts(setting.tracking, voice))
+                                               : setting.value.sample;
+        change.listValue = setting.value.listValue;
+        target_.drive(setting.pin, change);
     }
 }
 
 void VoiceController::advanceTo(int64_t clock) {
+    // The voices' own events up to `clock`, earliest first (at one clock: the lowest voice, its decays first).
     for (;;) {
-        std::size_t next = voices_.size();
-        for (std::size_t v = 0; v < voices_.size(); ++v)
-            if (voices_[v].state == State::Releasing && voices_[v].releaseEnd <= clock &&
-                (next == voices_.size() || voices_[v].releaseEnd < voices_[next].releaseEnd))
-                next = v;
-        if (next == voices_.size()) return;
-        silence(next, voices_[next].releaseEnd);
+        const std::size_t none = voices_.size();
+        std::size_t next = none, decay = 0;
+        int64_t at = 0;
+        for (std::size_t v = 0; v < voices_.size(); ++v) {
+            const Voice& voice = voices_[v];
+            for (std::size_t e = 0; e < voice.envelopes.size(); ++e) {
+                const int64_t decayAt = voice.envelopes[e].decayAt;
+                if (decayAt >= 0 && decayAt <= clock && (next == none || decayAt < at)) next = v, decay = e + 1, at = decayAt;
+            }
+            if (voice.state == State::Releasing && voice.releaseEnd <= clock && (next == none || voice.releaseEnd < at))
+                next = v, decay = 0, at = voice.releaseEnd;
+        }
+        if (next == none) return;
+        if (decay > 0)
+            startDecay(voices_[next], decay - 1, at);
+        else
+            silence(next, at);
     }
+}
+
+void VoiceController::startDecay(Voice& voice, std::size_t envelope, int64_t clock) {
+    const BoundEnvelope& bound = midi_.envelopes[envelope];
+    Envelope& e = voice.envelopes[envelope];
+    e.decayAt = -1;
+    const auto index = static_cast<std::size_t>(&voice - voices_.data());
+    moveTo(e.line, midi_.voices[index].envelopes[envelope], clock, bound.sustain * e.peak, bound.decaySamples,
+           bound.shape == EnvelopeShape::Exponential ? kExponentialCurve : 0.0);
 }
 
 void VoiceController::message(int64_t clock, const uint8_t* bytes, int size) {
     advanceTo(clock);
     if (trace_) trace_->midi(clock, bytes, size);
+    if (size >= 2 && (bytes[0] & 0xF0) == 0xD0) { // channel pressure, a controller of its own
+        controller(clock, kAftertouchController, bytes[1] & 0x7F);
+        return;
+    }
     if (size < 3 || bytes[0] < 0x80) return;
     const int type = bytes[0] & 0xF0;
     const int a = bytes[1] & 0x7F, b = bytes[2] & 0x7F;
@@ -111,12 +142,37 @@ void VoiceController::noteOn(int64_t clock, int note, int velocity) {
     voice.state = State::Held;
     voice.note = note;
     voice.order = ++counter_;
+    voice.trackNote = note;
+    voice.trackVelocity = velocity;
     if (trace_) trace_->noteOn(clock, static_cast<int>(index) + 1, note, velocity);
-    applySettings(bound.onNote, clock);
+    applySettings(bound.onNote, voice, clock);
+    for (std::size_t c = 0; c < midi_.controllers.size(); ++c)
+        if (midi_.controllers[c].tracking.any()) {
+            const BoundController& controller = midi_.controllers[c];
+            const Line& line = controllerLines_[c];
+            Line shifted;
+            shifted.from = line.at(clock) + trackedVolts(controller.tracking, voice);
+            shifted.to = line.to + trackedVolts(controller.tracking, voice);
+            shifted.start = clock;
+            shifted.length = static_cast<int32_t>(std::max<int64_t>(0, line.end() - clock));
+            drive(controller.pins[index], shifted);
+        }
     setPitch(voice, clock, glide);
     voice.sounded = true;
-    const double level = midi_.gateVolts * (midi_.velocity ? velocity / 127.0 : 1.0);
-    if (midi_.hasGate) moveTo(voice.gate, bound.gate, clock, level, midi_.attackSamples);
+    for (std::size_t e = 0; e < midi_.envelopes.size(); ++e) {
+        const BoundEnvelope& envelope = midi_.envelopes[e];
+        Envelope& state = voice.envelopes[e];
+        state.peak = envelope.volts * (envelope.velocity ? velocity / 127.0 : 1.0);
+        moveTo(state.line, bound.envelopes[e], clock, state.peak, envelope.attackSamples,
+               envelope.shape == EnvelopeShape::Exponential ? kExponentialCurve : 0.0);
+        state.decayAt = -1;
+        if (envelope.sustain != 1.0) {
+            if (envelope.attackSamples == 0)
+                startDecay(voice, e, clock);
+            else
+                state.decayAt = clock + envelope.attackSamples;
+        }
+    }
 }
 
 void VoiceController::noteOff(int64_t clock, int note) {
@@ -137,8 +193,14 @@ void VoiceController::release(std::size_t index, int64_t clock) {
     voice.state = State::Releasing;
     voice.order = ++counter_;
     if (trace_) trace_->noteOff(clock, static_cast<int>(index) + 1);
-    const int32_t length = midi_.hasGate ? midi_.releaseSamples : 0;
-    if (midi_.hasGate) moveTo(voice.gate, midi_.voices[index].gate, clock, 0.0, length);
+    int32_t length = 0;
+    for (std::size_t e = 0; e < midi_.envelopes.size(); ++e) {
+        const BoundEnvelope& envelope = midi_.envelopes[e];
+        voice.envelopes[e].decayAt = -1;
+        moveTo(voice.envelopes[e].line, midi_.voices[index].envelopes[e], clock, 0.0, envelope.releaseSamples,
+               envelope.shape == EnvelopeShape::Exponential ? kExponentialCurve : 0.0);
+        length = std::max(length, envelope.releaseSamples);
+    }
     voice.releaseEnd = clock + length;
     if (length == 0) silence(index, clock);
 }
@@ -148,7 +210,7 @@ void VoiceController::silence(std::size_t index, int64_t clock) {
     voice.state = State::Free;
     voice.note = -1;
     if (trace_) trace_->silent(clock, static_cast<int>(index) + 1);
-    applySettings(midi_.voices[index].onSilent, clock);
+    applySettings(midi_.voices[index].onSilent, voice, clock);
 }
 
 void VoiceController::releaseAll(int64_t clock) {
@@ -172,13 +234,22 @@ void VoiceController::controller(int64_t clock, int number, int value) {
     }
 }
 
-void VoiceController::setControllerVolts(std::size_t index, double volts, int64_t clock) {
+void VoiceController::setControllerVolts(std::size_t index, double volts, int64_t clock, int32_t samples) {
     if (index >= midi_.controllers.size()) return;
     advanceTo(clock);
     const BoundController& bound = midi_.controllers[index];
     Line& line = controllerLines_[index];
-    line.moveTo(clock, volts, bound.smoothSamples);
-    for (const DrivenPin& pin : bound.pins) drive(pin, line); // every pin of the controller moves alike
+    line.moveTo(clock, volts, samples < 0 ? bound.smoothSamples : samples);
+    if (!bound.tracking.any()) {
+        for (const DrivenPin& pin : bound.pins) drive(pin, line); // every pin of the controller moves alike
+        return;
+    }
+    for (std::size_t v = 0; v < bound.pins.size(); ++v) { // the pins of the voices, each shifted by its note
+        Line shifted = line;
+        shifted.from += trackedVolts(bound.tracking, voices_[v]);
+        shifted.to += trackedVolts(bound.tracking, voices_[v]);
+        drive(bound.pins[v], shifted);
+    }
 }
 
 void VoiceController::applyNoteSettingToSounding(std::size_t setting, int64_t clock) {
@@ -186,7 +257,7 @@ void VoiceController::applyNoteSettingToSounding(std::size_t setting, int64_t cl
     for (std::size_t v = 0; v < voices_.size(); ++v) {
         const auto& settings = midi_.voices[v].onNote;
         if (voices_[v].state != State::Free && setting < settings.size())
-            applySettings(std::span(settings).subspan(setting, 1), clock);
+            applySettings(std::span(settings).subspan(setting, 1), voices_[v], clock);
     }
 }
 

@@ -3,9 +3,13 @@
 //
 // Voice allocation: a note takes a free voice first (the lowest numbered); when every voice is busy, the voice
 // released longest ago, then the one held longest. A note-on of a note already sounding retriggers its voice.
-// The gate rises from its present level to V (times velocity / 127 when asked) over the attack, holds while the key
-// (or the sustain pedal, controller 64) holds it, and falls to 0 over the release; the release's end makes the voice
-// free and applies "on_silent". Nothing here allocates once constructed: it runs in the audio callback.
+// Each envelope (the gate and each of "envelopes") rises from its present level to its peak V (times velocity / 127
+// when asked) over the attack, falls to sustain * peak over the decay, holds while the key (or the sustain pedal,
+// controller 64) holds it, and falls from wherever it is to 0 over the release. A note that takes a voice whose
+// envelopes still move (a retrigger, a steal, a legato note on one voice) starts each attack from the level it has
+// then, over the whole attack. Every segment is a VoltLine (straight, or the exponential shape). The end of the
+// longest release makes the voice free and applies "on_silent". Nothing here allocates once constructed: it runs in
+// the audio callback.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +33,7 @@ struct DriveChange {
     double fromVolts = 0.0;   // Line: streams from fromVolts towards toVolts over `length` samples, each sample
     double toVolts = 0.0;     // computed in double and rounded once, then holds toVolts static
     int32_t length = 0;
+    double curve = 0.0;       // the line's shape (VoltLine::curve)
 };
 
 class DriveTarget {
@@ -48,8 +53,9 @@ public:
     void message(int64_t clock, const uint8_t* bytes, int size);
     // Releases every held or sustained note at `clock`, as at the end of a file.
     void releaseAll(int64_t clock);
-    // Moves controller `index` (in the section's order) to `volts` from `clock` on, smoothed as its messages are.
-    void setControllerVolts(std::size_t index, double volts, int64_t clock);
+    // Moves controller `index` (BoundMidi::controller) to `volts` from `clock` on, smoothed as its messages are, or
+    // over `samples` when given (0: at once).
+    void setControllerVolts(std::size_t index, double volts, int64_t clock, int32_t samples = -1);
     // Drives note-on setting `setting` of every voice that is not free, as it now stands in the section, at `clock`.
     void applyNoteSettingToSounding(std::size_t setting, int64_t clock);
     // The clock at which the last release now under way ends (0 when every voice is free).
@@ -58,26 +64,37 @@ public:
 private:
     enum class State { Free, Held, Sustained, Releasing };
     using Line = VoltLine;
+    struct Envelope {
+        Line line;
+        double peak = 0.0;    // of the note that started it
+        int64_t decayAt = -1; // the attack's end, where the decay starts (-1: none to come)
+    };
     struct Voice {
         State state = State::Free;
         int note = -1;
         int64_t order = 0; // when its note began (Held, Sustained) or its release began (Releasing)
         bool sounded = false;
-        Line pitch, gate;
+        Line pitch;
+        std::vector<Envelope> envelopes; // one per BoundMidi::envelopes
         int64_t releaseEnd = 0;
+        int trackNote = 60, trackVelocity = 0; // the last note's, for the tracked values (middle C, 0 before any)
     };
 
     // Moves `line` (Line::moveTo) and tells `pin`.
-    void moveTo(Line& line, const std::optional<DrivenPin>& pin, int64_t clock, double toVolts, int32_t length);
+    void moveTo(Line& line, const std::optional<DrivenPin>& pin, int64_t clock, double toVolts, int32_t length,
+                double curve = 0.0);
     // Tells `pin` that `line` now runs from `line.start`.
     void drive(const DrivenPin& pin, const Line& line);
+    // What the voice's last note adds to a tracked pin.
+    static double trackedVolts(const NoteTracking& tracking, const Voice& voice);
+    void startDecay(Voice& voice, std::size_t envelope, int64_t clock);
     void noteOn(int64_t clock, int note, int velocity);
     void noteOff(int64_t clock, int note);
     void release(std::size_t index, int64_t clock);
     void silence(std::size_t index, int64_t clock);
     void setPitch(Voice& voice, int64_t clock, bool glide);
     void controller(int64_t clock, int number, int value);
-    void applySettings(std::span<const std::pair<DrivenPin, ValueChange>> settings, int64_t clock);
+    void applySettings(std::span<const BoundSetting> settings, const Voice& voice, int64_t clock);
     std::size_t chooseVoice(int note) const;
 
     const BoundMidi& midi_;

@@ -39,25 +39,44 @@ struct ConnectionSpec {
     PinRef to;
 };
 
+// What a voice's note adds to a driven float pin: velocity_volts * velocity / 127 +
+// key_volts_per_octave * (note - 60) / 12 (middle C adds nothing).
+struct NoteTracking {
+    double velocityVolts = 0.0;
+    double keyVoltsPerOctave = 0.0;
+    bool any() const { return velocityVolts != 0.0 || keyVoltsPerOctave != 0.0; }
+};
+
 // A setting applied by the MIDI section: a pin of a voice (or shared) module and a raw value, as in "pins".
 struct MidiSettingSpec {
     PinRef pin;
     nlohmann::json value;
+    NoteTracking tracking; // on_note float pins only
 };
 
+// The controller number of channel pressure (aftertouch) among the MIDI controllers 0 .. 127.
+inline constexpr int kAftertouchController = 128;
+
 struct MidiControllerSpec {
-    int number = 0;     // 0 .. 127
+    int number = 0;     // 0 .. 127, or kAftertouchController
     PinRef pin;
     double lowVolts = 0.0, highVolts = 10.0;
     double smoothMs = 10.0;
     std::optional<double> initialVolts; // before the first message (default: lowVolts)
+    NoteTracking tracking;              // added per voice, from each note on
 };
 
-struct MidiGateSpec {
+// How an envelope's segments bend: a straight line, or the exponential shape of voice_controller.h.
+enum class EnvelopeShape { Linear, Exponential };
+
+// "gate" and each of "envelopes": attack to the peak, decay to sustain * peak, hold, release to 0.
+struct MidiEnvelopeSpec {
     PinRef pin;
-    double attackMs = 0.0, releaseMs = 0.0;
-    double volts = 10.0;
+    double attackMs = 0.0, decayMs = 0.0, releaseMs = 0.0;
+    double sustain = 1.0; // fraction of the peak
+    double volts = 10.0;  // the peak (times velocity / 127 with velocity)
     bool velocity = false;
+    EnvelopeShape shape = EnvelopeShape::Linear;
 };
 
 // An event written in the patch: a sample clock and the bytes of one MIDI message.
@@ -75,10 +94,18 @@ struct MidiSpec {
     std::optional<PinRef> note;
     double bendSemitones = 2.0;
     double glideMs = 0.0;
-    std::optional<MidiGateSpec> gate;
+    std::optional<MidiEnvelopeSpec> gate;
+    std::vector<MidiEnvelopeSpec> envelopes; // more envelopes, each on its own pin
     std::vector<MidiSettingSpec> onNote, onSilent;
     std::vector<MidiControllerSpec> controllers;
     std::vector<MidiEventSpec> events;
+
+    // How long a voice sounds on after its note ends: the longest release of its envelopes.
+    double longestReleaseMs() const {
+        double longest = gate ? gate->releaseMs : 0.0;
+        for (const MidiEnvelopeSpec& e : envelopes) longest = longest > e.releaseMs ? longest : e.releaseMs;
+        return longest;
+    }
 };
 
 struct PatchSpec {

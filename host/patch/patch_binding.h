@@ -68,16 +68,36 @@ struct DrivenPin {
     int32_t pin = 0;
 };
 
+// A setting of a voice's pin: the value (clock unused), and for float pins its volts and what the note adds.
+struct BoundSetting {
+    DrivenPin pin;
+    ValueChange value;
+    double volts = 0.0;
+    NoteTracking tracking;
+};
+
 struct BoundVoice {
-    std::optional<DrivenPin> note, gate;
-    std::vector<std::pair<DrivenPin, ValueChange>> onNote, onSilent; // clocks unused
+    std::optional<DrivenPin> note;
+    std::vector<DrivenPin> envelopes; // the pin of each of BoundMidi::envelopes
+    std::vector<BoundSetting> onNote, onSilent; // in the section's order, alike in every voice
 };
 
 struct BoundController {
-    int number = 0;
+    std::string name; // "MODULE:PIN" as the section names it
+    int number = 0;   // 0 .. 127, or kAftertouchController
     double lowVolts = 0.0, highVolts = 10.0, initialVolts = 0.0;
     int32_t smoothSamples = 0;
+    NoteTracking tracking;       // per voice, from its note on; only on voices' pins
     std::vector<DrivenPin> pins; // the pin of every voice, or of the one shared module
+};
+
+// "gate" (first, when the section has one) and each of "envelopes", in samples.
+struct BoundEnvelope {
+    std::string name; // "MODULE:PIN" of the pin it drives
+    int32_t attackSamples = 0, decaySamples = 0, releaseSamples = 0;
+    double sustain = 1.0, volts = 10.0;
+    bool velocity = false;
+    EnvelopeShape shape = EnvelopeShape::Linear;
 };
 
 // One MIDI message at a sample clock (the host's 64-bit clock).
@@ -99,13 +119,18 @@ inline bool wellFormedMessage(const uint8_t* bytes, int size) {
 struct BoundMidi {
     std::vector<BoundVoice> voices;
     std::vector<BoundController> controllers;
+    std::vector<BoundEnvelope> envelopes;
+    std::vector<std::string> onNoteNames; // "MODULE:PIN" of each on_note setting, in BoundVoice::onNote's order
     double bendSemitones = 2.0;
     int32_t glideSamples = 0;
-    bool hasGate = false;
-    int32_t attackSamples = 0, releaseSamples = 0;
-    double gateVolts = 10.0;
-    bool velocity = false;
     std::vector<MidiEvent> events; // written in the patch, ascending
+
+    // The index of the on_note setting, the controller or the envelope of pin `name` ("MODULE:PIN", as the
+    // section writes it); throws HostError (PatchReference) naming the pin when the section has none. A host
+    // that drives the section by hand (VX Voice) looks each one up once, by name: no order is a contract.
+    std::size_t noteSetting(const std::string& name) const;
+    std::size_t controller(const std::string& name) const;
+    std::size_t envelope(const std::string& name) const;
 };
 
 struct BoundPatch {

@@ -42,7 +42,7 @@ RenderSummary renderToFile(const PatchSpec& patch, const ModuleLocator& locator,
         // Until the last release has ended: the last event (the file's end), the release, then the tail.
         int64_t last = midi ? midi->endClock : 0;
         for (const MidiEventSpec& event : patch.midi->events) last = std::max(last, event.clock);
-        const double releaseMs = patch.midi->gate ? patch.midi->gate->releaseMs : 0.0;
+        const double releaseMs = patch.midi->longestReleaseMs();
         overrides.length = std::max<int64_t>(1, last + std::llround(releaseMs * rate / 1000.0) +
                                                     std::llround(request.tailSeconds * rate));
         if (*overrides.length > INT32_MAX)

@@ -223,12 +223,12 @@ BoundMidi* Scheduler::midiSection() { return impl_->patch.midi ? &*impl_->patch.
 void Scheduler::setNoteSetting(std::size_t setting, int16_t listValue, int64_t clock) {
     if (!impl_->patch.midi) return;
     for (BoundVoice& voice : impl_->patch.midi->voices)
-        if (setting < voice.onNote.size()) voice.onNote[setting].second.listValue = listValue;
+        if (setting < voice.onNote.size()) voice.onNote[setting].value.listValue = listValue;
     if (impl_->voices) impl_->voices->applyNoteSettingToSounding(setting, clock);
 }
 
-void Scheduler::setControllerVolts(std::size_t index, double volts, int64_t clock) {
-    if (impl_->voices) impl_->voices->setControllerVolts(index, volts, clock);
+void Scheduler::setControllerVolts(std::size_t index, double volts, int64_t clock, int32_t samples) {
+    if (impl_->voices) impl_->voices->setControllerVolts(index, volts, clock, samples);
 }
 
 void Scheduler::scheduleEvents(const std::vector<MidiEvent>& events, std::optional<int64_t> releaseAllAt) {

@@ -44,14 +44,17 @@ public:
     // patch's first at one clock), and a clock at which every held note is released (the file's end); these
     // clocks count from the session's first sample, as the patch's do.
     void scheduleEvents(const std::vector<MidiEvent>& events, std::optional<int64_t> releaseAllAt = std::nullopt);
-    // The bound MIDI section (null without one): a host playing the patch may change the gate's attack and release
-    // as it runs (from the next note, the next release on); note-on settings go through setNoteSetting.
+    // The bound MIDI section (null without one): a host playing the patch may change its envelopes' times, levels
+    // and shapes, the glide, the bend range and the controllers' note tracking as it runs (each from the next note,
+    // stage or message on); note-on settings go through setNoteSetting. Look settings up by name
+    // (BoundMidi::noteSetting, ::controller, ::envelope).
     BoundMidi* midiSection();
-    // Sets note-on setting `setting` (in the section's "on_note" order) of every voice to the list item `listValue`:
+    // Sets note-on setting `setting` (BoundMidi::noteSetting) of every voice to the list item `listValue`:
     // voices that sound take it at `clock`, the others with their next note.
     void setNoteSetting(std::size_t setting, int16_t listValue, int64_t clock);
-    // Moves controller `index` of the MIDI section to `volts` from `clock` on, as a message of it would (smoothed).
-    void setControllerVolts(std::size_t index, double volts, int64_t clock);
+    // Moves controller `index` (BoundMidi::controller) of the MIDI section to `volts` from `clock` on, as a message
+    // of it would (smoothed), or over `samples` when given (0: at once).
+    void setControllerVolts(std::size_t index, double volts, int64_t clock, int32_t samples = -1);
     // The clock of the next block's first sample.
     int64_t clock() const;
     // With a MIDI section: releases every held note at `clock` (the end of a file), and answers when the last

@@ -181,8 +181,11 @@ void Scheduler::Impl::runDriven(Input& input, int32_t slot, int64_t begin, int64
             const DriveChange& d = input.drive;
             float* out = input.buffer;
             if (d.kind == DriveChange::Kind::Line) {
-                const VoltLine line{d.fromVolts, d.toVolts, d.clock, d.length};
-                for (int64_t c = position; c < stop; ++c) out[c - begin] = voltsToSample(line.at(c));
+                const VoltLine line{d.fromVolts, d.toVolts, d.clock, d.length, d.curve};
+                if (line.curve == 0.0)
+                    for (int64_t c = position; c < stop; ++c) out[c - begin] = voltsToSample(line.straightAt(c));
+                else
+                    for (int64_t c = position; c < stop; ++c) out[c - begin] = voltsToSample(line.curvedAt(c));
             } else {
                 std::fill(out + (position - begin), out + (stop - begin), d.sample);
             }

@@ -1,0 +1,61 @@
+// The instrument inside VX Voice, apart from LV2: the voice patch (vx_voice.json) run by the host library in blocks
+// of 64 through a FIFO, its controls (kVoicePorts) applied by pin name, and the output guard. The plug-in
+// (voice_plugin.cpp) feeds it atoms and ports; tests drive it directly, with a trace.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "live/period_fifo.h"
+#include "patch/patch.h"
+#include "run/engine.h"
+#include "voice_plugin.h"
+
+namespace vx::lv2 {
+
+class VoiceInstrument {
+public:
+    static constexpr int32_t kBlock = 64;
+    static constexpr uint32_t kLongestRun = 16384;
+
+    // Reads BUNDLE/vx_voice.json and finds every control's targets by pin name; throws HostError naming what the
+    // patch lacks. `trace` (optional, not for real time) receives the engine's trace.
+    VoiceInstrument(double rate, const std::string& bundle, host::TraceWriter* trace = nullptr);
+
+    // Control `port` (an index of kVoicePorts) now stands at `value` (NaN: not connected). Taken at the next run:
+    // before the first sample at once, later as kVoicePorts says (controllers smoothed, lists on sounding notes,
+    // the rest from the next note, segment or bend).
+    void setControl(uint32_t port, float value) { pending_[port] = value; }
+    // Renders `frames` (any number: a run longer than the FIFO is played in parts, every frame written) into `left`
+    // and `right` (either may be null); `events` are this run's MIDI messages with their frame in the run as the
+    // clock, ascending (each at most `frames`). Nothing here allocates, locks or waits.
+    void run(uint32_t frames, std::vector<host::MidiEvent>& events, float* left, float* right);
+    // After a deactivation: starts over from silence, a fresh engine, every control taken anew.
+    void restart();
+
+private:
+    // A new engine (and its FIFO) at the session's first clock, with no control taken yet.
+    void start();
+    void takeControls();
+    void guard(const float* left, const float* right, float* outLeft, float* outRight, int32_t n);
+
+    double rate_;
+    host::PatchSpec patch_;
+    std::string bundle_;
+    host::TraceWriter* trace_;
+    bool started_ = false; // a run has rendered since start(): later control changes move, earlier ones are at once
+    std::unique_ptr<host::Engine> engine_;
+    std::array<float, kVoicePortCount> pending_{};  // each control as last set
+    std::array<float, kVoicePortCount> last_{};     // each control's value when last taken (NaN: never)
+    std::array<std::pair<std::size_t, std::size_t>, kVoicePortCount> targets_{}; // what each drives (none: -1)
+    std::vector<double> controllerVolts_;           // where each controller is going
+    double guardGain_ = 1.0;                        // the output guard's gain (1: passing as it is)
+    double guardRelease_ = 0.0;                     // its share of the way back to 1 per sample
+    std::unique_ptr<host::PeriodFifo> fifo_;        // declared after engine_, destroyed before it
+};
+
+} // namespace vx::lv2
