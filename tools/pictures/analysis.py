@@ -22,17 +22,44 @@ def harmonic_mask(n, rate, f0, width_bins=6):
     return mask
 
 
-def off_grid_pitch(f0, rate):
-    """A pitch near f0 whose period is not a whole number of samples (nor close to a ratio of small numbers of
-    them). At a pitch that divides the rate every alias falls on a harmonic, and a measurement that tells them apart
-    by frequency reads nothing (50 Hz at 44.1 kHz read -91.5 dB where the truth is about -49)."""
-    f = float(f0)
-    for step in range(1, 200):
+def off_grid(period, closest=0.03, denominators=16):
+    """Whether q x period lies at least `closest` from a whole number for every q up to `denominators` (the period
+    at least closest / q from any p / q). The q-th fold of a table's images lands q x period (mod 1) of a harmonic
+    spacing from a harmonic: near a ratio of small numbers the folds that carry the alias land on harmonics and a
+    measurement that tells them apart by frequency reads nothing (a period of 39.077 samples, near 508/13, read
+    -82.7 dB where its neighbours read -70)."""
+    return all(abs(period * q - round(period * q)) >= closest for q in range(1, denominators + 1))
+
+
+def off_grid_pitch(f0, rate, points=1 << 17):
+    """The nearest pitch at or above f0, in steps of 0.01 Hz (so that the pitch printed is the pitch measured),
+    whose period is off the grid (off_grid) and whose first two folds also land clear of the harmonics' bands of a
+    measurement over `points` points (by 1.5 times their half width; at 50 Hz a period of 881.965 samples passes
+    off_grid but puts the first fold 1.8 Hz from a harmonic, inside its 4 Hz band, and read -65 dB for -49)."""
+    clearance = 1.5 * KAISER_BINS * rate / points
+    start = round(float(f0), 2)
+    for step in range(0, 100000):
+        f = round(start + 0.01 * step, 2)
         period = rate / f
-        if all(abs(period * q - round(period * q)) > 0.02 * q for q in range(1, 9)):
+        if off_grid(period) and all(abs(q * period - round(q * period)) * f >= clearance for q in (1, 2)):
             return f
-        f = f0 * (1.0 + 0.00313 * step)
-    return f
+    raise ValueError(f"no off-grid pitch near {f0} Hz")
+
+
+def scan_pitches(rate, low=40.0, high=400.0, count=240):
+    """A fine scan of off-grid pitches from low to high, geometrically spaced: where a table's images are largest
+    (low pitches, many harmonics) the worst case is found rather than sampled."""
+    return [off_grid_pitch(f, rate) for f in np.geomspace(low, high, count)]
+
+
+def harmonic_level_db(signal, rate, f0, k):
+    """The level of harmonic k of f0 against k times the fundamental's, in dB, from the Kaiser-windowed signal's
+    projection on each: a saw's harmonics fall as 1/k, so 0 dB is a harmonic at its full amplitude."""
+    x = np.asarray(signal, dtype=np.float64)
+    w = kaiser(x.size, KAISER_BETA)
+    n = np.arange(x.size)
+    level = lambda h: np.abs(np.sum(x * w * np.exp(-2j * np.pi * h * f0 * n / rate)))
+    return 20.0 * np.log10(k * level(k) / level(1))
 
 
 def a_weighting(freqs):

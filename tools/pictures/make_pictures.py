@@ -161,8 +161,14 @@ def aliasing(r, folder, notes):
         curves["HQ sync High"].append(measure(7))
         curves["sync High (A)"].append(measure(3, "A"))
         curves["HQ sync High (A)"].append(measure(7, "A"))
+    scan_notes = []
+    saw = worst_cases(r, scan_notes)
     fig, (left, right) = plt.subplots(1, 2, figsize=(12, 4.5), sharey=True)
-    for name in ("Limit ON", "HQ Limit ON", "Limit OFF", "naive saw"):
+    # The scans as points: where a fold of order above 16 lands near a harmonic (the HQ build's images fold some 18
+    # times at 50 Hz) a pitch reads low; the worst cases are the upper edge.
+    for name, b in (("Limit ON", "exact"), ("HQ Limit ON", "hq")):
+        left.semilogx(*saw[b], ".", markersize=2, label=name + " (scan)")
+    for name in ("Limit OFF", "naive saw"):
         left.semilogx(pitches, curves[name], marker="o", markersize=3, label=name)
     for name in ("sync Low", "sync High", "HQ sync High", "sync High (A)", "HQ sync High (A)"):
         right.semilogx(pitches, curves[name], marker="o", markersize=3, label=name,
@@ -175,19 +181,20 @@ def aliasing(r, folder, notes):
         ax.legend()
     left.set_ylabel("dB")
     save(fig, folder, "osc_aliasing.png")
-    notes.append("\nMeasured at pitches whose period is not a whole number of samples, 2^17 points under a Kaiser window "
+    notes.append("\nMeasured at pitches whose period is off the grid (see the scan below), 2^17 points under a Kaiser window "
                  "(beta 26, floor about -200 dB), power outside 12 bins of each harmonic over power on them; (A): both "
                  "powers A-weighted. HQ: the audio_osc_a_hq build.\n")
     notes.append("| pitch (Hz) | " + " | ".join(names) + " |\n|" + "---|" * (len(names) + 1))
     for i, f0 in enumerate(pitches):
         if i % 3 == 0 or i == len(pitches) - 1:
-            notes.append(f"| {f0:.1f} | " + " | ".join(f"{curves[n][i]:.1f}" for n in names) + " |")
+            notes.append(f"| {f0:.2f} | " + " | ".join(f"{curves[n][i]:.1f}" for n in names) + " |")
     band = [i for i, f0 in enumerate(pitches) if 100 <= f0 <= 5000]
     gain = min(curves["sync High (A)"][i] - curves["HQ sync High (A)"][i] for i in band)
     notes.append(f"\nHard sync High, A-weighted, 100 Hz to 5 kHz: the HQ build is at least {gain:.1f} dB cleaner than "
                  "the exact one.")
     sync_by_block_size(r, notes)
-    every_waveform(r, notes)
+    notes.extend(scan_notes)
+    limits_plainly(r, notes)
 
 
 def sync_by_block_size(r, notes):
@@ -218,30 +225,81 @@ def sync_by_block_size(r, notes):
     notes.extend(rows)
 
 
-def every_waveform(r, notes):
-    """The worst alias-to-signal ratio of each build over the ten harmonic waveforms and pitches from 40 Hz to 10 kHz,
-    Limit Freq ON, at 44.1 and 48 kHz."""
-    length, skip = 1 << 16, 1024
-    notes.append("\nWorst alias-to-signal ratio over the ten harmonic waveforms (Saw .. Cluster2) and 14 pitches from "
-                 "40 Hz to 10 kHz, Limit Freq ON, 2^16 points:\n")
+SCAN_LENGTH, SCAN_SKIP = 1 << 17, 1024
+
+
+def scan_pitches(rate):
+    """The pitches of the worst-case scan: 240 from 40 to 400 Hz, where the tables' images are largest, and 40 more
+    up to 10 kHz, each moved off the grid (analysis.off_grid)."""
+    return analysis.scan_pitches(rate) + analysis.scan_pitches(rate, 400.0, 10000.0, 41)[1:]
+
+
+def scan(r, plugin, waveform, rate, pitches, chunk=70):
+    """The alias-to-signal ratio of one waveform at each pitch, Limit Freq ON, rendered in chunks of pitches."""
+    ratios = []
+    for first in range(0, len(pitches), chunk):
+        part = pitches[first:first + chunk]
+        modules = [osc(f"p{i}", {"Waveform A": waveform, "Pitch Mode": "Hz", "Pitch": float(f0)}, plugin)
+                   for i, f0 in enumerate(part)]
+        data = r.render("scan", {"sample_rate": rate, "length": SCAN_LENGTH + SCAN_SKIP, "modules": modules,
+                                 "outputs": [m["id"] + ":Wave.Out" for m in modules]})
+        ratios += [analysis.alias_to_signal_db(data[SCAN_SKIP:, i], rate, f0) for i, f0 in enumerate(part)]
+    return ratios
+
+
+def worst_cases(r, notes):
+    """Each build's worst alias-to-signal ratio over the ten harmonic waveforms and a fine scan of pitches, Limit
+    Freq ON, at 44.1 and 48 kHz; answers the Saw's scans at 44.1 kHz for the figure."""
+    notes.append("\nWorst alias-to-signal ratio, Limit Freq ON, found by a scan: the ten harmonic waveforms (Saw .. "
+                 "Cluster2) at 280 pitches, 240 from 40 to 400 Hz (geometrically spaced) and 40 more up to 10 kHz, "
+                 "each moved up in steps of 0.01 Hz to the nearest pitch whose period P is off the grid: q x P at "
+                 "least 0.03 from a whole number for every q up to 16 (P at least 0.03 / q from any p / q), and the "
+                 "first two folds (P and 2 P) far enough from a whole number that they land 1.5 band widths clear of "
+                 "the harmonics' bands, so that the folds that carry the images do not read as harmonics; 2^17 "
+                 "points, the window and bands as above. `WorstCases.PublishedFiguresHold` re-measures each of these:\n")
     notes.append("| rate | exact build | where | HQ build | where |\n|---|---|---|---|---|")
+    saw = {}
     for rate in (44100, 48000):
-        pitches = [analysis.off_grid_pitch(f, rate) for f in np.geomspace(40, 10000, 14)]
+        pitches = scan_pitches(rate)
         worst = {}
         for b, plugin in (("exact", "audio_osc_a"), ("hq", "audio_osc_a_hq")):
-            modules = [osc(f"w{w}p{i}", {"Waveform A": name, "Pitch Mode": "Hz", "Pitch": float(f0)}, plugin)
-                       for w, name in enumerate(WAVEFORMS[1:]) for i, f0 in enumerate(pitches)]
-            data = r.render(f"waveforms_{b}_{rate}", {"sample_rate": rate, "length": length + skip, "modules": modules,
-                                                       "outputs": [m["id"] + ":Wave.Out" for m in modules]})
             found = (-1e9, "")
-            for k, m in enumerate(modules):
-                w, i = divmod(k, len(pitches))
-                ratio = analysis.alias_to_signal_db(data[skip:, k], rate, pitches[i])
-                if ratio > found[0]:
-                    found = (ratio, f"{WAVEFORMS[1 + w]} at {pitches[i]:.1f} Hz")
+            for name in WAVEFORMS[1:]:
+                ratios = scan(r, plugin, name, rate, pitches)
+                if name == "Saw" and rate == RATE:
+                    saw[b] = (pitches, ratios)
+                k = int(np.argmax(ratios))
+                if ratios[k] > found[0]:
+                    found = (ratios[k], f"{name} at {pitches[k]:.2f} Hz")
             worst[b] = found
         notes.append(f"| {rate} Hz | {worst['exact'][0]:.1f} | {worst['exact'][1]} | {worst['hq'][0]:.1f} | "
                      f"{worst['hq'][1]} |")
+    return saw
+
+
+def limits_plainly(r, notes):
+    """How far the harmonic limit lets partials go in the sweep of osc_limit_sweep.png, and how much the exact
+    build's top harmonics roll off."""
+    # The sweep: the count is set from each call's first pitch sample and held for the call (1024 samples here),
+    # while the pitch goes on rising; the highest partial of a call is the count times the pitch at its end.
+    block, length = 1024, 6 * RATE
+    volts = lambda i: 2.0 + 7.5 * i / length  # the ramp's sample i, in volts
+    hz = lambda v: 13.75 * 2.0 ** v
+    highest = max((20000.0 // hz(volts(s))) * hz(volts(min(s + block - 1, length - 1)))
+                  for s in range(0, length, block))
+    notes.append(f"\nThe sweep of osc_limit_sweep.png (Saw, 55 Hz to 10 kHz over 6 s, block size {block}): the "
+                 f"harmonic count is set from each call's first pitch sample, so within a call the top partial rises "
+                 f"past 20 kHz with the pitch, to {highest:.0f} Hz at most.")
+    f0, length = 100.0, 1 << 16
+    data = r.render("top_harmonic", {"length": length + SCAN_SKIP, "modules": [
+        osc(b, {"Waveform A": "Saw", "Pitch Mode": "Hz", "Pitch": f0}, plugin)
+        for b, plugin in (("e", "audio_osc_a"), ("h", "audio_osc_a_hq"))], "outputs": ["e:Wave.Out", "h:Wave.Out"]})
+    # The exact build's limit is the 20 kHz Freq Limit; the HQ build's is never above 0.45 x the rate (19845 Hz).
+    tops = [int(20000.0 // f0), int(min(20000.0, 0.45 * RATE) // f0)]
+    levels = [analysis.harmonic_level_db(data[SCAN_SKIP:, c], RATE, f0, tops[c]) for c in range(2)]
+    notes.append(f"\nThe Saw's top harmonic at {f0:.0f} Hz against its full 1/k of the fundamental: harmonic {tops[0]} "
+                 f"{levels[0]:.1f} dB in the exact build (the linear interpolation of 512 points rolls it off), "
+                 f"harmonic {tops[1]} {levels[1]:.2f} dB in the HQ build.")
 
 
 def filters(r, folder, notes):

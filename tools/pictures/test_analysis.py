@@ -35,10 +35,21 @@ class AliasToSignal(unittest.TestCase):
         rate, n = 44100, 1 << 17
         on_grid = analysis.alias_to_signal_db(analysis.naive_saw(100.0, rate, n), rate, 100.0)
         f = analysis.off_grid_pitch(100.0, rate)
-        self.assertNotAlmostEqual(rate / f, round(rate / f), places=1)
+        self.assertTrue(analysis.off_grid(rate / f))
+        self.assertLess(abs(f - 100.0), 0.5)
         off_grid = analysis.alias_to_signal_db(analysis.naive_saw(f, rate, n), rate, f)
         self.assertLess(on_grid, -80)
         self.assertGreater(off_grid, -60)
+
+    def test_periods_near_a_ratio_of_small_numbers_are_on_the_grid(self):
+        # 1128.5 Hz at 44.1 kHz: 39.077 samples, near 508/13, where the figure once dipped 12 dB below its neighbours.
+        self.assertFalse(analysis.off_grid(44100 / 1128.5))
+        self.assertFalse(analysis.off_grid(4410 / 11))  # 110 Hz
+        self.assertFalse(analysis.off_grid(441.0))
+        self.assertTrue(analysis.off_grid(44100 / 110.5))
+        pitches = analysis.scan_pitches(44100)
+        self.assertEqual(len(pitches), 240)
+        self.assertTrue(all(analysis.off_grid(44100 / f) for f in pitches))
 
     def test_an_alias_near_the_old_windows_floor(self):
         # An alias 95 dB down: under the Blackman-Harris window's floor, clear with the Kaiser window.
