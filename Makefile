@@ -73,12 +73,10 @@ test-sanitize: deps
 	@cmake --build $(BUILD_SAN) -j $(JOBS) $(BUILD_FLAGS)
 	@sh tools/with-jackd.sh ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS); status=$$?; sh tools/skip-reasons.sh $(BUILD_SAN); exit $$status
 
-# The test suite with the oscillator's kernels one lane wide, so the scalar kernels run on this machine too.
-BUILD_ONE_LANE ?= build-one-lane
-test-one-lane: deps
-	@cmake -S . -B $(BUILD_ONE_LANE) -DVX_OSC_ONE_LANE=ON -DVX_BUILD_LV2=OFF $(CMAKE_ARGS) >/dev/null
-	@cmake --build $(BUILD_ONE_LANE) -j $(JOBS) --target vx_tests $(BUILD_FLAGS)
-	@ctest --test-dir $(BUILD_ONE_LANE) --output-on-failure -j $(JOBS) -R 'Osc|Examples|Engine'
+# The oscillator's kernels in every lane type against one lane (OscLanes, part of `make test` too). Kept for callers
+# of the one-lane build this replaced.
+test-one-lane: build
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -R 'OscLanes'
 
 # The validator battery under the thread sanitizer: 16 threads opening the first instances at one moment.
 BUILD_TSAN ?= build-tsan

@@ -30,12 +30,24 @@
  *
  * Sample values are 32-bit floats; 1.0 stands for 10 V.
  *
- * Sample clocks count the samples of a session modulo 2^31: a clock is never negative, and after 2147483647 comes
- * 0 (after 12 h 25 min at 48 kHz, 3 h 6 min at 192 kHz). A host that runs longer keeps a wider clock of its own and
- * passes its low 31 bits. A module that works out a later clock adds modulo 2^31 (the kit's SampleClockAfter) and
- * compares two clocks by their difference modulo 2^31, never with < on the raw values.
- * Rationale: sessions run for days; 32-bit clocks stay in every record's layout, and a clock that wraps to 0
- * rather than to a negative value keeps the arithmetic of modules written before the rule free of overflow.
+ * What modules may rely on, and the modules of this project do:
+ *   Buffers     Every float pin's buffer is blockSize samples, bound before open and never moved. An output buffer
+ *               is the instance's alone: the host reads it and never writes it, so what the module wrote persists
+ *               between calls and between blocks (sample k holds what the last call covering k wrote there). The
+ *               oscillator's hold repeats the sample before its stretch, at offset 0 the last of the buffer; the
+ *               filter's settle check reads the whole block it has written.
+ *   Aliasing    An input's buffer may be another instance's output buffer, and two inputs of one instance may share
+ *               a buffer, but an input never shares a buffer with an output of the same instance (a patch whose
+ *               connections form a cycle is refused). A routine may therefore treat its output pointers as
+ *               __restrict against its inputs; it never writes an input.
+ *   Clock       Sample clocks count the samples of a session modulo 2^31: a clock is never negative, and after
+ *               2147483647 comes 0 (after 12 h 25 min at 48 kHz, 3 h 6 min at 192 kHz). A host that runs longer
+ *               keeps a wider clock of its own and passes its low 31 bits (vxhost and the LV2 bridge do). A module
+ *               that works out a later clock adds modulo 2^31 (the kit's SampleClockAfter) and compares two clocks
+ *               by their difference modulo 2^31, never with < on the raw values.
+ *               Rationale: sessions run for days; 32-bit clocks stay in every record's layout, and a clock that
+ *               wraps to 0 rather than to a negative value keeps the arithmetic of modules written before the rule
+ *               free of overflow.
  */
 #ifndef VX_ABI_H
 #define VX_ABI_H
@@ -177,8 +189,11 @@ struct VxModuleRecord {
      * `clock` is the sample clock of the first of them. sampleCount >= 1. */
     void (*process)(VxModuleRecord* self, int32_t bufferOffset, int32_t sampleCount, int32_t clock);
 
-    /* [audio thread, after open] Reset the instance's running state; count > 0 (a host never calls it with 0
-     * or less). */
+    /* [audio thread, after open] Reset the instance's running state (the filter's memory, say), as at open,
+     * between two calls at the clock of the next one; settings, routine, output states and sleep stay as they
+     * are. `count` is the number of resets asked for at that clock: always >= 1 (a host never calls it with 0 or
+     * less, and the kit ignores such a call), and since one reset clears all there is, a module treats every
+     * count alike. vxhost sends 1 at each clock a patch's "resets" list names. */
     void (*reset)(VxModuleRecord* self, int32_t count);
 
     /* [main thread, any state] End the instance; the record is invalid afterwards. Never while it processes. */

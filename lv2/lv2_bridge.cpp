@@ -461,6 +461,7 @@ const auto kDescriptors = descriptors(std::make_index_sequence<vx::lv2::kVariant
 
 extern "C" __attribute__((visibility("default"))) const LV2_Descriptor* lv2_descriptor(uint32_t index) {
     if (index < static_cast<uint32_t>(vx::lv2::kVariantCount)) return &kDescriptors[index];
+    // The users' bundle holds the instrument too (VX_LV2_MAIN_BUNDLE); the test suite's fixture bundle does not.
 #ifdef VX_LV2_MAIN_BUNDLE
     if (index == static_cast<uint32_t>(vx::lv2::kVariantCount)) return vx::lv2::voiceDescriptor();
 #endif

@@ -2,9 +2,8 @@
 // register. Each operation of TwoLanes is the SSE2 instruction doing, lane by lane, exactly what OneLane's does
 // in scalar code, so a kernel gives the same bits in either width.
 //
-// The kernels run their main loops in the widest type the build has (`WideLanes`) and the odd samples at the end
-// in OneLane. Building with VX_OSC_ONE_LANE makes the main loops one lane wide too, so the scalar kernels can be
-// tested on a machine that has SSE2.
+// The module runs the kernels' main loops in the widest type the build has (`WideLanes`) and the odd samples at
+// the end in OneLane; the tests run them in every type (OscLanes) and compare.
 #pragma once
 
 #include <cstdint>
@@ -109,7 +108,7 @@ struct TwoLanes {
 };
 #endif
 
-#if defined(__SSE2__) && !defined(VX_OSC_ONE_LANE)
+#if defined(__SSE2__)
 using WideLanes = TwoLanes;
 #else
 using WideLanes = OneLane;

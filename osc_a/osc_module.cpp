@@ -1,6 +1,7 @@
 #include "osc_module.h"
 
 #include <algorithm>
+#include <array>
 #include <cfenv>
 #include <cmath>
 #include <cstring>
@@ -125,17 +126,26 @@ private:
     std::vector<double> tables_[kOrders];
 };
 
+// The rendering routines of wave mode Mode, one per phase step in Variant's order.
+template <class M, class Mode>
+constexpr std::array<typename M::Routine, 3> routineRow() {
+    using K = typename M::Kernels;
+    return {&M::template render<Mode, typename K::BlockStep>, &M::template render<Mode, typename K::LinStep>,
+            &M::template render<Mode, typename K::OctStep>};
+}
+
 // Rendering routine by wave mode (0..5, 7) and variant.
 template <class V>
 typename BasicModule<V>::Routine renderingRoutine(int16_t waveMode, Variant variant) {
     using M = BasicModule<V>;
-    static constexpr typename M::Routine kTable[6][3] = {
-        {&M::renderSingleBlock, &M::renderSingleLin, &M::renderSingleOct},
-        {&M::renderDualPlusBlock, &M::renderDualPlusLin, &M::renderDualPlusOct},
-        {&M::renderDualMinusBlock, &M::renderDualMinusLin, &M::renderDualMinusOct},
-        {&M::renderDualWidthPlusBlock, &M::renderDualWidthPlusLin, &M::renderDualWidthPlusOct},
-        {&M::renderDualWidthMinusBlock, &M::renderDualWidthMinusLin, &M::renderDualWidthMinusOct},
-        {&M::renderPhaseDistBlock, &M::renderPhaseDistLin, &M::renderPhaseDistOct},
+    using K = typename M::Kernels;
+    static constexpr std::array<typename M::Routine, 3> kTable[6] = {
+        routineRow<M, typename K::Single>(),
+        routineRow<M, typename K::template Dual<+1>>(),
+        routineRow<M, typename K::template Dual<-1>>(),
+        routineRow<M, typename K::template DualWidth<+1>>(),
+        routineRow<M, typename K::template DualWidth<-1>>(),
+        routineRow<M, typename K::PhaseDist>(),
     };
     if (waveMode == 7) return &M::renderPhaseDistExt;
     if (waveMode < 0 || waveMode > 5) return nullptr;
@@ -171,7 +181,7 @@ void BasicModule<V>::onOpen() {
     linearPitchScale = 0.0f;
     if constexpr (V::kSmoothSync) RestartResiduals::get(); // built here, not in a routine
     // A sync wrapper may be installed before any wave mode was seen; it must never call an unset routine.
-    innerProcess = &BasicModule::renderSingleBlock;
+    innerProcess = &BasicModule::render<typename Kernels::Single, typename Kernels::BlockStep>;
     probe = &BasicModule::restartProbe<typename Kernels::Single>;
 }
 
@@ -267,8 +277,8 @@ void BasicModule<V>::selectRoutine() {
     if constexpr (V::kSmoothSync)
         if (const RestartProbe p = restartProbeFor(waveMode)) probe = p;
     // Low restarts at zero; High at the fraction of a sample since the crossing, at the Oct or the linear pitch.
-    static constexpr Routine kSyncWrappers[3] = {&BasicModule::processSyncLow, &BasicModule::processSyncOct,
-                                                 &BasicModule::processSyncLin};
+    static constexpr Routine kSyncWrappers[3] = {&BasicModule::sync<SyncPhase::Zero>, &BasicModule::sync<SyncPhase::Oct>,
+                                                 &BasicModule::sync<SyncPhase::Lin>};
     selectProcess(kSyncWrappers[syncAccuracy == 0 ? 0 : pitchMode == 0 ? 1 : 2]);
 }
 
@@ -433,7 +443,7 @@ void BasicModule<V>::bandLimitRestart(int32_t at, int32_t before, double passed,
 }
 
 template <class V>
-template <typename BasicModule<V>::SyncPhase P>
+template <SyncPhase P>
 void BasicModule<V>::sync(int32_t offset, int32_t count) {
     if (count <= 0) return;
     const double scale = linearPitchScale; // read once per call
@@ -463,50 +473,6 @@ void BasicModule<V>::sync(int32_t offset, int32_t count) {
     if (count > start) renderStretch(offset + start, count - start, pending);
     if constexpr (V::kSmoothSync) std::swap(pending, carriedCorrections); // what reaches past the call
 }
-
-// The routines, one per combination of wave mode and phase step, and the three sync wrappers.
-template <class V>
-void BasicModule<V>::renderSingleBlock(int32_t o, int32_t n) { render<typename Kernels::Single, typename Kernels::BlockStep>(o, n); }
-template <class V>
-void BasicModule<V>::renderSingleLin(int32_t o, int32_t n) { render<typename Kernels::Single, typename Kernels::LinStep>(o, n); }
-template <class V>
-void BasicModule<V>::renderSingleOct(int32_t o, int32_t n) { render<typename Kernels::Single, typename Kernels::OctStep>(o, n); }
-template <class V>
-void BasicModule<V>::renderDualPlusBlock(int32_t o, int32_t n) { render<typename Kernels::template Dual<+1>, typename Kernels::BlockStep>(o, n); }
-template <class V>
-void BasicModule<V>::renderDualPlusLin(int32_t o, int32_t n) { render<typename Kernels::template Dual<+1>, typename Kernels::LinStep>(o, n); }
-template <class V>
-void BasicModule<V>::renderDualPlusOct(int32_t o, int32_t n) { render<typename Kernels::template Dual<+1>, typename Kernels::OctStep>(o, n); }
-template <class V>
-void BasicModule<V>::renderDualMinusBlock(int32_t o, int32_t n) { render<typename Kernels::template Dual<-1>, typename Kernels::BlockStep>(o, n); }
-template <class V>
-void BasicModule<V>::renderDualMinusLin(int32_t o, int32_t n) { render<typename Kernels::template Dual<-1>, typename Kernels::LinStep>(o, n); }
-template <class V>
-void BasicModule<V>::renderDualMinusOct(int32_t o, int32_t n) { render<typename Kernels::template Dual<-1>, typename Kernels::OctStep>(o, n); }
-template <class V>
-void BasicModule<V>::renderDualWidthPlusBlock(int32_t o, int32_t n) { render<typename Kernels::template DualWidth<+1>, typename Kernels::BlockStep>(o, n); }
-template <class V>
-void BasicModule<V>::renderDualWidthPlusLin(int32_t o, int32_t n) { render<typename Kernels::template DualWidth<+1>, typename Kernels::LinStep>(o, n); }
-template <class V>
-void BasicModule<V>::renderDualWidthPlusOct(int32_t o, int32_t n) { render<typename Kernels::template DualWidth<+1>, typename Kernels::OctStep>(o, n); }
-template <class V>
-void BasicModule<V>::renderDualWidthMinusBlock(int32_t o, int32_t n) { render<typename Kernels::template DualWidth<-1>, typename Kernels::BlockStep>(o, n); }
-template <class V>
-void BasicModule<V>::renderDualWidthMinusLin(int32_t o, int32_t n) { render<typename Kernels::template DualWidth<-1>, typename Kernels::LinStep>(o, n); }
-template <class V>
-void BasicModule<V>::renderDualWidthMinusOct(int32_t o, int32_t n) { render<typename Kernels::template DualWidth<-1>, typename Kernels::OctStep>(o, n); }
-template <class V>
-void BasicModule<V>::renderPhaseDistBlock(int32_t o, int32_t n) { render<typename Kernels::PhaseDist, typename Kernels::BlockStep>(o, n); }
-template <class V>
-void BasicModule<V>::renderPhaseDistLin(int32_t o, int32_t n) { render<typename Kernels::PhaseDist, typename Kernels::LinStep>(o, n); }
-template <class V>
-void BasicModule<V>::renderPhaseDistOct(int32_t o, int32_t n) { render<typename Kernels::PhaseDist, typename Kernels::OctStep>(o, n); }
-template <class V>
-void BasicModule<V>::processSyncLow(int32_t o, int32_t n) { sync<SyncPhase::Zero>(o, n); }
-template <class V>
-void BasicModule<V>::processSyncOct(int32_t o, int32_t n) { sync<SyncPhase::Oct>(o, n); }
-template <class V>
-void BasicModule<V>::processSyncLin(int32_t o, int32_t n) { sync<SyncPhase::Lin>(o, n); }
 
 template <class V>
 void BasicModule<V>::processIdle(int32_t offset, int32_t count) {

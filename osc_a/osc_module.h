@@ -39,6 +39,10 @@ inline constexpr int kRestartAfter = 2 * kRestartReach;
 
 struct ModuleInspector; // tests look at the fields through it
 
+// Where a sync restart puts the phase: at zero (Sync Accuracy Low), or at the part of a sample since the crossing
+// at the Oct or the linear pitch (High).
+enum class SyncPhase { Zero, Oct, Lin };
+
 template <class V>
 class BasicModule : public SEModule_base {
 public:
@@ -49,44 +53,24 @@ public:
     void onOpen() override;
     bool describePin(int32_t index, SEPinProperties& properties) override;
 
-    // Rendering routines: wave mode by variant (Block: one increment per call; Lin: per sample under Khz/Hz;
-    // Oct: per sample under Oct).
-    void renderSingleBlock(int32_t o, int32_t n);
-    void renderSingleLin(int32_t o, int32_t n);
-    void renderSingleOct(int32_t o, int32_t n);
-    void renderDualPlusBlock(int32_t o, int32_t n);
-    void renderDualPlusLin(int32_t o, int32_t n);
-    void renderDualPlusOct(int32_t o, int32_t n);
-    void renderDualMinusBlock(int32_t o, int32_t n);
-    void renderDualMinusLin(int32_t o, int32_t n);
-    void renderDualMinusOct(int32_t o, int32_t n);
-    void renderDualWidthPlusBlock(int32_t o, int32_t n);
-    void renderDualWidthPlusLin(int32_t o, int32_t n);
-    void renderDualWidthPlusOct(int32_t o, int32_t n);
-    void renderDualWidthMinusBlock(int32_t o, int32_t n);
-    void renderDualWidthMinusLin(int32_t o, int32_t n);
-    void renderDualWidthMinusOct(int32_t o, int32_t n);
-    void renderPhaseDistBlock(int32_t o, int32_t n);
-    void renderPhaseDistLin(int32_t o, int32_t n);
-    void renderPhaseDistOct(int32_t o, int32_t n);
+    using Kernels = TableKernels<V::Tables::kPoints>;
+
+    // The rendering routines: one per wave mode (Kernels::Single, Dual<+1>, Dual<-1>, DualWidth<+1>, DualWidth<-1>,
+    // PhaseDist) and phase step (BlockStep: one increment per call; LinStep: per sample under Khz/Hz; OctStep: per
+    // sample under Oct), each an entry of the routine table (renderingRoutine); PhaseDist Ext reads its phase from
+    // the input.
+    template <class Mode, class Step>
+    void render(int32_t offset, int32_t count);
     void renderPhaseDistExt(int32_t o, int32_t n);
 
-    // Sync wrappers around innerProcess, and the two constant routines.
-    void processSyncLow(int32_t o, int32_t n);
-    void processSyncOct(int32_t o, int32_t n);
-    void processSyncLin(int32_t o, int32_t n);
+    // The sync wrapper around innerProcess, one per restart phase; and the two constant routines.
+    template <SyncPhase P>
+    void sync(int32_t offset, int32_t count);
     void processIdle(int32_t o, int32_t n);
     void processHold(int32_t o, int32_t n);
 
 private:
     friend struct ModuleInspector;
-    using Kernels = TableKernels<V::Tables::kPoints>;
-    enum class SyncPhase { Zero, Oct, Lin };
-
-    template <class Mode, class Step>
-    void render(int32_t offset, int32_t count);
-    template <SyncPhase P>
-    void sync(int32_t offset, int32_t count);
     using RestartProbe = void (BasicModule::*)(int32_t i, const double (&cycles)[kRestartProbes],
                                                double (&values)[kRestartProbes]);
     // The output of wave mode Mode at each of `cycles` (the phase input as at buffer sample i), by the mode's own

@@ -1,6 +1,7 @@
 // The rendering loop shared by every wave mode and pitch variant, and the pieces it is made of: the table read,
-// the output formula of each wave mode, and the phase step of each variant. Each piece is written once over a
-// lane type (lanes.h): the main loops run in WideLanes, the samples left over in OneLane.
+// the output formula of each wave mode, and the phase step of each variant. Each piece and each loop is written
+// once over a lane type (lanes.h): the module runs the main loops in WideLanes and the samples left over in
+// OneLane; the tests run them in every lane type and compare the samples bit for bit.
 //
 // Everything is written once over the table length P (512 points in the exact oscillator, more in the HQ one).
 // Positions are kept scaled by P (one table point per unit). Scaling by a power of two is exact, so the scaled
@@ -124,6 +125,7 @@ struct TableKernels {
     };
     struct LinStep {
         static constexpr bool kBlock = false;
+        template <class L>
         static void fill(const RateTables&, const float* pitch, int32_t n, double scale, double* steps) {
             for (int32_t i = 0; i < n; ++i) steps[i] = kScale * (static_cast<double>(pitch[i]) * scale);
         }
@@ -136,8 +138,9 @@ struct TableKernels {
                 L::storePhases(steps + i, L::mul(L::set1(kScale), octaveIncrements<L>(rate, L::loadFloats(pitch + i))));
             return i;
         }
+        template <class L>
         static void fill(const RateTables& rate, const float* pitch, int32_t n, double, double* steps) {
-            fillLanes<OneLane>(rate, pitch, fillLanes<WideLanes>(rate, pitch, 0, n, steps), n, steps);
+            fillLanes<OneLane>(rate, pitch, fillLanes<L>(rate, pitch, 0, n, steps), n, steps);
         }
     };
 
@@ -153,10 +156,12 @@ struct TableKernels {
     // One increment for the call. From eight samples on, four accumulators a quarter apart (in as many lanes as the
     // type has) step by four increments, so that the additions do not wait on each other; each rounds on its own,
     // which moves a position by an ulp at most: the result is the one-by-one accumulation up to rounding. The
-    // samples left over (all of a call under eight) step one by one.
-    template <class Mode, bool Streaming>
+    // samples left over (all of a call under eight) step one by one. Four samples a step, whatever the width, is
+    // what keeps the samples the same in every lane type: a type wider than four lanes would need accumulators
+    // that step by more, and so other samples.
+    template <class L, class Mode, bool Streaming>
     static double blockLoop(const RenderSetup& s, double y) {
-        using L = WideLanes;
+        static_assert(L::kWidth <= 4 && 4 % L::kWidth == 0, "the block loop steps four samples at a time");
         constexpr int kAccumulators = 4 / L::kWidth;
         int32_t i = 0;
         if (s.count >= 8) {
@@ -179,15 +184,14 @@ struct TableKernels {
 
     // A step per sample: the steps of a stretch are worked out first, then accumulated one by one; the reads of a
     // lane group do not wait on the accumulation, which runs on to the next group meanwhile.
-    template <class Mode, class Step, bool Streaming>
+    template <class L, class Mode, class Step, bool Streaming>
     static double perSampleLoop(const RenderSetup& s, double y) {
-        using L = WideLanes;
         constexpr int32_t kStretch = 64;
         double steps[kStretch];
         double phases[L::kWidth];
         for (int32_t start = 0; start < s.count; start += kStretch) {
             const int32_t n = s.count - start < kStretch ? s.count - start : kStretch;
-            Step::fill(*s.rate, s.pitch + start, n, s.linearScale, steps);
+            Step::template fill<L>(*s.rate, s.pitch + start, n, s.linearScale, steps);
             int32_t i = 0;
             for (; i + L::kWidth <= n; i += L::kWidth) {
                 for (int k = 0; k < L::kWidth; ++k) {
@@ -206,30 +210,30 @@ struct TableKernels {
 
     // Renders `count` samples from the scaled phase y and answers the scaled phase reached (not yet wrapped).
     // Runs in floor mode; the caller switches it.
-    template <class Mode, class Step>
+    template <class Mode, class Step, class L = WideLanes>
     static double renderLoop(const RenderSetup& s, double y) {
         if (s.mod) {
             if constexpr (Step::kBlock)
-                return blockLoop<Mode, true>(s, y);
+                return blockLoop<L, Mode, true>(s, y);
             else
-                return perSampleLoop<Mode, Step, true>(s, y);
+                return perSampleLoop<L, Mode, Step, true>(s, y);
         }
         if constexpr (Step::kBlock && Mode::kOnePosition) {
             // The accumulator starts offset by the static input and steps by the one increment; the phase is
             // recovered at the end by taking the input away again.
             RenderSetup offset = s;
             offset.modValue = 0.0;
-            return blockLoop<Mode, false>(offset, y + kScale * s.modValue) - kScale * s.modValue;
+            return blockLoop<L, Mode, false>(offset, y + kScale * s.modValue) - kScale * s.modValue;
         } else if constexpr (Step::kBlock) {
-            return blockLoop<Mode, false>(s, y);
+            return blockLoop<L, Mode, false>(s, y);
         } else {
-            return perSampleLoop<Mode, Step, false>(s, y);
+            return perSampleLoop<L, Mode, Step, false>(s, y);
         }
     }
 
     // PhaseDist Ext: table T at the phase the input gives, sample by sample.
+    template <class L = WideLanes>
     static void renderAtInputPhase(const float* T, const float* mod, float* out, int32_t count) {
-        using L = WideLanes;
         int32_t i = 0;
         for (; i + L::kWidth <= count; i += L::kWidth)
             L::storeFloats(out + i, lookup<L>(T, L::mul(L::set1(kScale), L::loadFloats(mod + i))));

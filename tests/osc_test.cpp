@@ -24,6 +24,22 @@ namespace {
 using osc::Module;
 using osc::ModuleInspector;
 
+// The routines of build M as its routine table holds them: render<Mode, Step> by wave mode and phase step, and the
+// sync wrapper of each restart phase.
+template <class M> using Single = typename M::Kernels::Single;
+template <class M> using DualPlus = typename M::Kernels::template Dual<+1>;
+template <class M> using DualMinus = typename M::Kernels::template Dual<-1>;
+template <class M> using DualWidthPlus = typename M::Kernels::template DualWidth<+1>;
+template <class M> using DualWidthMinus = typename M::Kernels::template DualWidth<-1>;
+template <class M> using PhaseDist = typename M::Kernels::PhaseDist;
+template <class M> using Block = typename M::Kernels::BlockStep;
+template <class M> using Lin = typename M::Kernels::LinStep;
+template <class M> using Oct = typename M::Kernels::OctStep;
+template <class M, class Mode, class Step>
+constexpr typename M::Routine kRender = &M::template render<Mode, Step>;
+template <class M, osc::SyncPhase P>
+constexpr typename M::Routine kSync = &M::template sync<P>;
+
 constexpr double kRate = 44100.0;
 constexpr double k440 = 440.0 / kRate;
 // A 512-point table read by linear interpolation against the same read of the exact table: only the float
@@ -50,23 +66,23 @@ void checkRoutineSelection() {
         Routine inner; // checked when the sync wrapper is installed
     };
     const std::vector<Case> cases = {
-        {0, 1, 0, false, false, 1, &M::renderSingleBlock, nullptr},
-        {0, 1, 0, true, false, 1, &M::renderSingleOct, nullptr},
-        {0, 1, 1, true, false, 1, &M::renderSingleLin, nullptr},
-        {0, 1, 2, true, false, 1, &M::renderSingleLin, nullptr},
-        {0, 0, 0, true, false, 1, &M::renderSingleBlock, nullptr},
-        {1, 1, 0, true, false, 1, &M::renderDualPlusOct, nullptr},
-        {2, 0, 2, true, false, 1, &M::renderDualMinusBlock, nullptr},
-        {3, 1, 1, true, false, 1, &M::renderDualWidthPlusLin, nullptr},
-        {4, 1, 0, false, false, 1, &M::renderDualWidthMinusBlock, nullptr},
-        {5, 1, 0, true, false, 1, &M::renderPhaseDistOct, nullptr},
+        {0, 1, 0, false, false, 1, kRender<M, Single<M>, Block<M>>, nullptr},
+        {0, 1, 0, true, false, 1, kRender<M, Single<M>, Oct<M>>, nullptr},
+        {0, 1, 1, true, false, 1, kRender<M, Single<M>, Lin<M>>, nullptr},
+        {0, 1, 2, true, false, 1, kRender<M, Single<M>, Lin<M>>, nullptr},
+        {0, 0, 0, true, false, 1, kRender<M, Single<M>, Block<M>>, nullptr},
+        {1, 1, 0, true, false, 1, kRender<M, DualPlus<M>, Oct<M>>, nullptr},
+        {2, 0, 2, true, false, 1, kRender<M, DualMinus<M>, Block<M>>, nullptr},
+        {3, 1, 1, true, false, 1, kRender<M, DualWidthPlus<M>, Lin<M>>, nullptr},
+        {4, 1, 0, false, false, 1, kRender<M, DualWidthMinus<M>, Block<M>>, nullptr},
+        {5, 1, 0, true, false, 1, kRender<M, PhaseDist<M>, Oct<M>>, nullptr},
         {7, 1, 0, true, false, 1, &M::renderPhaseDistExt, nullptr},
         {7, 0, 1, false, false, 1, &M::renderPhaseDistExt, nullptr},
-        {0, 1, 0, true, true, 0, &M::processSyncLow, &M::renderSingleOct},
-        {0, 1, 1, false, true, 0, &M::processSyncLow, &M::renderSingleBlock},
-        {1, 1, 0, true, true, 1, &M::processSyncOct, &M::renderDualPlusOct},
-        {5, 1, 1, true, true, 1, &M::processSyncLin, &M::renderPhaseDistLin},
-        {3, 0, 2, true, true, 1, &M::processSyncLin, &M::renderDualWidthPlusBlock},
+        {0, 1, 0, true, true, 0, kSync<M, osc::SyncPhase::Zero>, kRender<M, Single<M>, Oct<M>>},
+        {0, 1, 1, false, true, 0, kSync<M, osc::SyncPhase::Zero>, kRender<M, Single<M>, Block<M>>},
+        {1, 1, 0, true, true, 1, kSync<M, osc::SyncPhase::Oct>, kRender<M, DualPlus<M>, Oct<M>>},
+        {5, 1, 1, true, true, 1, kSync<M, osc::SyncPhase::Lin>, kRender<M, PhaseDist<M>, Lin<M>>},
+        {3, 0, 2, true, true, 1, kSync<M, osc::SyncPhase::Lin>, kRender<M, DualWidthPlus<M>, Block<M>>},
     };
     for (const Case& c : cases) {
         BasicDirectOsc<M> osc;
@@ -94,7 +110,7 @@ void checkRoutineSelection() {
     osc.notifyAll();
     osc.setList(osc::kWaveMode, 6);
     osc.notify(osc::kWaveMode, VX_PIN_CHANGED);
-    EXPECT_TRUE(osc.installed(&M::renderDualWidthPlusBlock));
+    EXPECT_TRUE(osc.installed(kRender<M, DualWidthPlus<M>, Block<M>>));
 }
 
 TEST(OscSelection, RoutineForEveryCombinationInBothBuilds) {
@@ -110,7 +126,7 @@ TEST(OscSelection, PinStepsHoldAndActive) {
     osc.setList(osc::kActive, 1);
     osc.notify(osc::kActive, VX_PIN_CHANGED);
     EXPECT_EQ(osc.lastOutputState, VX_OUTPUT_STREAMING);
-    EXPECT_TRUE(osc.installed(&Module::renderSingleBlock));
+    EXPECT_TRUE(osc.installed(kRender<Module, Single<Module>, Block<Module>>));
     EXPECT_NEAR(ModuleInspector::phaseIncrement(osc.module()), k440, 1e-9); // float table entries: 1e-7 relative
     osc.setList(osc::kPitchMode, 1);
     osc.notify(osc::kPitchMode, VX_PIN_CHANGED);
@@ -149,7 +165,7 @@ TEST(OscSelection, PinStepsHoldAndActive) {
     EXPECT_TRUE(osc.installed(&Module::processHold));
     osc.setList(osc::kHold, 0);
     osc.notify(osc::kHold, VX_PIN_CHANGED);
-    EXPECT_TRUE(osc.installed(&Module::renderDualPlusBlock));
+    EXPECT_TRUE(osc.installed(kRender<Module, DualPlus<Module>, Block<Module>>));
 
     // Active OFF while HOLD is ON idles; HOLD OFF again while inactive holds (the zeros of idle).
     osc.setList(osc::kHold, 1);

@@ -74,10 +74,9 @@ private:
     int depth_ = 0;
     std::vector<std::unordered_set<std::string>> keys_;
 };
-} // namespace
 
-PatchSpec parsePatch(const std::string& text, const std::string& fileName, const std::filesystem::path& baseFolder) {
-    Reader reader(fileName);
+// The JSON document of a patch file, or a PatchSyntax (or PatchContent) error naming the place that broke it.
+json readDocument(const std::string& text, const std::string& fileName) {
     json root;
     try {
         PatchSax builder(root);
@@ -108,14 +107,11 @@ PatchSpec parsePatch(const std::string& text, const std::string& fileName, const
         throw HostError(ErrorKind::PatchSyntax,
                         fileName + ": invalid JSON: nested deeper than " + std::to_string(kMaxDepth) + " levels");
     }
+    return root;
+}
 
-    if (!root.is_object()) reader.fail("", "the patch must be a JSON object, found " + Reader::describe(root));
-    reader.checkKeys(root, "", {"sample_rate", "block_size", "length", "seconds", "modules", "connections", "outputs", "midi"});
-
-    PatchSpec patch;
-    patch.file = fileName;
-    patch.baseFolder = baseFolder;
-
+// "sample_rate", "block_size", and "length" or "seconds".
+void readTiming(const Reader& reader, const json& root, PatchSpec& patch) {
     if (auto it = root.find("sample_rate"); it != root.end()) {
         if (!it->is_number() || !(it->get<double>() >= 1.0) || it->get<double>() > 1.0e7)
             reader.fail("sample_rate", "expected a number of Hz from 1 to 10000000, found " + Reader::describe(*it));
@@ -144,48 +140,48 @@ PatchSpec parsePatch(const std::string& text, const std::string& fileName, const
             reader.fail("seconds", "expected a positive number of seconds, found " + Reader::describe(value));
         patch.seconds = value.get<double>();
     }
+}
 
-    const json& modules = reader.require(root, "modules", "");
-    if (!modules.is_array() || modules.empty())
-        reader.fail("modules", "expected a non-empty array of modules, found " + Reader::describe(modules));
-    std::unordered_map<std::string, std::size_t> idPlaces;
-    for (std::size_t i = 0; i < modules.size(); ++i) {
-        const std::string where = "modules[" + std::to_string(i) + "]";
-        const json& entry = modules[i];
-        if (!entry.is_object()) reader.fail(where, "expected an object, found " + Reader::describe(entry));
-        reader.checkKeys(entry, where, {"id", "plugin", "pins", "reset"});
-        ModuleSpec module;
-        module.where = where;
-        module.id = reader.string(reader.require(entry, "id", where), where + ".id");
-        if (module.id.empty() || module.id.find(':') != std::string::npos)
-            reader.fail(where + ".id", "a module id must be non-empty and contain no \":\"");
-        if (const auto [at, fresh] = idPlaces.emplace(module.id, patch.modules.size()); !fresh)
-            reader.fail(where + ".id", "duplicate module id \"" + module.id + "\" (also " + patch.modules[at->second].where + ")");
-        module.plugin = reader.string(reader.require(entry, "plugin", where), where + ".plugin");
-        if (module.plugin.empty()) reader.fail(where + ".plugin", "empty plugin name");
-        if (auto pins = entry.find("pins"); pins != entry.end()) {
-            if (!pins->is_object()) reader.fail(where + ".pins", "expected an object, found " + Reader::describe(*pins));
-            for (const auto& [name, value] : pins->items()) {
-                if (!name.empty() && name[0] == '_') continue;
-                module.pins.push_back({name, value, where + ".pins." + quoted(name)});
-            }
+// modules[i]: its id (unique among `patch`'s modules so far, whose places idPlaces keeps), plugin, pin settings
+// (still JSON) and reset clocks.
+ModuleSpec readModule(const Reader& reader, const json& entry, const std::string& where, const PatchSpec& patch,
+                      std::unordered_map<std::string, std::size_t>& idPlaces) {
+    if (!entry.is_object()) reader.fail(where, "expected an object, found " + Reader::describe(entry));
+    reader.checkKeys(entry, where, {"id", "plugin", "pins", "reset"});
+    ModuleSpec module;
+    module.where = where;
+    module.id = reader.string(reader.require(entry, "id", where), where + ".id");
+    if (module.id.empty() || module.id.find(':') != std::string::npos)
+        reader.fail(where + ".id", "a module id must be non-empty and contain no \":\"");
+    if (const auto [at, fresh] = idPlaces.emplace(module.id, patch.modules.size()); !fresh)
+        reader.fail(where + ".id", "duplicate module id \"" + module.id + "\" (also " + patch.modules[at->second].where + ")");
+    module.plugin = reader.string(reader.require(entry, "plugin", where), where + ".plugin");
+    if (module.plugin.empty()) reader.fail(where + ".plugin", "empty plugin name");
+    if (auto pins = entry.find("pins"); pins != entry.end()) {
+        if (!pins->is_object()) reader.fail(where + ".pins", "expected an object, found " + Reader::describe(*pins));
+        for (const auto& [name, value] : pins->items()) {
+            if (!name.empty() && name[0] == '_') continue;
+            module.pins.push_back({name, value, where + ".pins." + quoted(name)});
         }
-        if (auto resets = entry.find("reset"); resets != entry.end()) {
-            if (!resets->is_array()) reader.fail(where + ".reset", "expected an array of sample clocks");
-            for (std::size_t r = 0; r < resets->size(); ++r) {
-                const json& clock = (*resets)[r];
-                const std::string place = where + ".reset[" + std::to_string(r) + "]";
-                if (!clock.is_number_integer() || clock.get<int64_t>() < 0 || clock.get<int64_t>() > INT32_MAX)
-                    reader.fail(place, "expected a whole-number sample clock, found " + Reader::describe(clock));
-                const auto value = static_cast<int32_t>(clock.get<int64_t>());
-                if (!module.resets.empty() && value <= module.resets.back())
-                    reader.fail(place, "reset clocks must be strictly ascending");
-                module.resets.push_back(value);
-            }
-        }
-        patch.modules.push_back(std::move(module));
     }
+    if (auto resets = entry.find("reset"); resets != entry.end()) {
+        if (!resets->is_array()) reader.fail(where + ".reset", "expected an array of sample clocks");
+        for (std::size_t r = 0; r < resets->size(); ++r) {
+            const json& clock = (*resets)[r];
+            const std::string place = where + ".reset[" + std::to_string(r) + "]";
+            if (!clock.is_number_integer() || clock.get<int64_t>() < 0 || clock.get<int64_t>() > INT32_MAX)
+                reader.fail(place, "expected a whole-number sample clock, found " + Reader::describe(clock));
+            const auto value = static_cast<int32_t>(clock.get<int64_t>());
+            if (!module.resets.empty() && value <= module.resets.back())
+                reader.fail(place, "reset clocks must be strictly ascending");
+            module.resets.push_back(value);
+        }
+    }
+    return module;
+}
 
+// "connections" and "outputs".
+void readWiring(const Reader& reader, const json& root, PatchSpec& patch) {
     if (auto connections = root.find("connections"); connections != root.end()) {
         if (!connections->is_array())
             reader.fail("connections", "expected an array, found " + Reader::describe(*connections));
@@ -207,6 +203,29 @@ PatchSpec parsePatch(const std::string& text, const std::string& fileName, const
                                    std::to_string(kMaxOutputs) + " channels");
     for (std::size_t i = 0; i < outputs.size(); ++i)
         patch.outputs.push_back(reader.pinRef(outputs[i], "outputs[" + std::to_string(i) + "]"));
+}
+
+} // namespace
+
+PatchSpec parsePatch(const std::string& text, const std::string& fileName, const std::filesystem::path& baseFolder) {
+    Reader reader(fileName);
+    const json root = readDocument(text, fileName);
+    if (!root.is_object()) reader.fail("", "the patch must be a JSON object, found " + Reader::describe(root));
+    reader.checkKeys(root, "", {"sample_rate", "block_size", "length", "seconds", "modules", "connections", "outputs", "midi"});
+
+    PatchSpec patch;
+    patch.file = fileName;
+    patch.baseFolder = baseFolder;
+    readTiming(reader, root, patch);
+
+    const json& modules = reader.require(root, "modules", "");
+    if (!modules.is_array() || modules.empty())
+        reader.fail("modules", "expected a non-empty array of modules, found " + Reader::describe(modules));
+    std::unordered_map<std::string, std::size_t> idPlaces;
+    for (std::size_t i = 0; i < modules.size(); ++i)
+        patch.modules.push_back(readModule(reader, modules[i], "modules[" + std::to_string(i) + "]", patch, idPlaces));
+
+    readWiring(reader, root, patch);
     if (auto midi = root.find("midi"); midi != root.end()) patch.midi = parseMidi(reader, *midi);
     return patch;
 }

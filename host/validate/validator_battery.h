@@ -32,10 +32,11 @@ public:
     int run() {
         // Each entry reports one or more named results (the names the README's table uses).
         static constexpr void (Battery::*kTests[])() = {
-            &Battery::threadsAndManyInstances, // "threads", "many instances"
-            &Battery::ratesAndBlocks,          // "rates and blocks", "no allocation in routines"
-            &Battery::inputKinds,              // "input kinds", with the unbounded outputs and denormal cost noted
-            &Battery::pinFuzz,                 // "pin fuzz"
+            &Battery::threads,        // "threads"
+            &Battery::manyInstances,  // "many instances"
+            &Battery::ratesAndBlocks, // "rates and blocks", "no allocation in routines"
+            &Battery::inputKinds,     // "input kinds", with the unbounded outputs and denormal cost noted
+            &Battery::pinFuzz,        // "pin fuzz"
         };
         for (auto test : kTests) (this->*test)();
         return failed_;
@@ -56,7 +57,9 @@ private:
     void inputKinds();
     void pinFuzz();
     void change(CheckedInstance& h, std::vector<bool>& streaming, int32_t clock, int32_t offset, std::mt19937_64& random);
-    void threadsAndManyInstances();
+    std::shared_ptr<ModuleLibrary> privateCopy(std::string& error) const;
+    void threads();
+    void manyInstances();
 
     std::shared_ptr<ModuleLibrary> library_;
     ValidateOptions options_;

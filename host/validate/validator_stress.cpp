@@ -112,24 +112,34 @@ void Battery::change(CheckedInstance& h, std::vector<bool>& streaming, int32_t c
 
 // A thousand instances sharing one copy of any named tables, and sixteen threads opening the first
 // instances of a fresh copy of the library at one moment.
-void Battery::threadsAndManyInstances() {
-    constexpr int kThreads = 16;
-    constexpr int32_t kBlock = 256;
-    // A private copy of the library has module-wide state of its own, as if loaded for the first time.
+// A private copy of the library has module-wide state of its own, as if loaded for the first time. Null, with
+// `error` saying why, when it cannot be made.
+std::shared_ptr<ModuleLibrary> Battery::privateCopy(std::string& error) const {
     const std::filesystem::path copy = std::filesystem::temp_directory_path() /
                                        ("vx-validate-" + std::to_string(::getpid()) + "-" +
                                         std::filesystem::path(library_->path()).filename().string());
-    std::error_code error;
-    std::filesystem::copy_file(library_->path(), copy, std::filesystem::copy_options::overwrite_existing, error);
-    if (error) return result("threads", ValidationResult::Outcome::Fail, "cannot copy the library: " + error.message());
+    std::error_code code;
+    std::filesystem::copy_file(library_->path(), copy, std::filesystem::copy_options::overwrite_existing, code);
+    if (code) {
+        error = "cannot copy the library: " + code.message();
+        return nullptr;
+    }
     std::shared_ptr<ModuleLibrary> fresh;
     try {
         fresh = ModuleLibrary::load(copy.string());
     } catch (const HostError& e) {
-        std::filesystem::remove(copy, error);
-        return result("threads", ValidationResult::Outcome::Fail, e.what());
+        error = e.what();
     }
-    std::filesystem::remove(copy, error);
+    std::filesystem::remove(copy, code);
+    return fresh;
+}
+
+void Battery::threads() {
+    constexpr int kThreads = 16;
+    constexpr int32_t kBlock = 256;
+    std::string error;
+    const std::shared_ptr<ModuleLibrary> fresh = privateCopy(error);
+    if (!fresh) return result("threads", ValidationResult::Outcome::Fail, error);
 
     const std::size_t blocksBefore = SharedTables::blockCount();
     std::vector<std::unique_ptr<CheckedInstance>> harnesses(kThreads);
@@ -191,7 +201,9 @@ void Battery::threadsAndManyInstances() {
     result("threads", ValidationResult::Outcome::Pass,
            "16 first instances opened at one moment render alike; " + std::to_string(newBlocks) +
                " shared tables, each filled once; instances opened at other rates while one processed");
+}
 
+void Battery::manyInstances() {
     const std::size_t floatsBefore = SharedTables::totalFloats();
     std::vector<std::unique_ptr<CheckedInstance>> many;
     // A thousand, or fewer for a library of many pins (each instance holds a buffer per pin).
