@@ -75,6 +75,8 @@ struct MidiSpec {
     std::optional<PinRef> note;
     double bendSemitones = 2.0;
     double glideMs = 0.0;
+    double stealMs = 3.0;
+    int channel = 0; // 1 .. 16; 0: every channel (omni)
     std::optional<MidiGateSpec> gate;
     std::vector<MidiSettingSpec> onNote, onSilent;
     std::vector<MidiControllerSpec> controllers;

@@ -88,10 +88,12 @@ struct MidiEvent {
 };
 
 struct BoundMidi {
+    int channel = 0; // 1 .. 16, or 0: every channel
     std::vector<BoundVoice> voices;
     std::vector<BoundController> controllers;
     double bendSemitones = 2.0;
     int32_t glideSamples = 0;
+    int32_t stealSamples = 0; // the stolen voice's fade
     bool hasGate = false;
     int32_t attackSamples = 0, releaseSamples = 0;
     double gateVolts = 10.0;

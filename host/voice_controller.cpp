@@ -44,21 +44,33 @@ void VoiceController::applySettings(std::span<const std::pair<DrivenPin, ValueCh
 }
 
 void VoiceController::advanceTo(int64_t clock) {
+    // The voices' own events in clock order: a release ends, a steal's fade ends.
+    auto eventAt = [](const Voice& v) {
+        return v.state == State::Releasing ? v.releaseEnd : v.state == State::Stealing ? v.stealEnd : INT64_MAX;
+    };
     for (;;) {
         std::size_t next = voices_.size();
         for (std::size_t v = 0; v < voices_.size(); ++v)
-            if (voices_[v].state == State::Releasing && voices_[v].releaseEnd <= clock &&
-                (next == voices_.size() || voices_[v].releaseEnd < voices_[next].releaseEnd))
+            if (eventAt(voices_[v]) <= clock && (next == voices_.size() || eventAt(voices_[v]) < eventAt(voices_[next])))
                 next = v;
         if (next == voices_.size()) return;
-        silence(next, voices_[next].releaseEnd);
+        Voice& voice = voices_[next];
+        const int64_t at = eventAt(voice);
+        if (voice.state != State::Stealing) {
+            silence(next, at);
+            continue;
+        }
+        const State then = voice.nextState;
+        startNote(next, at, voice.nextNote, voice.nextVelocity, then == State::Sustained ? State::Sustained : State::Held);
+        if (then == State::Releasing) release(next, at);
     }
 }
 
 void VoiceController::message(int64_t clock, const uint8_t* bytes, int size) {
     advanceTo(clock);
     if (trace_) trace_->midi(clock, bytes, size);
-    if (size < 3 || bytes[0] < 0x80) return;
+    if (size < 3 || bytes[0] < 0x80 || bytes[0] >= 0xF0) return;
+    if (midi_.channel != 0 && (bytes[0] & 0x0F) + 1 != midi_.channel) return; // another channel's: traced, not played
     const int type = bytes[0] & 0xF0;
     const int a = bytes[1] & 0x7F, b = bytes[2] & 0x7F;
     switch (type) {
@@ -85,7 +97,7 @@ void VoiceController::message(int64_t clock, const uint8_t* bytes, int size) {
 std::size_t VoiceController::chooseVoice(int note) const {
     const std::size_t none = voices_.size();
     for (std::size_t v = 0; v < voices_.size(); ++v)
-        if (voices_[v].state != State::Free && voices_[v].note == note) return v; // retrigger
+        if (voices_[v].state != State::Free && voices_[v].key() == note) return v; // retrigger
     for (std::size_t v = 0; v < voices_.size(); ++v)
         if (voices_[v].state == State::Free) return v;
     std::size_t best = none;
@@ -106,9 +118,33 @@ void VoiceController::setPitch(Voice& voice, int64_t clock, bool glide) {
 void VoiceController::noteOn(int64_t clock, int note, int velocity) {
     const std::size_t index = chooseVoice(note);
     Voice& voice = voices_[index];
+    if (voice.state == State::Stealing) { // fading already: the note that starts at its end is this one
+        voice.nextNote = note;
+        voice.nextVelocity = velocity;
+        voice.nextState = State::Held;
+        return;
+    }
+    const bool stolen = voice.state != State::Free && voice.note != note;
+    if (stolen && midi_.hasGate && midi_.stealSamples > 0 && voice.gate.at(clock) != 0.0) {
+        if (trace_) trace_->noteStolen(clock, static_cast<int>(index) + 1, voice.note);
+        voice.state = State::Stealing;
+        voice.order = ++counter_;
+        voice.nextNote = note;
+        voice.nextVelocity = velocity;
+        voice.nextState = State::Held;
+        voice.stealEnd = clock + midi_.stealSamples;
+        moveTo(voice.gate, midi_.voices[index].gate, clock, 0.0, midi_.stealSamples);
+        return;
+    }
+    if (stolen && trace_) trace_->noteStolen(clock, static_cast<int>(index) + 1, voice.note);
+    startNote(index, clock, note, velocity, State::Held);
+}
+
+void VoiceController::startNote(std::size_t index, int64_t clock, int note, int velocity, State state) {
+    Voice& voice = voices_[index];
     const BoundVoice& bound = midi_.voices[index];
     const bool glide = voice.sounded && midi_.glideSamples > 0;
-    voice.state = State::Held;
+    voice.state = state;
     voice.note = note;
     voice.order = ++counter_;
     if (trace_) trace_->noteOn(clock, static_cast<int>(index) + 1, note, velocity);
@@ -120,6 +156,10 @@ void VoiceController::noteOn(int64_t clock, int note, int velocity) {
 }
 
 void VoiceController::noteOff(int64_t clock, int note) {
+    // A note waiting for its stolen voice's fade: released as it starts (or, with the pedal down, sustained).
+    for (Voice& voice : voices_)
+        if (voice.state == State::Stealing && voice.nextNote == note && voice.nextState == State::Held)
+            voice.nextState = pedal_ ? State::Sustained : State::Releasing;
     std::size_t found = voices_.size();
     for (std::size_t v = 0; v < voices_.size(); ++v)
         if (voices_[v].state == State::Held && voices_[v].note == note &&
@@ -154,16 +194,21 @@ void VoiceController::silence(std::size_t index, int64_t clock) {
 void VoiceController::releaseAll(int64_t clock) {
     advanceTo(clock);
     pedal_ = false;
-    for (std::size_t v = 0; v < voices_.size(); ++v)
+    for (std::size_t v = 0; v < voices_.size(); ++v) {
         if (voices_[v].state == State::Held || voices_[v].state == State::Sustained) release(v, clock);
+        if (voices_[v].state == State::Stealing) voices_[v].nextState = State::Releasing;
+    }
 }
 
 void VoiceController::controller(int64_t clock, int number, int value) {
     if (number == 64) {
         pedal_ = value >= 64;
         if (!pedal_)
-            for (std::size_t v = 0; v < voices_.size(); ++v)
+            for (std::size_t v = 0; v < voices_.size(); ++v) {
                 if (voices_[v].state == State::Sustained) release(v, clock);
+                if (voices_[v].state == State::Stealing && voices_[v].nextState == State::Sustained)
+                    voices_[v].nextState = State::Releasing;
+            }
     }
     if (number == 120 || number == 123) releaseAll(clock); // all sound off, all notes off
     for (std::size_t c = 0; c < midi_.controllers.size(); ++c) {
@@ -192,8 +237,11 @@ void VoiceController::applyNoteSettingToSounding(std::size_t setting, int64_t cl
 
 int64_t VoiceController::lastReleaseEnd() const {
     int64_t last = 0;
-    for (const Voice& voice : voices_)
+    for (const Voice& voice : voices_) {
         if (voice.state == State::Releasing) last = std::max(last, voice.releaseEnd);
+        if (voice.state == State::Stealing)
+            last = std::max(last, voice.stealEnd + (voice.nextState == State::Releasing && midi_.hasGate ? midi_.releaseSamples : 0));
+    }
     return last;
 }
 

@@ -2,7 +2,9 @@
 // controllers, settings), each at its exact sample clock.
 //
 // Voice allocation: a note takes a free voice first (the lowest numbered); when every voice is busy, the voice
-// released longest ago, then the one held longest. A note-on of a note already sounding retriggers its voice.
+// released longest ago, then the one held longest. A note-on of a note already sounding retriggers its voice. A
+// voice taken from another note is stolen: its gate falls to 0 over the steal time and the new note starts on it
+// when that ends (a steal time of 0, or no gate: at once), so the old note never jumps in pitch at full level.
 // The gate rises from its present level to V (times velocity / 127 when asked) over the attack, holds while the key
 // (or the sustain pedal, controller 64) holds it, and falls to 0 over the release; the release's end makes the voice
 // free and applies "on_silent". Nothing here allocates once constructed: it runs in the audio callback.
@@ -56,15 +58,24 @@ public:
     int64_t lastReleaseEnd() const;
 
 private:
-    enum class State { Free, Held, Sustained, Releasing };
+    // Stealing: the old note fades out, the new one waits for its end.
+    enum class State { Free, Held, Sustained, Releasing, Stealing };
     using Line = VoltLine;
     struct Voice {
         State state = State::Free;
         int note = -1;
-        int64_t order = 0; // when its note began (Held, Sustained) or its release began (Releasing)
+        int64_t order = 0; // when its note began (Held, Sustained, Stealing) or its release began (Releasing)
         bool sounded = false;
         Line pitch, gate;
         int64_t releaseEnd = 0;
+        // Stealing: the note that starts at stealEnd, its velocity, and how it then stands: Held, Sustained (its
+        // key went up while the pedal was down), or Releasing (its key went up: it starts and is released at once,
+        // so even a note shorter than the fade is heard).
+        int nextNote = -1, nextVelocity = 0;
+        State nextState = State::Held;
+        int64_t stealEnd = 0;
+        // The note a note-on or note-off of this voice's key refers to.
+        int key() const { return state == State::Stealing ? nextNote : note; }
     };
 
     // Moves `line` (Line::moveTo) and tells `pin`.
@@ -72,6 +83,7 @@ private:
     // Tells `pin` that `line` now runs from `line.start`.
     void drive(const DrivenPin& pin, const Line& line);
     void noteOn(int64_t clock, int note, int velocity);
+    void startNote(std::size_t index, int64_t clock, int note, int velocity, State state);
     void noteOff(int64_t clock, int note);
     void release(std::size_t index, int64_t clock);
     void silence(std::size_t index, int64_t clock);

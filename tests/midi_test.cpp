@@ -97,8 +97,8 @@ TEST(Midi, RenderOfAFileEqualsTheHandWrittenPatchSampleForSampleAndEventForEvent
               withVoices.end());
 }
 
-// Voices are taken free first, then the one released longest ago, then the one held longest; a note already
-// sounding retriggers its voice; the pedal holds released notes until it lifts; a silent voice sleeps.
+// Voices are taken free first, then the one released longest ago, then the one held longest (stolen: it fades out
+// before the new note starts); a note already sounding retriggers its voice; the pedal holds released notes until it lifts; a silent voice sleeps.
 TEST(Midi, VoiceAllocationStealingRetriggerAndSustain) {
     struct Case {
         const char* what;
@@ -111,13 +111,16 @@ TEST(Midi, VoiceAllocationStealingRetriggerAndSustain) {
          R"([[100, [144, 60, 100]], [200, [144, 62, 100]], [300, [144, 64, 100]]])",
          {R"({"clock":100,"event":"note_on","voice":1,"note":60,"velocity":100})",
           R"({"clock":200,"event":"note_on","voice":2,"note":62,"velocity":100})",
-          R"({"clock":300,"event":"note_on","voice":1,"note":64,"velocity":100})"}},
+          // stolen: the old note fades out over 3 ms (144 samples), then the new one starts
+          R"({"clock":300,"event":"note_off","voice":1,"note":60,"stolen":true})",
+          R"({"clock":444,"event":"note_on","voice":1,"note":64,"velocity":100})"}},
         {"the voice released longest ago before a held one", 2,
          R"([[100, [144, 60, 100]], [150, [128, 60, 0]], [200, [144, 62, 100]], [300, [144, 64, 100]]])",
          {R"({"clock":100,"event":"note_on","voice":1,"note":60,"velocity":100})",
           R"({"clock":150,"event":"note_off","voice":1})",
           R"({"clock":200,"event":"note_on","voice":2,"note":62,"velocity":100})",
-          R"({"clock":300,"event":"note_on","voice":1,"note":64,"velocity":100})"}},
+          R"({"clock":300,"event":"note_off","voice":1,"note":60,"stolen":true})",
+          R"({"clock":444,"event":"note_on","voice":1,"note":64,"velocity":100})"}},
         {"a sounding note retriggers its voice; velocity 0 is a note-off", 3,
          R"([[100, [144, 60, 100]], [200, [144, 62, 100]], [300, [144, 60, 50]], [400, [144, 60, 0]]])",
          {R"({"clock":100,"event":"note_on","voice":1,"note":60,"velocity":100})",
