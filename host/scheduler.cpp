@@ -102,7 +102,8 @@ void Scheduler::Impl::build() {
 // that a block (a live period, a flood of MIDI included) allocates nothing. Per piece a driven input notifies at
 // most once per queued change and once where each line ends; a static input once per change (at most one a
 // sample); a connected input once per report of its sources, which report at most once per notification or
-// routine call of theirs (routines run between notifications: one more than those). Sources run first.
+// routine call of theirs (routines run between notifications: one more than those). Sources run first. No input
+// notifies more than twice a sample (a change and a line's end), which bounds long chains.
 void Scheduler::Impl::reserveNotifications() {
     const auto block = static_cast<std::size_t>(patch.blockSize);
     std::vector<std::size_t> most(nodes.size(), 0); // notifications of a node in one piece
@@ -112,8 +113,9 @@ void Scheduler::Impl::reserveNotifications() {
         for (Input& input : node.inputs) {
             std::size_t reports = 0;
             for (const OutputRef& source : input.bound->sources) reports += most[source.module] + 1;
+            reports = std::min(reports, 2 * block + 16);
             switch (input.kind) {
-            case InputKind::Driven: count += 2 * kQueueCapacity + 1; break;
+            case InputKind::Driven: count += std::min(2 * kQueueCapacity, 2 * block) + 1; break;
             case InputKind::Static: count += std::min(input.changeCount, block) + 1; break;
             case InputKind::Connected: count += reports + 1; break;
             default: count += 1; break;
