@@ -350,8 +350,9 @@ TEST(Midi, WhatThePlayerGetsIsWhatTheReadmeSays) {
           R"({"clock":544,"event":"note_on","voice":1,"note":57,"velocity":100})",
           R"({"clock":544,"module":"v#1","event":"notify","pin":"Signal_A","index":0,"state":1,"value":)" + traced(4.0) + "}"}},
         {"a voice's first note does not glide, its next one does; a line that starts while the pin streams (a glide "
-         "into another) is a new notification, streaming, at its first sample", 1,
-         R"("glide_ms": 1,)",
+         "into another) is a new notification, streaming, at its first sample; milliseconds round to the nearest "
+         "sample, halves away from zero (1.03125 ms: 49.5 samples, glided over 50)", 1,
+         R"("glide_ms": 1.03125,)",
          R"([[100, [144, 69, 100]], [150, [128, 69, 0]], [200, [144, 81, 100]], [220, [128, 81, 0]], [230, [144, 57, 100]]])",
          {R"({"clock":0,"module":"v#1","event":"notify","pin":"Signal_A","index":0,"state":0,"value":0})",
           R"({"clock":100,"event":"midi","bytes":[144,69,100]})",
@@ -365,8 +366,8 @@ TEST(Midi, WhatThePlayerGetsIsWhatTheReadmeSays) {
           R"({"clock":220,"event":"silent","voice":1})", R"({"clock":230,"event":"midi","bytes":[144,57,100]})",
           R"({"clock":230,"event":"note_on","voice":1,"note":57,"velocity":100})",
           R"({"clock":230,"module":"v#1","event":"notify","pin":"Signal_A","index":0,"state":2,"value":)" +
-              traced(a4 + (6.0 - a4) * 30 / 48) + "}",
-          R"({"clock":278,"module":"v#1","event":"notify","pin":"Signal_A","index":0,"state":1,"value":)" + traced(4.0) + "}"}},
+              traced(a4 + (6.0 - a4) * 30 / 50) + "}",
+          R"({"clock":280,"module":"v#1","event":"notify","pin":"Signal_A","index":0,"state":1,"value":)" + traced(4.0) + "}"}},
         {"two-byte messages (program change, channel pressure) are traced and do nothing", 1, "",
          R"([[100, [192, 5]], [150, [208, 40]]])",
          {R"({"clock":0,"module":"v#1","event":"notify","pin":"Signal_A","index":0,"state":0,"value":0})",
