@@ -256,8 +256,8 @@ bool Scheduler::renderBlock(const BlockSink& sink, std::span<const MidiEvent> ev
     const int64_t end = std::min(s.rendered + s.patch.blockSize, s.endClock());
     std::size_t live = 0;
     // A block is one piece, unless so many changes come that a driven input's queue could fill up: the piece then
-    // ends before the message that might not fit, and the block goes on from there with the queues empty. No
-    // change is ever dropped, and the pieces give what one piece with room enough would.
+    // ends before the message that might not fit, and the block goes on from there with the queues empty, so no
+    // change is ever dropped.
     while (s.rendered < end) {
         const int64_t begin = s.rendered;
         int64_t pieceEnd = end;
@@ -276,9 +276,10 @@ bool Scheduler::renderBlock(const BlockSink& sink, std::span<const MidiEvent> ev
                     haveScheduled && (!haveLive || s.scheduled[s.nextScheduled].clock <= events[live].clock);
                 const MidiEvent& event = scheduledFirst ? s.scheduled[s.nextScheduled] : events[live];
                 const int64_t at = std::max(event.clock, begin);
-                // A message changes an input at most twice (a release ending before it, then its own change), and
-                // the piece's end once more; changes at one clock share a place.
-                if (at > begin && s.fullestQueue + 3 > Impl::kQueueCapacity) {
+                // Changes at one clock share a place. Before a message the voices' own events change an input at
+                // most twice (a note starting at the end of a steal's fade, the end of its release), the message
+                // itself once, and the voices' events up to the piece's end twice more.
+                if (at > begin && s.fullestQueue + 5 > Impl::kQueueCapacity) {
                     pieceEnd = at;
                     break;
                 }

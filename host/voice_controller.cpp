@@ -125,8 +125,8 @@ void VoiceController::noteOn(int64_t clock, int note, int velocity) {
         return;
     }
     const bool stolen = voice.state != State::Free && voice.note != note;
+    if (stolen && trace_) trace_->noteStolen(clock, static_cast<int>(index) + 1, voice.note);
     if (stolen && midi_.hasGate && midi_.stealSamples > 0 && voice.gate.at(clock) != 0.0) {
-        if (trace_) trace_->noteStolen(clock, static_cast<int>(index) + 1, voice.note);
         voice.state = State::Stealing;
         voice.order = ++counter_;
         voice.nextNote = note;
@@ -136,7 +136,6 @@ void VoiceController::noteOn(int64_t clock, int note, int velocity) {
         moveTo(voice.gate, midi_.voices[index].gate, clock, 0.0, midi_.stealSamples);
         return;
     }
-    if (stolen && trace_) trace_->noteStolen(clock, static_cast<int>(index) + 1, voice.note);
     startNote(index, clock, note, velocity, State::Held);
 }
 
