@@ -203,14 +203,30 @@ TEST(LivePlay, WhatWasPlayedEqualsTheOfflineRenderOfTheLoggedMessages) {
     EXPECT_GT(*std::max_element(live[0].begin(), live[0].end()), 0.05f);
 }
 
+// The example voice patch (eight voices of oscillator -> filter -> panner), to play with events of a test's own.
+nlohmann::json voicePatch() {
+    std::ifstream in(std::string(VX_TEST_SOURCE_DIR) + "/examples/voice.json");
+    return nlohmann::json::parse(in);
+}
+
+// vxhost render of `patch` at 48 kHz in blocks of `period`, `frames` long (`environment` before the command): what
+// vxhost play must have recorded of it.
+std::vector<std::vector<float>> renderedAsPlayed(const TempFolder& temp, const std::string& patch, int32_t period,
+                                                 std::size_t frames, const std::string& environment = "") {
+    const CommandResult offline = runCommand(environment + VX_TEST_VXHOST " render '" + patch + "' --modules '" VX_TEST_MODULE_DIR
+                                             "' --rate 48000 --block " + std::to_string(period) + " --length " +
+                                             std::to_string(frames) + " -o '" + temp.file("offline.wav") + "'");
+    EXPECT_EQ(offline.exitCode, 0) << offline.output;
+    return readWavChannels(temp.file("offline.wav"));
+}
+
 // A live session plays on past the modules' clock wrap (2^31 samples, 12 h 25 min at 48 kHz): started just before
 // it (the test hook), a note whose release crosses it is recorded as vxhost render gives it at the same clocks.
 TEST(LivePlay, ASessionPlaysOnAcrossClockTwoToTheThirtyFirst) {
     NoteSender sender;
     if (!sender.ready()) GTEST_SKIP() << "no JACK server (make test starts one with tools/with-jackd.sh)";
     TempFolder temp;
-    std::ifstream in(std::string(VX_TEST_SOURCE_DIR) + "/examples/voice.json");
-    nlohmann::json patch = nlohmann::json::parse(in);
+    nlohmann::json patch = voicePatch();
     patch["midi"]["events"] = nlohmann::json::parse(R"([[100, [144, 60, 100]], [9000, [144, 67, 100]],
                                                         [12000, [128, 60, 0]], [14000, [128, 67, 0]]])");
     temp.write("wrap.json", patch.dump());
@@ -221,12 +237,8 @@ TEST(LivePlay, ASessionPlaysOnAcrossClockTwoToTheThirtyFirst) {
     const auto live = readWavChannels(temp.file("live.wav"));
     ASSERT_EQ(live.size(), 2u);
     ASSERT_GT(live[0].size(), 40000u);
-    const CommandResult offline = runCommand(start + VX_TEST_VXHOST " render '" + temp.file("wrap.json") + "' --modules '" VX_TEST_MODULE_DIR
-                                             "' --rate 48000 --block " +
-                                             std::to_string(sender.period()) + " --length " + std::to_string(live[0].size()) +
-                                             " -o '" + temp.file("offline.wav") + "'");
-    ASSERT_EQ(offline.exitCode, 0) << offline.output;
-    EXPECT_TRUE(readWavChannels(temp.file("offline.wav")) == live) << "the live recording differs from the offline render";
+    EXPECT_TRUE(renderedAsPlayed(temp, temp.file("wrap.json"), sender.period(), live[0].size(), start) == live)
+        << "the live recording differs from the offline render";
     // Sound after the wrap: the releases end there.
     EXPECT_GT(*std::max_element(live[0].begin() + 20000, live[0].begin() + 26000), 0.01f);
     std::ifstream trace(temp.file("live.jsonl"));
@@ -241,8 +253,7 @@ TEST(LivePlay, AFloodOfMessagesAllocatesNothingAndLosesNothing) {
     NoteSender sender;
     if (!sender.ready()) GTEST_SKIP() << "no JACK server (make test starts one with tools/with-jackd.sh)";
     TempFolder temp;
-    std::ifstream in(std::string(VX_TEST_SOURCE_DIR) + "/examples/voice.json");
-    nlohmann::json patch = nlohmann::json::parse(in);
+    nlohmann::json patch = voicePatch();
     nlohmann::json events = nlohmann::json::array();
     for (int k = 0; k < 1000; ++k) {
         const int clock = 8192 + 4 * k; // inside one period of 4096 and sixteen of 256
@@ -268,11 +279,8 @@ TEST(LivePlay, AFloodOfMessagesAllocatesNothingAndLosesNothing) {
         EXPECT_EQ(played.output.find("lost"), std::string::npos) << played.output;
         const auto live = readWavChannels(temp.file("live.wav"));
         ASSERT_EQ(live.size(), 2u);
-        const CommandResult offline = runVxhost("render '" + temp.file("flood.json") + "' --modules '" VX_TEST_MODULE_DIR
-                                                "' --rate 48000 --block " + std::to_string(period) + " --length " +
-                                                std::to_string(live[0].size()) + " -o '" + temp.file("offline.wav") + "'");
-        ASSERT_EQ(offline.exitCode, 0) << offline.output;
-        EXPECT_TRUE(readWavChannels(temp.file("offline.wav")) == live) << "the live recording differs from the offline render";
+        EXPECT_TRUE(renderedAsPlayed(temp, temp.file("flood.json"), static_cast<int32_t>(period), live[0].size()) == live)
+            << "the live recording differs from the offline render";
     }
     jack_set_buffer_size(sender.client(), usual);
 }

@@ -4,8 +4,11 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <lv2/core/lv2.h>
+#include <lv2/log/log.h>
 #include <lv2/urid/urid.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,8 +35,11 @@ public:
             auto& uris = static_cast<BridgeHost*>(handle)->uris_;
             return uris.emplace(uri, static_cast<LV2_URID>(uris.size() + 1)).first->second;
         };
+        log_.handle = this;
+        log_.printf = &BridgeHost::logPrintf;
         const LV2_Feature mapFeature = {LV2_URID__map, &map_};
-        const LV2_Feature* features[] = {&mapFeature, nullptr};
+        const LV2_Feature logFeature = {LV2_LOG__log, &log_};
+        const LV2_Feature* features[] = {&mapFeature, &logFeature, nullptr};
         instance_ = descriptor_->instantiate(descriptor_, rate, (kFolder + "/vx-modules.lv2/").c_str(), features);
         if (rate >= 1.0) {
             EXPECT_NE(instance_, nullptr);
@@ -49,13 +55,26 @@ public:
     void deactivate() { descriptor_->deactivate(instance_); }
     bool valid() const { return instance_ != nullptr; }
     LV2_URID urid(const char* uri) { return map_.map(map_.handle, uri); }
+    const std::string& logged() const { return logged_; } // what the plug-in told the host's log
 
 private:
+    static int logPrintf(LV2_Log_Handle handle, LV2_URID, const char* format, ...) {
+        va_list arguments;
+        va_start(arguments, format);
+        char text[512];
+        const int size = std::vsnprintf(text, sizeof text, format, arguments);
+        va_end(arguments);
+        static_cast<BridgeHost*>(handle)->logged_ += text;
+        return size;
+    }
+
     void* handle_ = nullptr;
     const LV2_Descriptor* descriptor_ = nullptr;
     LV2_Handle instance_ = nullptr;
     LV2_URID_Map map_{};
+    LV2_Log_Log log_{};
     std::map<std::string, LV2_URID> uris_;
+    std::string logged_;
 };
 
 // What vxhost renders of a patch: its output channels (the test fails if it does not render).

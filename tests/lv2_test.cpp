@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <lv2/atom/atom.h>
 #include <lv2/core/lv2.h>
+#include <lv2/log/log.h>
 #include <lv2/midi/midi.h>
 #include <lv2/urid/urid.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdarg>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -727,6 +730,41 @@ TEST(Lv2, TheInstrumentPlaysOnAcrossClockTwoToTheThirtyFirst) {
     EXPECT_EQ(nearTheWrap[0], fromZero[0]);
     EXPECT_EQ(nearTheWrap[1], fromZero[1]);
     EXPECT_GT(*std::max_element(nearTheWrap[0].begin() + 3000, nearTheWrap[0].begin() + 6000), 0.01f);
+}
+
+// More MIDI messages in one run than the instrument has room for (one a frame of its longest run) are not lost
+// silently: deactivation tells the host's log how many.
+TEST(Lv2, TheInstrumentLogsTheMidiMessagesARunCouldNotTake) {
+    BridgeHost voice("urn:vx-modules:voice", 48000.0);
+    ASSERT_TRUE(voice.valid());
+    constexpr uint32_t kFrames = 16384, kMessages = kFrames + 5;
+    std::vector<uint64_t> buffer((sizeof(LV2_Atom_Sequence) + kMessages * (sizeof(LV2_Atom_Event) + 8)) / 8 + 1);
+    auto* sequence = reinterpret_cast<LV2_Atom_Sequence*>(buffer.data());
+    sequence->atom.type = voice.urid(LV2_ATOM__Sequence);
+    sequence->atom.size = sizeof(LV2_Atom_Sequence_Body);
+    const uint8_t message[3] = {0xB0, 1, 0}; // a controller nobody listens to
+    for (uint32_t i = 0; i < kMessages; ++i) {
+        auto* event = reinterpret_cast<LV2_Atom_Event*>(reinterpret_cast<uint8_t*>(buffer.data()) + sizeof(LV2_Atom) +
+                                                        sequence->atom.size);
+        event->time.frames = i % kFrames;
+        event->body.type = voice.urid(LV2_MIDI__MidiEvent);
+        event->body.size = 3;
+        std::memcpy(event + 1, message, 3);
+        sequence->atom.size += static_cast<uint32_t>(sizeof(LV2_Atom_Event) + 8);
+    }
+    std::vector<float> left(kFrames), right(kFrames), controls(lv2::kVoicePortCount, 0.0f);
+    for (uint32_t p = 3; p < lv2::kVoicePortCount; ++p) {
+        controls[p] = lv2::kVoicePorts[p].defaultValue;
+        voice.connect(p, &controls[p]);
+    }
+    voice.connect(0, buffer.data());
+    voice.connect(1, left.data());
+    voice.connect(2, right.data());
+    voice.activate();
+    voice.run(kFrames);
+    EXPECT_EQ(voice.logged(), "");
+    voice.deactivate();
+    EXPECT_EQ(voice.logged(), "VX Voice: 5 MIDI messages lost (more than 16384 in one run)\n");
 }
 
 

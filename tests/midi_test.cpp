@@ -15,29 +15,38 @@
 namespace vx::test {
 namespace {
 
-// A format-0 MIDI file of `events` (tick, bytes), 480 ticks a quarter at 120 beats a minute: at 48 kHz one tick
-// is 50 samples.
-std::string midiFile(const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& events) {
-    std::string track;
-    uint32_t last = 0;
-    auto vlq = [&](uint32_t value) {
-        std::string bytes(1, static_cast<char>(value & 0x7F));
-        while (value >>= 7) bytes.insert(bytes.begin(), static_cast<char>(0x80 | (value & 0x7F)));
-        track += bytes;
-    };
-    for (const auto& [tick, bytes] : events) {
-        vlq(tick - last);
-        last = tick;
-        track.append(bytes.begin(), bytes.end());
-    }
-    track += std::string("\x00\xff\x2f\x00", 4);
+using TrackEvents = std::vector<std::pair<uint32_t, std::vector<uint8_t>>>;
+
+// A Standard MIDI File of `tracks` (format 0 for one, 1 for more), each a list of (tick, bytes), 480 ticks a quarter
+// at 120 beats a minute: at 48 kHz one tick is 50 samples.
+std::string midiFileOfTracks(const std::vector<TrackEvents>& tracks) {
     auto be = [](uint32_t value, int count) {
         std::string out;
         for (int i = count - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
         return out;
     };
-    return "MThd" + be(6, 4) + be(0, 2) + be(1, 2) + be(480, 2) + "MTrk" + be(static_cast<uint32_t>(track.size()), 4) + track;
+    std::string chunks;
+    for (const TrackEvents& events : tracks) {
+        std::string track;
+        uint32_t last = 0;
+        auto vlq = [&](uint32_t value) {
+            std::string bytes(1, static_cast<char>(value & 0x7F));
+            while (value >>= 7) bytes.insert(bytes.begin(), static_cast<char>(0x80 | (value & 0x7F)));
+            track += bytes;
+        };
+        for (const auto& [tick, bytes] : events) {
+            vlq(tick - last);
+            last = tick;
+            track.append(bytes.begin(), bytes.end());
+        }
+        track += std::string("\x00\xff\x2f\x00", 4);
+        chunks += "MTrk" + be(static_cast<uint32_t>(track.size()), 4) + track;
+    }
+    const auto count = static_cast<uint32_t>(tracks.size());
+    return "MThd" + be(6, 4) + be(count > 1 ? 1 : 0, 2) + be(count, 2) + be(480, 2) + chunks;
 }
+
+std::string midiFile(const TrackEvents& events) { return midiFileOfTracks({events}); }
 
 std::vector<std::string> traceLines(const std::string& path, bool withVoiceEvents) {
     std::ifstream in(path);
@@ -99,8 +108,8 @@ TEST(Midi, RenderOfAFileEqualsTheHandWrittenPatchSampleForSampleAndEventForEvent
               withVoices.end());
 }
 
-// Voices are taken free first, then the one released longest ago, then the one held longest; a note already
-// sounding retriggers its voice; the pedal holds released notes until it lifts; a silent voice sleeps.
+// Voices are taken free first, then the one released longest ago, then the one held longest (stolen: it fades out
+// before the new note starts); a note already sounding retriggers its voice; the pedal holds released notes until it lifts; a silent voice sleeps.
 TEST(Midi, VoiceAllocationStealingRetriggerAndSustain) {
     struct Case {
         const char* what;
@@ -113,26 +122,31 @@ TEST(Midi, VoiceAllocationStealingRetriggerAndSustain) {
          R"([[100, [144, 60, 100]], [200, [144, 62, 100]], [300, [144, 64, 100]]])",
          {R"({"clock":100,"event":"note_on","voice":1,"note":60,"velocity":100})",
           R"({"clock":200,"event":"note_on","voice":2,"note":62,"velocity":100})",
-          R"({"clock":300,"event":"note_on","voice":1,"note":64,"velocity":100})"}},
+          // stolen: the old note fades out over 3 ms (144 samples), then the new one starts
+          R"({"clock":300,"event":"note_off","voice":1,"note":60,"stolen":true})",
+          R"({"clock":444,"event":"note_on","voice":1,"note":64,"velocity":100})"}},
         {"the voice released longest ago before a held one", 2,
          R"([[100, [144, 60, 100]], [150, [128, 60, 0]], [200, [144, 62, 100]], [300, [144, 64, 100]]])",
          {R"({"clock":100,"event":"note_on","voice":1,"note":60,"velocity":100})",
           R"({"clock":150,"event":"note_off","voice":1})",
           R"({"clock":200,"event":"note_on","voice":2,"note":62,"velocity":100})",
-          R"({"clock":300,"event":"note_on","voice":1,"note":64,"velocity":100})"}},
+          R"({"clock":300,"event":"note_off","voice":1,"note":60,"stolen":true})",
+          R"({"clock":444,"event":"note_on","voice":1,"note":64,"velocity":100})"}},
         {"a releasing voice before the oldest held one", 2,
          R"([[100, [144, 60, 100]], [200, [144, 62, 100]], [250, [128, 62, 0]], [300, [144, 64, 100]]])",
          {R"({"clock":100,"event":"note_on","voice":1,"note":60,"velocity":100})",
           R"({"clock":200,"event":"note_on","voice":2,"note":62,"velocity":100})",
           R"({"clock":250,"event":"note_off","voice":2})",
-          R"({"clock":300,"event":"note_on","voice":2,"note":64,"velocity":100})"}},
+          R"({"clock":300,"event":"note_off","voice":2,"note":62,"stolen":true})",
+          R"({"clock":444,"event":"note_on","voice":2,"note":64,"velocity":100})"}},
         {"of two releasing voices the one released first, not the one held first", 2,
          R"([[100, [144, 60, 100]], [200, [144, 62, 100]], [250, [128, 62, 0]], [260, [128, 60, 0]],
              [300, [144, 64, 100]]])",
          {R"({"clock":100,"event":"note_on","voice":1,"note":60,"velocity":100})",
           R"({"clock":200,"event":"note_on","voice":2,"note":62,"velocity":100})",
           R"({"clock":250,"event":"note_off","voice":2})", R"({"clock":260,"event":"note_off","voice":1})",
-          R"({"clock":300,"event":"note_on","voice":2,"note":64,"velocity":100})",
+          R"({"clock":300,"event":"note_off","voice":2,"note":62,"stolen":true})",
+          R"({"clock":444,"event":"note_on","voice":2,"note":64,"velocity":100})",
           R"({"clock":740,"event":"silent","voice":1})"}},
         {"a note in its release retriggers its own voice, not a free one", 2,
          R"([[100, [144, 60, 100]], [150, [128, 60, 0]], [200, [144, 60, 90]]])",
@@ -300,8 +314,9 @@ std::vector<float> envelopeModel(const std::vector<Segment>& segments, bool expo
     return out;
 }
 
-// Each stage of an envelope, a retrigger and a release from a non-zero level, a legato note on a busy voice, the
-// sustain pedal, in both shapes; two envelopes on two pins at once. Seen through mixers passing A alone (1 kHz:
+// Each stage of an envelope, a retrigger and a release from a non-zero level, a legato note on a busy voice (with no
+// steal fade, so the new note's attack starts from where the old note is), the sustain pedal, in both shapes; two
+// envelopes on two pins at once. Seen through mixers passing A alone (1 kHz:
 // one sample a millisecond).
 TEST(Midi, EnvelopesFollowTheirDocumentedSegmentsSampleExactly) {
     const double p100 = 8.0 * (100 / 127.0), p50 = 8.0 * (50 / 127.0); // peaks of velocities 100 and 50
@@ -346,7 +361,7 @@ TEST(Midi, EnvelopesFollowTheirDocumentedSegmentsSampleExactly) {
               "modules": [{"id": "m", "plugin": "x_mix", "pins": {"Mix +/-5": -5}},
                           {"id": "n", "plugin": "x_mix", "pins": {"Mix +/-5": -5}}],
               "outputs": ["m:Out", "n:Out"],
-              "midi": {"voices": {"count": 1, "modules": ["m", "n"]},
+              "midi": {"voices": {"count": 1, "modules": ["m", "n"]}, "steal_ms": 0,
                        "gate": {"pin": "m:Signal_A", "shape": ")") + shape + "\", " + c.envelope + R"(},
                        "envelopes": [{"pin": "n:Signal_A", "attack_ms": 3, "release_ms": 5, "volts": -2}],
                        "events": )" + c.events + "}}");
@@ -531,6 +546,165 @@ TEST(Midi, TempoChangesAndRunningStatusGiveTheClocks) {
     EXPECT_EQ(read.events[2].bytes[0], 0x90); // the running status
     EXPECT_EQ(read.events[2].bytes[1], 62);
     EXPECT_EQ(read.endClock, 72000);
+}
+
+// The sample value the trace shows for `volts` (rounded once to float, printed as the trace prints it).
+std::string traced(double volts) {
+    std::ostringstream out;
+    out.precision(9);
+    out << static_cast<float>(volts / 10.0);
+    return out.str();
+}
+
+// What the README's "Play it" answers, each case a patch and the trace lines it must give: the messages, what the
+// voices did, and the pitch pin (the mixer's Signal_A) of each voice.
+TEST(Midi, WhatThePlayerGetsIsWhatTheReadmeSays) {
+    struct Case {
+        const char* what;
+        int voices;
+        const char* keys;   // more keys of the midi section
+        const char* events;
+        std::vector<std::string> expected;
+    };
+    const double a4 = 5.0; // note 69
+    const std::vector<Case> cases = {
+        {"voices are numbered from 1; before its first note a voice's pitch pin holds its default", 2, "",
+         R"([[100, [144, 69, 100]]])",
+         {R"({"clock":0,"module":"v#1","event":"notify","pin":"Signal_A","index":0,"state":0,"value":0})",
+          R"({"clock":0,"module":"v#2","event":"notify","pin":"Signal_A","index":0,"state":0,"value":0})",
+          R"({"clock":100,"event":"midi","bytes":[144,69,100]})",
+          R"({"clock":100,"event":"note_on","voice":1,"note":69,"velocity":100})",
+          R"({"clock":100,"module":"v#1","event":"notify","pin":"Signal_A","index":0,"state":1,"value":)" + traced(a4) + "}"}},
+        {"every channel plays, unless \"channel\" picks one (the others are traced only)", 1, R"("channel": 2,)",
+         R"([[100, [144, 60, 100]], [200, [145, 69, 100]]])",
+         {R"({"clock":0,"module":"v#1","event":"notify","pin":"Signal_A","index":0,"state":0,"value":0})",
+          R"({"clock":100,"event":"midi","bytes":[144,60,100]})", R"({"clock":200,"event":"midi","bytes":[145,69,100]})",
+          R"({"clock":200,"event":"note_on","voice":1,"note":69,"velocity":100})",
+          R"({"clock":200,"module":"v#1","event":"notify","pin":"Signal_A","index":0,"state":1,"value":)" + traced(a4) + "}"}},
+        {"the bend divides by 8192 both ways: full up is 8191/8192 of bend_semitones, full down all of it", 1, "",
+         R"([[100, [144, 69, 100]], [200, [224, 127, 127]], [300, [224, 0, 0]]])",
+         {R"({"clock":0,"module":"v#1","event":"notify","pin":"Signal_A","index":0,"state":0,"value":0})",
+          R"({"clock":100,"event":"midi","bytes":[144,69,100]})",
+          R"({"clock":100,"event":"note_on","voice":1,"note":69,"velocity":100})",
+          R"({"clock":100,"module":"v#1","event":"notify","pin":"Signal_A","index":0,"state":1,"value":)" + traced(a4) + "}",
+          R"({"clock":200,"event":"midi","bytes":[224,127,127]})",
+          R"({"clock":200,"module":"v#1","event":"notify","pin":"Signal_A","index":0,"state":1,"value":)" +
+              traced(a4 + 2.0 * (8191 / 8192.0) / 12.0) + "}",
+          R"({"clock":300,"event":"midi","bytes":[224,0,0]})",
+          R"({"clock":300,"module":"v#1","event":"notify","pin":"Signal_A","index":0,"state":1,"value":)" +
+              traced(a4 + 2.0 * (-8192 / 8192.0) / 12.0) + "}"}},
+        {"the pedal is down from value 64: 63 holds nothing, 64 holds the note until it lifts", 1, "",
+         R"([[100, [176, 64, 63]], [110, [144, 69, 100]], [200, [128, 69, 0]], [300, [176, 64, 64]],
+             [310, [144, 69, 100]], [400, [128, 69, 0]], [500, [176, 64, 0]]])",
+         {R"({"clock":0,"module":"v#1","event":"notify","pin":"Signal_A","index":0,"state":0,"value":0})",
+          R"({"clock":100,"event":"midi","bytes":[176,64,63]})", R"({"clock":110,"event":"midi","bytes":[144,69,100]})",
+          R"({"clock":110,"event":"note_on","voice":1,"note":69,"velocity":100})",
+          R"({"clock":110,"module":"v#1","event":"notify","pin":"Signal_A","index":0,"state":1,"value":)" + traced(a4) + "}",
+          R"({"clock":200,"event":"midi","bytes":[128,69,0]})", R"({"clock":200,"event":"note_off","voice":1})",
+          R"({"clock":200,"event":"silent","voice":1})", R"({"clock":300,"event":"midi","bytes":[176,64,64]})",
+          R"({"clock":310,"event":"midi","bytes":[144,69,100]})",
+          R"({"clock":310,"event":"note_on","voice":1,"note":69,"velocity":100})",
+          R"({"clock":310,"module":"v#1","event":"notify","pin":"Signal_A","index":0,"state":1,"value":)" + traced(a4) + "}",
+          R"({"clock":400,"event":"midi","bytes":[128,69,0]})", R"({"clock":500,"event":"midi","bytes":[176,64,0]})",
+          R"({"clock":500,"event":"note_off","voice":1})", R"({"clock":500,"event":"silent","voice":1})"}},
+        {"sustained voices are stolen as held ones are: the oldest note first", 2, "",
+         R"([[50, [176, 64, 127]], [100, [144, 69, 100]], [200, [144, 81, 100]], [300, [128, 69, 0]],
+             [310, [128, 81, 0]], [400, [144, 57, 100]]])",
+         {R"({"clock":0,"module":"v#1","event":"notify","pin":"Signal_A","index":0,"state":0,"value":0})",
+          R"({"clock":0,"module":"v#2","event":"notify","pin":"Signal_A","index":0,"state":0,"value":0})",
+          R"({"clock":50,"event":"midi","bytes":[176,64,127]})", R"({"clock":100,"event":"midi","bytes":[144,69,100]})",
+          R"({"clock":100,"event":"note_on","voice":1,"note":69,"velocity":100})",
+          R"({"clock":100,"module":"v#1","event":"notify","pin":"Signal_A","index":0,"state":1,"value":)" + traced(a4) + "}",
+          R"({"clock":200,"event":"midi","bytes":[144,81,100]})",
+          R"({"clock":200,"event":"note_on","voice":2,"note":81,"velocity":100})",
+          R"({"clock":200,"module":"v#2","event":"notify","pin":"Signal_A","index":0,"state":1,"value":)" + traced(6.0) + "}",
+          R"({"clock":300,"event":"midi","bytes":[128,69,0]})", R"({"clock":310,"event":"midi","bytes":[128,81,0]})",
+          R"({"clock":400,"event":"midi","bytes":[144,57,100]})",
+          R"({"clock":400,"event":"note_off","voice":1,"note":69,"stolen":true})",
+          R"({"clock":544,"event":"note_on","voice":1,"note":57,"velocity":100})",
+          R"({"clock":544,"module":"v#1","event":"notify","pin":"Signal_A","index":0,"state":1,"value":)" + traced(4.0) + "}"}},
+        {"a voice's first note does not glide, its next one does; a line that starts while the pin streams (a glide "
+         "into another) is a new notification, streaming, at its first sample; milliseconds round to the nearest "
+         "sample, halves away from zero (1.03125 ms: 49.5 samples, glided over 50)", 1,
+         R"("glide_ms": 1.03125,)",
+         R"([[100, [144, 69, 100]], [150, [128, 69, 0]], [200, [144, 81, 100]], [220, [128, 81, 0]], [230, [144, 57, 100]]])",
+         {R"({"clock":0,"module":"v#1","event":"notify","pin":"Signal_A","index":0,"state":0,"value":0})",
+          R"({"clock":100,"event":"midi","bytes":[144,69,100]})",
+          R"({"clock":100,"event":"note_on","voice":1,"note":69,"velocity":100})",
+          R"({"clock":100,"module":"v#1","event":"notify","pin":"Signal_A","index":0,"state":1,"value":)" + traced(a4) + "}",
+          R"({"clock":150,"event":"midi","bytes":[128,69,0]})", R"({"clock":150,"event":"note_off","voice":1})",
+          R"({"clock":150,"event":"silent","voice":1})", R"({"clock":200,"event":"midi","bytes":[144,81,100]})",
+          R"({"clock":200,"event":"note_on","voice":1,"note":81,"velocity":100})",
+          R"({"clock":200,"module":"v#1","event":"notify","pin":"Signal_A","index":0,"state":2,"value":)" + traced(a4) + "}",
+          R"({"clock":220,"event":"midi","bytes":[128,81,0]})", R"({"clock":220,"event":"note_off","voice":1})",
+          R"({"clock":220,"event":"silent","voice":1})", R"({"clock":230,"event":"midi","bytes":[144,57,100]})",
+          R"({"clock":230,"event":"note_on","voice":1,"note":57,"velocity":100})",
+          R"({"clock":230,"module":"v#1","event":"notify","pin":"Signal_A","index":0,"state":2,"value":)" +
+              traced(a4 + (6.0 - a4) * 30 / 50) + "}",
+          R"({"clock":280,"module":"v#1","event":"notify","pin":"Signal_A","index":0,"state":1,"value":)" + traced(4.0) + "}"}},
+        {"two-byte messages (program change, channel pressure) are traced and do nothing", 1, "",
+         R"([[100, [192, 5]], [150, [208, 40]]])",
+         {R"({"clock":0,"module":"v#1","event":"notify","pin":"Signal_A","index":0,"state":0,"value":0})",
+          R"({"clock":100,"event":"midi","bytes":[192,5]})", R"({"clock":150,"event":"midi","bytes":[208,40]})"}},
+        {"notes still held at the end of the patch's events sound to the end of the render", 1, "",
+         R"([[100, [144, 69, 100]]])",
+         {R"({"clock":0,"module":"v#1","event":"notify","pin":"Signal_A","index":0,"state":0,"value":0})",
+          R"({"clock":100,"event":"midi","bytes":[144,69,100]})",
+          R"({"clock":100,"event":"note_on","voice":1,"note":69,"velocity":100})",
+          R"({"clock":100,"module":"v#1","event":"notify","pin":"Signal_A","index":0,"state":1,"value":)" + traced(a4) + "}"}},
+    };
+    for (const Case& c : cases) {
+        const Rendered out = renderInProcess(R"({"sample_rate": 48000, "block_size": 64, "length": 1000,
+            "modules": [{"id": "v", "plugin": "x_mix", "pins": {"Mix +/-5": -5}}], "outputs": ["v:Out"],
+            "midi": {"voices": {"count": )" + std::to_string(c.voices) + R"(, "modules": ["v"]}, "note": "v:Signal_A", )" +
+                                             c.keys + R"( "gate": {"pin": "v:Signal_B", "volts": 1},
+                     "events": )" + c.events + "}}");
+        // The voices' events and the pitch pins' notifications, by clock (a block's voice events come first).
+        std::vector<std::string> lines;
+        std::istringstream trace(out.trace);
+        for (std::string line; std::getline(trace, line);) {
+            const bool notify = line.find("\"event\":\"notify\"") != std::string::npos;
+            if (notify ? line.find("\"pin\":\"Signal_A\"") != std::string::npos : line.find("\"module\"") == std::string::npos)
+                lines.push_back(line);
+        }
+        std::stable_sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+            return std::stol(a.substr(9)) < std::stol(b.substr(9));
+        });
+        EXPECT_EQ(lines, c.expected) << c.what;
+        if (std::string(c.what).find("end of the render") != std::string::npos) {
+            EXPECT_EQ(out.channels[0].back(), 0.5f) << c.what; // the mixer passes Signal_A alone: 5 V
+        }
+    }
+}
+
+// From a MIDI file: a time between two samples is rounded to the nearest (halves away from zero); messages of two
+// tracks at one tick come in file order; with --midi, the patch's own events are merged in (first at a shared clock).
+TEST(Midi, FileTimesRoundToTheNearestSampleAndTracksAndPatchEventsMergeInOrder) {
+    // At 44100 Hz a tick is 45.9375 samples: tick 1 is clock 46, tick 8 (367.5) is 368.
+    const std::string file = midiFileOfTracks({{{1, {0xB0, 74, 1}}, {8, {0x90, 60, 100}}}, {{8, {0x90, 64, 100}}}});
+    const host::MidiFileEvents read =
+        host::parseMidiFile(reinterpret_cast<const uint8_t*>(file.data()), file.size(), 44100.0, "t.mid");
+    ASSERT_EQ(read.events.size(), 3u);
+    EXPECT_EQ(read.events[0].clock, 46);
+    EXPECT_EQ(read.events[1].clock, 368);
+    EXPECT_EQ(read.events[1].bytes[1], 60); // track 1 before track 2 at one tick
+    EXPECT_EQ(read.events[2].clock, 368);
+    EXPECT_EQ(read.events[2].bytes[1], 64);
+    TempFolder temp;
+    temp.write("t.mid", file);
+    temp.write("p.json", R"({"sample_rate": 44100, "block_size": 64, "length": 1000,
+        "modules": [{"id": "v", "plugin": "x_mix"}], "outputs": ["v:Out"],
+        "midi": {"voices": {"count": 3, "modules": ["v"]}, "note": "v:Signal_A", "events": [[368, [144, 67, 100]]]}})");
+    const CommandResult r = runVxhost("render '" + temp.file("p.json") + "' --midi '" + temp.file("t.mid") + "' -o '" +
+                                      temp.file("o.wav") + "' --trace '" + temp.file("t.jsonl") + "'");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    std::vector<std::string> midi;
+    for (const std::string& line : traceLines(temp.file("t.jsonl"), true))
+        if (line.find("\"event\":\"midi\"") != std::string::npos) midi.push_back(line);
+    EXPECT_EQ(midi, (std::vector<std::string>{R"({"clock":46,"event":"midi","bytes":[176,74,1]})",
+                                              R"({"clock":368,"event":"midi","bytes":[144,67,100]})",
+                                              R"({"clock":368,"event":"midi","bytes":[144,60,100]})",
+                                              R"({"clock":368,"event":"midi","bytes":[144,64,100]})"}));
 }
 
 } // namespace

@@ -300,6 +300,17 @@ TEST(SvfCascade, SilenceSettlesHandsOverToHoldAndSleepsOneBlockLater) {
     EXPECT_NE(rig.buffer("Out")[10], rig.buffer("Out")[0]);
 }
 
+// The interface's clock wraps after 2^31 - 1 (to 0): settling in the block that crosses the wrap reports the
+// static output at the wrapped clock of the block's end, with no overflow on the way (the sanitized build checks).
+TEST(SvfCascade, SettlingAcrossTheClockWrapReportsTheWrappedClock) {
+    FilterRig filter(64);
+    Rig& rig = filter.rig;
+    rig.notifyAll();
+    rig.process(0, 64, INT32_MAX - 20);
+    ASSERT_EQ(rig.reports.back().state, VX_OUTPUT_STATIC);
+    EXPECT_EQ(rig.reports.back().clock, 43); // 2^31 - 21 + 64, modulo 2^31
+}
+
 // Settled means within 1e-10 over a whole block: an output still creeping by about 1e-6 per block is no
 // settled output, and Hold must not freeze it short of where it is going.
 TEST(SvfCascade, AnOutputStillMovingByAMillionthKeepsStreaming) {

@@ -258,5 +258,38 @@ TEST(VoiceSeams, AFloodOfMessagesInOneBlockLosesNothingAtAnyBlockSize) {
     }
 }
 
+// A stolen voice does not jump: its gate falls to 0 over "steal_ms" (default 3 ms: 144 samples at 48 kHz) at the old
+// pitch, and the new note starts when the fade ends; the trace says what the steal ended and when the new note began.
+// With "steal_ms": 0 the new note takes the voice at once.
+TEST(VoiceSeams, AStolenVoiceFadesOutBeforeTheNewNoteStartsOnIt) {
+    for (const char* steal : {"", R"("steal_ms": 0,)"}) {
+        const bool fades = *steal == '\0';
+        SCOPED_TRACE(fades ? "default fade" : "steal_ms 0");
+        const Rendered out = renderInProcess(std::string(R"({"sample_rate": 48000, "block_size": 64, "length": 1400,
+            "modules": [{"id": "v", "plugin": "x_mix", "pins": {"Mix +/-5": -5}}], "outputs": ["v:Out"],
+            "midi": {"voices": {"count": 1, "modules": ["v"]}, "note": "v:Signal_B", )") + steal + R"(
+                     "gate": {"pin": "v:Signal_A", "volts": 10},
+                     "events": [[100, [144, 60, 100]], [1000, [144, 64, 100]]]}})");
+        const std::vector<float>& gate = out.channels[0]; // the mixer passes Signal_A alone
+        const int32_t starts = fades ? 1144 : 1000;
+        EXPECT_EQ(gate[999], 1.0f);
+        for (int32_t k = 0; fades && k < 144; ++k)
+            ASSERT_EQ(gate[1000 + k], static_cast<float>((10.0 + (0.0 - 10.0) * k / 144) / 10.0)) << "sample " << 1000 + k;
+        EXPECT_EQ(gate[starts], 1.0f);
+        std::vector<std::string> voice, pitch;
+        std::istringstream lines(out.trace);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("\"event\":\"note_") != std::string::npos) voice.push_back(line);
+            if (line.find("\"pin\":\"Signal_B\"") != std::string::npos) pitch.push_back(line.substr(0, line.find(',')));
+        }
+        EXPECT_EQ(voice, (std::vector<std::string>{
+                             R"({"clock":100,"event":"note_on","voice":1,"note":60,"velocity":100})",
+                             R"({"clock":1000,"event":"note_off","voice":1,"note":60,"stolen":true})",
+                             R"({"clock":)" + std::to_string(starts) + R"(,"event":"note_on","voice":1,"note":64,"velocity":100})"}));
+        // The old note keeps its pitch to the end of the fade.
+        EXPECT_EQ(pitch, (std::vector<std::string>{R"({"clock":0)", R"({"clock":100)", R"({"clock":)" + std::to_string(starts)}));
+    }
+}
+
 } // namespace
 } // namespace vx::test

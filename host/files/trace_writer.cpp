@@ -83,6 +83,10 @@ void TraceWriter::noteOff(int64_t clock, int voice) {
     line("{\"clock\":%" PRId64 ",\"event\":\"note_off\",\"voice\":%d}\n", clock, voice);
 }
 
+void TraceWriter::noteStolen(int64_t clock, int voice, int note) {
+    line("{\"clock\":%" PRId64 ",\"event\":\"note_off\",\"voice\":%d,\"note\":%d,\"stolen\":true}\n", clock, voice, note);
+}
+
 void TraceWriter::silent(int64_t clock, int voice) {
     line("{\"clock\":%" PRId64 ",\"event\":\"silent\",\"voice\":%d}\n", clock, voice);
 }

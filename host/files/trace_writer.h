@@ -31,6 +31,8 @@ public:
     void midi(int64_t clock, const uint8_t* bytes, int size);
     void noteOn(int64_t clock, int voice, int note, int velocity);
     void noteOff(int64_t clock, int voice);
+    // A voice taken from `note` for another one (a note_off that says which note it ended).
+    void noteStolen(int64_t clock, int voice, int note);
     void silent(int64_t clock, int voice);
 
     // A JSON string literal of `text`, quotes included.

@@ -68,6 +68,8 @@ void Binder::bindMidi(const MidiSpec& section) {
     midi.voices.resize(static_cast<std::size_t>(section.voiceCount));
     midi.bendSemitones = section.bendSemitones;
     midi.glideSamples = samples(section.glideMs);
+    midi.stealSamples = samples(section.stealMs);
+    midi.channel = section.channel;
     auto perVoice = [&](const std::vector<DrivenPin>& pins, auto store) {
         for (const DrivenPin& p : pins) store(midi.voices[static_cast<std::size_t>(voiceOf_[p.module] - 1)], p);
     };

@@ -84,7 +84,8 @@ MidiSpec parseMidi(const Reader& reader, const json& midi) {
     section.where = "midi";
     if (!midi.is_object()) reader.fail("midi", "expected an object, found " + Reader::describe(midi));
     reader.checkKeys(midi, "midi",
-                     {"voices", "note", "bend_semitones", "glide_ms", "gate", "envelopes", "on_note", "on_silent", "cc", "events"});
+                     {"voices", "note", "bend_semitones", "glide_ms", "steal_ms", "channel", "gate", "envelopes", "on_note",
+                      "on_silent", "cc", "events"});
     const json& voices = reader.require(midi, "voices", "midi");
     if (!voices.is_object()) reader.fail("midi.voices", "expected {\"count\": N, \"modules\": [IDS]}");
     reader.checkKeys(voices, "midi.voices", {"count", "modules"});
@@ -102,6 +103,14 @@ MidiSpec parseMidi(const Reader& reader, const json& midi) {
         section.bendSemitones = number(reader, *it, "midi.bend_semitones", 0.0, 96.0, "semitones from 0 to 96");
     if (auto it = midi.find("glide_ms"); it != midi.end())
         section.glideMs = number(reader, *it, "midi.glide_ms", 0.0, 60000.0, "milliseconds from 0 to 60000");
+    if (auto it = midi.find("steal_ms"); it != midi.end())
+        section.stealMs = number(reader, *it, "midi.steal_ms", 0.0, 1000.0, "milliseconds from 0 to 1000");
+    if (auto it = midi.find("channel"); it != midi.end()) {
+        if (!it->is_number_integer() || it->get<int64_t>() < 1 || it->get<int64_t>() > 16)
+            reader.fail("midi.channel", "expected a MIDI channel from 1 to 16 (leave it out for every channel), found " +
+                                            Reader::describe(*it));
+        section.channel = static_cast<int>(it->get<int64_t>());
+    }
     if (auto it = midi.find("gate"); it != midi.end()) section.gate = envelope(reader, *it, "midi.gate");
     if (auto it = midi.find("envelopes"); it != midi.end()) {
         if (!it->is_array()) reader.fail("midi.envelopes", "expected an array of envelopes, found " + Reader::describe(*it));

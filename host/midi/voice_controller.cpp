@@ -51,7 +51,8 @@ void VoiceController::applySettings(std::span<const BoundSetting> settings, cons
 }
 
 void VoiceController::advanceTo(int64_t clock) {
-    // The voices' own events up to `clock`, earliest first (at one clock: the lowest voice, its decays first).
+    // The voices' own events up to `clock`, earliest first: an envelope's decay starts, a release ends, a steal's fade
+    // ends (at one clock: the lowest voice, its decays first).
     for (;;) {
         const std::size_t none = voices_.size();
         std::size_t next = none, decay = 0;
@@ -62,14 +63,22 @@ void VoiceController::advanceTo(int64_t clock) {
                 const int64_t decayAt = voice.envelopes[e].decayAt;
                 if (decayAt >= 0 && decayAt <= clock && (next == none || decayAt < at)) next = v, decay = e + 1, at = decayAt;
             }
-            if (voice.state == State::Releasing && voice.releaseEnd <= clock && (next == none || voice.releaseEnd < at))
-                next = v, decay = 0, at = voice.releaseEnd;
+            const int64_t ends = voice.state == State::Releasing ? voice.releaseEnd
+                                 : voice.state == State::Stealing ? voice.stealEnd
+                                                                  : INT64_MAX;
+            if (ends <= clock && (next == none || ends < at)) next = v, decay = 0, at = ends;
         }
         if (next == none) return;
-        if (decay > 0)
-            startDecay(voices_[next], decay - 1, at);
-        else
+        Voice& voice = voices_[next];
+        if (decay > 0) {
+            startDecay(voice, decay - 1, at);
+        } else if (voice.state != State::Stealing) {
             silence(next, at);
+        } else {
+            const State then = voice.nextState;
+            startNote(next, at, voice.nextNote, voice.nextVelocity, then == State::Sustained ? State::Sustained : State::Held);
+            if (then == State::Releasing) release(next, at);
+        }
     }
 }
 
@@ -86,10 +95,12 @@ void VoiceController::message(int64_t clock, const uint8_t* bytes, int size) {
     advanceTo(clock);
     if (trace_) trace_->midi(clock, bytes, size);
     if (size >= 2 && (bytes[0] & 0xF0) == 0xD0) { // channel pressure, a controller of its own
+        if (midi_.channel != 0 && (bytes[0] & 0x0F) + 1 != midi_.channel) return;
         controller(clock, kAftertouchController, bytes[1] & 0x7F);
         return;
     }
-    if (size < 3 || bytes[0] < 0x80) return;
+    if (size < 3 || bytes[0] < 0x80 || bytes[0] >= 0xF0) return;
+    if (midi_.channel != 0 && (bytes[0] & 0x0F) + 1 != midi_.channel) return; // another channel's: traced, not played
     const int type = bytes[0] & 0xF0;
     const int a = bytes[1] & 0x7F, b = bytes[2] & 0x7F;
     switch (type) {
@@ -116,7 +127,7 @@ void VoiceController::message(int64_t clock, const uint8_t* bytes, int size) {
 std::size_t VoiceController::chooseVoice(int note) const {
     const std::size_t none = voices_.size();
     for (std::size_t v = 0; v < voices_.size(); ++v)
-        if (voices_[v].state != State::Free && voices_[v].note == note) return v; // retrigger
+        if (voices_[v].state != State::Free && voices_[v].key() == note) return v; // retrigger
     for (std::size_t v = 0; v < voices_.size(); ++v)
         if (voices_[v].state == State::Free) return v;
     std::size_t best = none;
@@ -137,9 +148,37 @@ void VoiceController::setPitch(Voice& voice, int64_t clock, bool glide) {
 void VoiceController::noteOn(int64_t clock, int note, int velocity) {
     const std::size_t index = chooseVoice(note);
     Voice& voice = voices_[index];
+    if (voice.state == State::Stealing) { // fading already: the note that starts at its end is this one
+        voice.nextNote = note;
+        voice.nextVelocity = velocity;
+        voice.nextState = State::Held;
+        return;
+    }
+    const bool stolen = voice.state != State::Free && voice.note != note;
+    if (stolen && trace_) trace_->noteStolen(clock, static_cast<int>(index) + 1, voice.note);
+    bool sounding = false;
+    for (const Envelope& envelope : voice.envelopes) sounding = sounding || envelope.line.at(clock) != 0.0;
+    if (stolen && midi_.stealSamples > 0 && sounding) {
+        voice.state = State::Stealing;
+        voice.order = ++counter_;
+        voice.nextNote = note;
+        voice.nextVelocity = velocity;
+        voice.nextState = State::Held;
+        voice.stealEnd = clock + midi_.stealSamples;
+        for (std::size_t e = 0; e < voice.envelopes.size(); ++e) { // every envelope fades, straight
+            voice.envelopes[e].decayAt = -1;
+            moveTo(voice.envelopes[e].line, midi_.voices[index].envelopes[e], clock, 0.0, midi_.stealSamples);
+        }
+        return;
+    }
+    startNote(index, clock, note, velocity, State::Held);
+}
+
+void VoiceController::startNote(std::size_t index, int64_t clock, int note, int velocity, State state) {
+    Voice& voice = voices_[index];
     const BoundVoice& bound = midi_.voices[index];
     const bool glide = voice.sounded && midi_.glideSamples > 0;
-    voice.state = State::Held;
+    voice.state = state;
     voice.note = note;
     voice.order = ++counter_;
     voice.trackNote = note;
@@ -161,21 +200,25 @@ void VoiceController::noteOn(int64_t clock, int note, int velocity) {
     voice.sounded = true;
     for (std::size_t e = 0; e < midi_.envelopes.size(); ++e) {
         const BoundEnvelope& envelope = midi_.envelopes[e];
-        Envelope& state = voice.envelopes[e];
-        state.peak = envelope.volts * (envelope.velocity ? velocity / 127.0 : 1.0);
-        moveTo(state.line, bound.envelopes[e], clock, state.peak, envelope.attackSamples,
+        Envelope& level = voice.envelopes[e];
+        level.peak = envelope.volts * (envelope.velocity ? velocity / 127.0 : 1.0);
+        moveTo(level.line, bound.envelopes[e], clock, level.peak, envelope.attackSamples,
                envelope.shape == EnvelopeShape::Exponential ? kExponentialCurve : 0.0);
-        state.decayAt = -1;
+        level.decayAt = -1;
         if (envelope.sustain != 1.0) {
             if (envelope.attackSamples == 0)
                 startDecay(voice, e, clock);
             else
-                state.decayAt = clock + envelope.attackSamples;
+                level.decayAt = clock + envelope.attackSamples;
         }
     }
 }
 
 void VoiceController::noteOff(int64_t clock, int note) {
+    // A note waiting for its stolen voice's fade: released as it starts (or, with the pedal down, sustained).
+    for (Voice& voice : voices_)
+        if (voice.state == State::Stealing && voice.nextNote == note && voice.nextState == State::Held)
+            voice.nextState = pedal_ ? State::Sustained : State::Releasing;
     std::size_t found = voices_.size();
     for (std::size_t v = 0; v < voices_.size(); ++v)
         if (voices_[v].state == State::Held && voices_[v].note == note &&
@@ -216,16 +259,21 @@ void VoiceController::silence(std::size_t index, int64_t clock) {
 void VoiceController::releaseAll(int64_t clock) {
     advanceTo(clock);
     pedal_ = false;
-    for (std::size_t v = 0; v < voices_.size(); ++v)
+    for (std::size_t v = 0; v < voices_.size(); ++v) {
         if (voices_[v].state == State::Held || voices_[v].state == State::Sustained) release(v, clock);
+        if (voices_[v].state == State::Stealing) voices_[v].nextState = State::Releasing;
+    }
 }
 
 void VoiceController::controller(int64_t clock, int number, int value) {
     if (number == 64) {
         pedal_ = value >= 64;
         if (!pedal_)
-            for (std::size_t v = 0; v < voices_.size(); ++v)
+            for (std::size_t v = 0; v < voices_.size(); ++v) {
                 if (voices_[v].state == State::Sustained) release(v, clock);
+                if (voices_[v].state == State::Stealing && voices_[v].nextState == State::Sustained)
+                    voices_[v].nextState = State::Releasing;
+            }
     }
     if (number == 120 || number == 123) releaseAll(clock); // all sound off, all notes off
     for (std::size_t c = 0; c < midi_.controllers.size(); ++c) {
@@ -261,10 +309,19 @@ void VoiceController::applyNoteSettingToSounding(std::size_t setting, int64_t cl
     }
 }
 
+int32_t VoiceController::longestRelease() const {
+    int32_t longest = 0;
+    for (const BoundEnvelope& envelope : midi_.envelopes) longest = std::max(longest, envelope.releaseSamples);
+    return longest;
+}
+
 int64_t VoiceController::lastReleaseEnd() const {
     int64_t last = 0;
-    for (const Voice& voice : voices_)
+    for (const Voice& voice : voices_) {
         if (voice.state == State::Releasing) last = std::max(last, voice.releaseEnd);
+        if (voice.state == State::Stealing)
+            last = std::max(last, voice.stealEnd + (voice.nextState == State::Releasing ? longestRelease() : 0));
+    }
     return last;
 }
 

@@ -10,6 +10,8 @@
 // then, over the whole attack. Every segment is a VoltLine (straight, or the exponential shape). The end of the
 // longest release makes the voice free and applies "on_silent". Nothing here allocates once constructed: it runs in
 // the audio callback.
+// A voice taken from another note is stolen: its envelopes fall to 0 over the steal time and the new note starts on
+// it when that ends (a steal time of 0, or no envelope: at once), so the old note never jumps in pitch at full level.
 #pragma once
 
 #include <cstdint>
@@ -62,7 +64,10 @@ public:
     int64_t lastReleaseEnd() const;
 
 private:
-    enum class State { Free, Held, Sustained, Releasing };
+    // The longest release of the section's envelopes, in samples.
+    int32_t longestRelease() const;
+    // Stealing: the old note fades out, the new one waits for its end.
+    enum class State { Free, Held, Sustained, Releasing, Stealing };
     using Line = VoltLine;
     struct Envelope {
         Line line;
@@ -72,12 +77,20 @@ private:
     struct Voice {
         State state = State::Free;
         int note = -1;
-        int64_t order = 0; // when its note began (Held, Sustained) or its release began (Releasing)
+        int64_t order = 0; // when its note began (Held, Sustained, Stealing) or its release began (Releasing)
         bool sounded = false;
         Line pitch;
         std::vector<Envelope> envelopes; // one per BoundMidi::envelopes
         int64_t releaseEnd = 0;
         int trackNote = 60, trackVelocity = 0; // the last note's, for the tracked values (middle C, 0 before any)
+        // Stealing: the note that starts at stealEnd, its velocity, and how it then stands: Held, Sustained (its
+        // key went up while the pedal was down), or Releasing (its key went up: it starts and is released at once,
+        // so even a note shorter than the fade is heard).
+        int nextNote = -1, nextVelocity = 0;
+        State nextState = State::Held;
+        int64_t stealEnd = 0;
+        // The note a note-on or note-off of this voice's key refers to.
+        int key() const { return state == State::Stealing ? nextNote : note; }
     };
 
     // Moves `line` (Line::moveTo) and tells `pin`.
@@ -89,6 +102,7 @@ private:
     static double trackedVolts(const NoteTracking& tracking, const Voice& voice);
     void startDecay(Voice& voice, std::size_t envelope, int64_t clock);
     void noteOn(int64_t clock, int note, int velocity);
+    void startNote(std::size_t index, int64_t clock, int note, int velocity, State state);
     void noteOff(int64_t clock, int note);
     void release(std::size_t index, int64_t clock);
     void silence(std::size_t index, int64_t clock);

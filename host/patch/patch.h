@@ -94,6 +94,8 @@ struct MidiSpec {
     std::optional<PinRef> note;
     double bendSemitones = 2.0;
     double glideMs = 0.0;
+    double stealMs = 3.0;
+    int channel = 0; // 1 .. 16; 0: every channel (omni)
     std::optional<MidiEnvelopeSpec> gate;
     std::vector<MidiEnvelopeSpec> envelopes; // more envelopes, each on its own pin
     std::vector<MidiSettingSpec> onNote, onSilent;

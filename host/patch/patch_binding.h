@@ -117,12 +117,14 @@ inline bool wellFormedMessage(const uint8_t* bytes, int size) {
 }
 
 struct BoundMidi {
+    int channel = 0; // 1 .. 16, or 0: every channel
     std::vector<BoundVoice> voices;
     std::vector<BoundController> controllers;
     std::vector<BoundEnvelope> envelopes;
     std::vector<std::string> onNoteNames; // "MODULE:PIN" of each on_note setting, in BoundVoice::onNote's order
     double bendSemitones = 2.0;
     int32_t glideSamples = 0;
+    int32_t stealSamples = 0; // the stolen voice's fade
     std::vector<MidiEvent> events; // written in the patch, ascending
 
     // The index of the on_note setting, the controller or the envelope of pin `name` ("MODULE:PIN", as the

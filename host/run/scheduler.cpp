@@ -102,7 +102,8 @@ void Scheduler::Impl::build() {
 // that a block (a live period, a flood of MIDI included) allocates nothing. Per piece a driven input notifies at
 // most once per queued change and once where each line ends; a static input once per change (at most one a
 // sample); a connected input once per report of its sources, which report at most once per notification or
-// routine call of theirs (routines run between notifications: one more than those). Sources run first.
+// routine call of theirs (routines run between notifications: one more than those). Sources run first. No input
+// notifies more than twice a sample (a change and a line's end), which bounds long chains.
 void Scheduler::Impl::reserveNotifications() {
     const auto block = static_cast<std::size_t>(patch.blockSize);
     std::vector<std::size_t> most(nodes.size(), 0); // notifications of a node in one piece
@@ -112,8 +113,9 @@ void Scheduler::Impl::reserveNotifications() {
         for (Input& input : node.inputs) {
             std::size_t reports = 0;
             for (const OutputRef& source : input.bound->sources) reports += most[source.module] + 1;
+            reports = std::min(reports, 2 * block + 16);
             switch (input.kind) {
-            case InputKind::Driven: count += 2 * kQueueCapacity + 1; break;
+            case InputKind::Driven: count += std::min(2 * kQueueCapacity, 2 * block) + 1; break;
             case InputKind::Static: count += std::min(input.changeCount, block) + 1; break;
             case InputKind::Connected: count += reports + 1; break;
             default: count += 1; break;
@@ -254,8 +256,8 @@ bool Scheduler::renderBlock(const BlockSink& sink, std::span<const MidiEvent> ev
     const int64_t end = std::min(s.rendered + s.patch.blockSize, s.endClock());
     std::size_t live = 0;
     // A block is one piece, unless so many changes come that a driven input's queue could fill up: the piece then
-    // ends before the message that might not fit, and the block goes on from there with the queues empty. No
-    // change is ever dropped, and the pieces give what one piece with room enough would.
+    // ends before the message that might not fit, and the block goes on from there with the queues empty, so no
+    // change is ever dropped.
     while (s.rendered < end) {
         const int64_t begin = s.rendered;
         int64_t pieceEnd = end;
@@ -274,9 +276,10 @@ bool Scheduler::renderBlock(const BlockSink& sink, std::span<const MidiEvent> ev
                     haveScheduled && (!haveLive || s.scheduled[s.nextScheduled].clock <= events[live].clock);
                 const MidiEvent& event = scheduledFirst ? s.scheduled[s.nextScheduled] : events[live];
                 const int64_t at = std::max(event.clock, begin);
-                // A message changes an input at most twice (a release ending before it, then its own change), and
-                // the piece's end once more; changes at one clock share a place.
-                if (at > begin && s.fullestQueue + 3 > Impl::kQueueCapacity) {
+                // Changes at one clock share a place. Before a message the voices' own events change an input at
+                // most twice (a note starting at the end of a steal's fade, the end of its release), the message
+                // itself once, and the voices' events up to the piece's end twice more.
+                if (at > begin && s.fullestQueue + 5 > Impl::kQueueCapacity) {
                     pieceEnd = at;
                     break;
                 }
