@@ -202,7 +202,7 @@ Player::Player(const PatchSpec& patch, const ModuleLocator& locator, const PlayO
     }
     engine_ = std::make_unique<Engine>(patch, locator, overrides, trace_.get());
     if (file) {
-        engine_->scheduleEvents(file->events, file->endClock);
+        engine_->scheduleEvents(std::move(file->events), file->endClock);
         const double releaseMs = patch.midi->gate ? patch.midi->gate->releaseMs : 0.0;
         stopAfter_ = file->endClock + std::llround(releaseMs * rate_ / 1000.0) + std::llround(rate_);
     }

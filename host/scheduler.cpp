@@ -195,10 +195,17 @@ void Scheduler::setControllerVolts(std::size_t index, double volts, int32_t cloc
     if (impl_->voices) impl_->voices->setControllerVolts(index, volts, clock);
 }
 
-void Scheduler::scheduleEvents(const std::vector<MidiEvent>& events, std::optional<int32_t> releaseAllAt) {
+void Scheduler::scheduleEvents(std::vector<MidiEvent> events, std::optional<int32_t> releaseAllAt) {
+    const auto byClock = [](const MidiEvent& a, const MidiEvent& b) { return a.clock < b.clock; };
     std::vector<MidiEvent>& all = impl_->scheduled;
-    all.insert(all.end(), events.begin(), events.end());
-    std::stable_sort(all.begin(), all.end(), [](const MidiEvent& a, const MidiEvent& b) { return a.clock < b.clock; });
+    if (!std::is_sorted(events.begin(), events.end(), byClock)) std::stable_sort(events.begin(), events.end(), byClock);
+    if (all.empty()) {
+        all = std::move(events);
+    } else {
+        std::vector<MidiEvent> merged(all.size() + events.size());
+        std::merge(all.begin(), all.end(), events.begin(), events.end(), merged.begin(), byClock); // all's first at a tie
+        all = std::move(merged);
+    }
     impl_->releaseAllAt = releaseAllAt;
 }
 

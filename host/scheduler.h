@@ -40,8 +40,9 @@ public:
     // at its first sample); without a MIDI section they are ignored.
     bool renderBlock(const BlockSink& sink, std::span<const MidiEvent> events = {});
     // Before rendering: MIDI messages of a file for the MIDI section, merged with the patch's own by clock (the
-    // patch's first at one clock), and a clock at which every held note is released (the file's end).
-    void scheduleEvents(const std::vector<MidiEvent>& events, std::optional<int32_t> releaseAllAt = std::nullopt);
+    // patch's first at one clock), and a clock at which every held note is released (the file's end). Taken by
+    // value: a file's millions of messages are moved in, not copied.
+    void scheduleEvents(std::vector<MidiEvent> events, std::optional<int32_t> releaseAllAt = std::nullopt);
     // The bound MIDI section (null without one): a host playing the patch may change the gate's attack and release
     // as it runs (from the next note, the next release on); note-on settings go through setNoteSetting.
     BoundMidi* midiSection();
