@@ -311,7 +311,9 @@ void Player::drain(bool last) {
     int64_t limit = last && !failed() ? INT64_MAX : record_ ? record_->frames() : INT64_MAX;
     if (traceSink_->cutAt.load() >= 0) limit = std::min(limit, traceSink_->cutAt.load());
     traceFile_->writeBefore(limit);
-    if (traceFile_->failedAt() >= 0 && record_) record_->cutTo(traceFile_->failedAt());
+    // A trace cut short (a line lost or not written) cuts the take at the same clock.
+    if (record_ && traceFile_->failedAt() >= 0) record_->cutTo(traceFile_->failedAt());
+    if (record_ && traceSink_->cutAt.load() >= 0) record_->cutTo(traceSink_->cutAt.load());
 }
 
 // A file could not be written, or a ring buffer overflowed: the play stops there.
@@ -355,8 +357,6 @@ PlayReport Player::run() {
     }
     // A server that went away takes the client with it: there is nothing left to deactivate.
     if (!serverGone_.load()) jack_deactivate(client_);
-    drain(false);
-    if (record_ && recordCutAt_.load() >= 0) record_->cutTo(recordCutAt_.load());
     drain(true);
     if (record_) record_->finish();
     if (traceFile_) traceFile_->finish();
