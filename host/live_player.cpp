@@ -90,16 +90,7 @@ public:
         std::size_t end = 0;
         for (std::size_t next; (next = pending_.find('\n', end)) != std::string::npos; end = next + 1)
             if (lineClock(pending_.data() + end, next - end) >= limit) break;
-        std::size_t written = 0;
-        while (written < end) {
-            const ssize_t n = ::write(out_.descriptor(), pending_.data() + written, end - written);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                error_ = std::strerror(n < 0 ? errno : ENOSPC);
-                break;
-            }
-            written += static_cast<std::size_t>(n);
-        }
+        const std::size_t written = out_.writeSome(pending_.data(), end, error_);
         if (!error_.empty()) {
             // Back to the last whole line; the clock of the first line lost is where the take ends too.
             const std::size_t kept = written == 0 ? 0 : pending_.rfind('\n', written - 1) + 1;
@@ -113,8 +104,7 @@ public:
         pending_.erase(0, end);
     }
     void finish() {
-        if (error_.empty() && !out_.isStream() && fsync(out_.descriptor()) != 0 && errno != EINVAL && errno != EROFS)
-            error_ = std::strerror(errno);
+        if (error_.empty()) error_ = out_.sync();
     }
 
 private:
