@@ -84,9 +84,16 @@ public:
     int64_t failedAt() const { return failedAt_; }
 
     void take(const char* text, std::size_t size) { pending_.append(text, size); }
-    // Writes the whole lines whose clock is below `limit`, in order, stopping at the first that is not.
-    void writeBefore(int64_t limit) {
+    // Writes the whole lines whose clock is below `limit`, in order, stopping at the first that is not (the rest
+    // waits for the take); `last`: the play has ended, the rest is dropped.
+    void writeBefore(int64_t limit, bool last) {
         if (!error_.empty()) return;
+        if (last) {
+            std::string kept;
+            for (std::size_t at = 0, next; (next = pending_.find('\n', at)) != std::string::npos; at = next + 1)
+                if (lineClock(pending_.data() + at, next - at) < limit) kept.append(pending_, at, next + 1 - at);
+            pending_ = std::move(kept);
+        }
         std::size_t end = 0;
         for (std::size_t next; (next = pending_.find('\n', end)) != std::string::npos; end = next + 1)
             if (lineClock(pending_.data() + end, next - end) >= limit) break;
@@ -300,7 +307,7 @@ void Player::drain(bool last) {
     // The trace as far as the take goes; at the end, all of it, unless the take was cut short.
     int64_t limit = last && !failed() ? INT64_MAX : record_ ? record_->frames() : INT64_MAX;
     if (traceSink_->cutAt.load() >= 0) limit = std::min(limit, traceSink_->cutAt.load());
-    traceFile_->writeBefore(limit);
+    traceFile_->writeBefore(limit, last);
     // A trace cut short (a line lost or not written) cuts the take at the same clock.
     if (record_ && traceFile_->failedAt() >= 0) record_->cutTo(traceFile_->failedAt());
     if (record_ && traceSink_->cutAt.load() >= 0) record_->cutTo(traceSink_->cutAt.load());
@@ -384,7 +391,7 @@ std::string PlayReport::describe() const {
                   periods, blockSize, sampleRate, xruns, 100.0 * largestCallbackShare);
     std::string text = line;
     if (allocations >= 0) text += "; " + std::to_string(allocations) + " allocations in the callback";
-    if (malformed > 0) text += "; " + std::to_string(malformed) + " malformed MIDI messages dropped (a data byte of 0x80 or more)";
+    if (malformed > 0) text += "; " + std::to_string(malformed) + " malformed MIDI messages dropped (no status byte, or a data byte of 0x80 or more)";
     return text;
 }
 
