@@ -3,6 +3,12 @@
 // shape; and broken MIDI files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -705,6 +711,46 @@ TEST(Midi, FileTimesRoundToTheNearestSampleAndTracksAndPatchEventsMergeInOrder) 
                                               R"({"clock":368,"event":"midi","bytes":[144,67,100]})",
                                               R"({"clock":368,"event":"midi","bytes":[144,60,100]})",
                                               R"({"clock":368,"event":"midi","bytes":[144,64,100]})"}));
+}
+
+// The largest MIDI file vxhost reads (64 MiB: 22 M messages of three bytes, running status) costs less than 20
+// bytes a message at its peak, the file's own bytes included: the messages are kept at 16 bytes each (a 64-bit
+// clock) and never copied on the way to the render.
+TEST(Midi, TheLargestFileCostsUnderTwentyBytesAMessage) {
+#ifdef VX_TEST_SANITIZED
+    GTEST_SKIP() << "the sanitizers' own memory would be counted";
+#endif
+    TempFolder temp;
+    const std::size_t messages = ((64u << 20) - 100) / 3;
+    std::string track = std::string("\x00\x90\x3c\x64", 4);
+    track.reserve(3 * messages + 8);
+    for (std::size_t i = 1; i < messages; ++i) track += {static_cast<char>(i & 1), 0x3c, static_cast<char>(i & 1 ? 0 : 0x64)};
+    track += std::string("\x00\xff\x2f\x00", 4);
+    auto be = [](uint32_t value, int count) {
+        std::string out;
+        for (int i = count - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+        return out;
+    };
+    temp.write("big.mid", "MThd" + be(6, 4) + be(0, 2) + be(1, 2) + be(480, 2) + "MTrk" +
+                              be(static_cast<uint32_t>(track.size()), 4) + track);
+    std::string().swap(track);
+    // Spawned (no copy of this process's memory to count): the peak is vxhost's own.
+    const std::string patch = std::string(VX_TEST_SOURCE_DIR) + "/examples/voice.json", midi = temp.file("big.mid"),
+                      wav = temp.file("big.wav");
+    const char* arguments[] = {VX_TEST_VXHOST, "render", patch.c_str(), "--midi", midi.c_str(), "--length", "1000",
+                               "-o", wav.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, VX_TEST_VXHOST, &actions, nullptr, const_cast<char* const*>(arguments), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "vxhost render failed";
+    EXPECT_LT(static_cast<double>(usage.ru_maxrss) * 1024.0, 20.0 * static_cast<double>(messages))
+        << "peak " << usage.ru_maxrss / 1024 << " MiB for " << messages << " messages";
 }
 
 } // namespace

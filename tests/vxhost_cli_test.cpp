@@ -437,6 +437,7 @@ TEST(Vxhost, NoOutputReplacesAnInputOrAnotherOutput) {
         {"play {p} --trace {d}/p-link.json", "is the patch file itself"},
         {"play {p} --midi {d}/n.mid --record {d}/n-hard.mid", "is the MIDI file the command plays"},
         {"play {p} --record {d}/x.wav --trace {d}/x.wav", "--trace and --record name the same file ({d}/x.wav)"},
+        {"render {p} -o - --trace -", "--trace and -o name the same file (standard output)"},
     };
     auto expand = [&](std::string text) {
         for (const auto& [token, value] : {std::pair<std::string, std::string>{"{p}", temp.file("p.json")}, {"{d}", temp.path().string()}})

@@ -144,9 +144,28 @@ OutputFile::~OutputFile() {
     }
 }
 
+std::size_t OutputFile::writeSome(const void* data, std::size_t size, std::string& why) {
+    const char* at = static_cast<const char*>(data);
+    std::size_t written = 0;
+    while (written < size) {
+        const ssize_t n = ::write(fd_, at + written, size - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            why = std::strerror(n < 0 ? errno : ENOSPC);
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return written;
+}
+
+std::string OutputFile::sync() {
+    if (!stream_ && fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) return std::strerror(errno);
+    return {};
+}
+
 void OutputFile::finish() {
-    if (!stream_ && fsync(fd_) != 0 && errno != EINVAL && errno != EROFS)
-        fail(path_, std::string("cannot write: ") + std::strerror(errno));
+    if (const std::string why = sync(); !why.empty()) fail(path_, "cannot write: " + why);
 }
 
 void OutputFile::publish() {

@@ -12,6 +12,7 @@
 //   the first byte: what reached it stays.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -32,8 +33,13 @@ public:
     bool isStream() const { return stream_; }
     const std::string& path() const { return path_; }
 
+    // Writes what the file takes of `size` bytes; the bytes written: fewer when a write failed, its reason then in
+    // `why` (a full disk takes part of a write).
+    std::size_t writeSome(const void* data, std::size_t size, std::string& why);
     // Everything written has reached the file (or the stream); throws HostError (Io) with the reason.
     void finish();
+    // The same, for a file kept whatever happens: the reason it could not, or empty.
+    std::string sync();
     // Puts the file in place (nothing to do for a stream or a file written in place). After finish().
     void publish();
 

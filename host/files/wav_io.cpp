@@ -19,15 +19,9 @@ namespace {
     throw HostError(ErrorKind::Io, path + ": " + why);
 }
 
-void writeAll(int fd, const void* data, std::size_t size, const std::string& path) {
-    const char* at = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, at, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ioFail(path, std::string("cannot write: ") + std::strerror(errno));
-        at += n;
-        size -= static_cast<std::size_t>(n);
-    }
+void writeAll(OutputFile& out, const void* data, std::size_t size) {
+    std::string why;
+    if (out.writeSome(data, size, why) < size) ioFail(out.path(), "cannot write: " + why);
 }
 
 // Little-endian header fields, written in order.
@@ -155,8 +149,7 @@ struct WavWriter::File {
         if (frames <= 0) return;
         if (!handle) {
             // Streams take the samples as they are: little-endian IEEE floats, as this machine holds them.
-            writeAll(out->descriptor(), interleaved, static_cast<std::size_t>(frames) * channels * sizeof(float),
-                     out->path());
+            writeAll(*out, interleaved, static_cast<std::size_t>(frames) * channels * sizeof(float));
             return;
         }
         if (sf_writef_float(handle, interleaved, frames) != frames)
@@ -177,7 +170,7 @@ WavWriter::WavWriter(const std::string& path, int channels, int sampleRate, int6
     if (file_->out->isStream()) {
         if (expectedFrames < 0) ioFail(path, "a stream needs a length known before the first sample");
         const auto header = streamHeader(channels, sampleRate, expectedFrames);
-        writeAll(file_->out->descriptor(), header.data(), header.size(), path);
+        writeAll(*file_->out, header.data(), header.size());
         return;
     }
     SF_INFO info{};
@@ -227,7 +220,7 @@ void WavWriter::publish() { file_->out->publish(); }
 LiveWav::LiveWav(const std::string& path, int channels, int sampleRate)
     : out_(std::make_unique<OutputFile>(path, OutputFile::Placement::InPlace)), channels_(channels), sampleRate_(sampleRate) {
     const auto header = takeHeader(channels, sampleRate, 0, out_->isStream());
-    writeAll(out_->descriptor(), header.data(), header.size(), path);
+    writeAll(*out_, header.data(), header.size());
 }
 
 LiveWav::~LiveWav() = default;
@@ -235,19 +228,7 @@ LiveWav::~LiveWav() = default;
 bool LiveWav::append(const float* interleaved, int64_t frames) {
     if (!error_.empty()) return false;
     const std::size_t frameBytes = sizeof(float) * static_cast<std::size_t>(channels_);
-    const char* at = reinterpret_cast<const char*>(interleaved);
-    std::size_t left = static_cast<std::size_t>(frames) * frameBytes, written = 0;
-    while (left > 0) {
-        const ssize_t n = ::write(out_->descriptor(), at + written, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error_ = std::strerror(n < 0 ? errno : ENOSPC);
-            break;
-        }
-        written += static_cast<std::size_t>(n);
-        left -= static_cast<std::size_t>(n);
-    }
-    bytes_ += written;
+    bytes_ += out_->writeSome(interleaved, static_cast<std::size_t>(frames) * frameBytes, error_);
     if (!error_.empty()) cutTo(static_cast<int64_t>(bytes_ / frameBytes)); // a part of a frame is no frame
     else updateHeader();
     return error_.empty();
@@ -271,8 +252,7 @@ void LiveWav::updateHeader() {
 }
 
 void LiveWav::finish() {
-    if (error_.empty() && !out_->isStream() && fsync(out_->descriptor()) != 0 && errno != EINVAL && errno != EROFS)
-        error_ = std::strerror(errno);
+    if (error_.empty()) error_ = out_->sync();
 }
 
 } // namespace vx::host

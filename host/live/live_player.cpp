@@ -86,22 +86,20 @@ public:
     int64_t failedAt() const { return failedAt_; }
 
     void take(const char* text, std::size_t size) { pending_.append(text, size); }
-    // Writes the whole lines whose clock is below `limit`, in order, stopping at the first that is not.
-    void writeBefore(int64_t limit) {
+    // Writes the whole lines whose clock is below `limit`, in order, stopping at the first that is not (the rest
+    // waits for the take); `last`: the play has ended, the rest is dropped.
+    void writeBefore(int64_t limit, bool last) {
         if (!error_.empty()) return;
+        if (last) {
+            std::string kept;
+            for (std::size_t at = 0, next; (next = pending_.find('\n', at)) != std::string::npos; at = next + 1)
+                if (lineClock(pending_.data() + at, next - at) < limit) kept.append(pending_, at, next + 1 - at);
+            pending_ = std::move(kept);
+        }
         std::size_t end = 0;
         for (std::size_t next; (next = pending_.find('\n', end)) != std::string::npos; end = next + 1)
             if (lineClock(pending_.data() + end, next - end) >= limit) break;
-        std::size_t written = 0;
-        while (written < end) {
-            const ssize_t n = ::write(out_.descriptor(), pending_.data() + written, end - written);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                error_ = std::strerror(n < 0 ? errno : ENOSPC);
-                break;
-            }
-            written += static_cast<std::size_t>(n);
-        }
+        const std::size_t written = out_.writeSome(pending_.data(), end, error_);
         if (!error_.empty()) {
             // Back to the last whole line; the clock of the first line lost is where the take ends too.
             const std::size_t kept = written == 0 ? 0 : pending_.rfind('\n', written - 1) + 1;
@@ -115,8 +113,7 @@ public:
         pending_.erase(0, end);
     }
     void finish() {
-        if (error_.empty() && !out_.isStream() && fsync(out_.descriptor()) != 0 && errno != EINVAL && errno != EROFS)
-            error_ = std::strerror(errno);
+        if (error_.empty()) error_ = out_.sync();
     }
 
 private:
@@ -204,7 +201,7 @@ Player::Player(const PatchSpec& patch, const ModuleLocator& locator, const PlayO
     }
     engine_ = std::make_unique<Engine>(patch, locator, overrides, trace_.get());
     if (file) {
-        engine_->scheduleEvents(file->events, file->endClock);
+        engine_->scheduleEvents(std::move(file->events), file->endClock);
         const double releaseMs = patch.midi->longestReleaseMs();
         stopAfter_ = file->endClock + std::llround(releaseMs * rate_ / 1000.0) + std::llround(rate_);
     }
@@ -316,8 +313,10 @@ void Player::drain(bool last) {
     // The trace as far as the take goes; at the end, all of it, unless the take was cut short.
     int64_t limit = last && !failed() ? INT64_MAX : record_ ? record_->frames() : INT64_MAX;
     if (traceSink_->cutAt.load() >= 0) limit = std::min(limit, traceSink_->cutAt.load());
-    traceFile_->writeBefore(limit);
-    if (traceFile_->failedAt() >= 0 && record_) record_->cutTo(traceFile_->failedAt());
+    traceFile_->writeBefore(limit, last);
+    // A trace cut short (a line lost or not written) cuts the take at the same clock.
+    if (record_ && traceFile_->failedAt() >= 0) record_->cutTo(traceFile_->failedAt());
+    if (record_ && traceSink_->cutAt.load() >= 0) record_->cutTo(traceSink_->cutAt.load());
 }
 
 // A file could not be written, or a ring buffer overflowed: the play stops there.
@@ -361,8 +360,6 @@ PlayReport Player::run() {
     }
     // A server that went away takes the client with it: there is nothing left to deactivate.
     if (!serverGone_.load()) jack_deactivate(client_);
-    drain(false);
-    if (record_ && recordCutAt_.load() >= 0) record_->cutTo(recordCutAt_.load());
     drain(true);
     if (record_) record_->finish();
     if (traceFile_) traceFile_->finish();
@@ -405,7 +402,7 @@ std::string PlayReport::describe() const {
     if (lostMidi > 0)
         text += "; " + std::to_string(lostMidi) + " MIDI messages lost (more than " + std::to_string(midiPerPeriod) +
                 " in a period)";
-    if (malformed > 0) text += "; " + std::to_string(malformed) + " malformed MIDI messages dropped (a data byte of 0x80 or more)";
+    if (malformed > 0) text += "; " + std::to_string(malformed) + " malformed MIDI messages dropped (no status byte, or a data byte of 0x80 or more)";
     return text;
 }
 

@@ -16,7 +16,8 @@ constexpr std::size_t kMaxFileBytes = 64u << 20;
 
 class Bytes {
 public:
-    Bytes(const uint8_t* data, std::size_t size, const std::string& name) : data_(data), size_(size), name_(name) {}
+    Bytes(const uint8_t* data, std::size_t size, const std::string& name, std::size_t at = 0)
+        : data_(data), size_(size), name_(name), at_(at) {}
 
     [[noreturn]] void fail(const std::string& what) const {
         throw HostError(ErrorKind::Io, name_ + ": " + what + " (at byte " + std::to_string(at_) + ")");
@@ -54,15 +55,82 @@ public:
 private:
     const uint8_t* data_;
     std::size_t size_;
-    std::size_t at_ = 0;
     const std::string& name_;
+    std::size_t at_;
 };
 
-struct TimedMessage {
-    uint64_t tick;
-    int track;
-    std::size_t order;
-    MidiEvent event;
+// Where a track's events lie in the file.
+struct TrackSpan {
+    std::size_t begin, end;
+};
+
+// The channel messages of one track, one at a time, straight from the file's bytes: a big file costs its events
+// as they are kept (8 bytes each), not a copy of them on the way. Tempo changes go to `tempo` when given.
+class TrackReader {
+public:
+    TrackReader(const uint8_t* data, std::size_t size, const std::string& name, TrackSpan span,
+                std::map<uint64_t, uint32_t>* tempo)
+        : in_(data, size, name, span.begin), end_(span.end), tempo_(tempo) {}
+
+    // The next channel message and its tick; false at the track's end (tick() is then where it ends).
+    bool next(MidiEvent& event) {
+        while (!ended_ && in_.at() < end_) {
+            tick_ += in_.vlq();
+            const uint8_t first = in_.byte();
+            if (first == 0xFF) { // meta event: type, length, data
+                const uint8_t type = in_.byte();
+                const uint32_t bytes = in_.vlq();
+                if (type == 0x51 && bytes == 3) {
+                    const uint32_t perQuarter = in_.be(3);
+                    if (perQuarter == 0) in_.fail("malformed MIDI file: a tempo of 0 microseconds a quarter note");
+                    if (tempo_) (*tempo_)[tick_] = perQuarter;
+                } else {
+                    in_.skip(bytes);
+                    ended_ = type == 0x2F;
+                }
+                running_ = 0;
+                continue;
+            }
+            if (first == 0xF0 || first == 0xF7) { // system exclusive: skipped
+                in_.skip(in_.vlq());
+                running_ = 0;
+                continue;
+            }
+            uint8_t status = first;
+            int have = 0;
+            uint8_t data[2] = {0, 0};
+            if (first < 0x80) { // running status: this byte is the first data byte
+                if (running_ == 0) in_.fail("malformed MIDI file: a data byte with no status before it");
+                status = running_;
+                data[have++] = first;
+            } else if (first >= 0xF0) {
+                in_.fail("malformed MIDI file: system message " + std::to_string(first) + " inside a track");
+            }
+            running_ = status;
+            const int count = (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 1 : 2;
+            while (have < count) {
+                const uint8_t b = in_.byte();
+                if (b >= 0x80) in_.fail("malformed MIDI file: a status byte where a data byte belongs");
+                data[have++] = b;
+            }
+            event.size = static_cast<uint8_t>(1 + count);
+            event.bytes[0] = status;
+            event.bytes[1] = data[0];
+            event.bytes[2] = data[1];
+            return true;
+        }
+        if (in_.at() > end_) in_.fail("malformed MIDI file: an event runs past the end of its track");
+        return false;
+    }
+    uint64_t tick() const { return tick_; }
+
+private:
+    Bytes in_;
+    std::size_t end_;
+    std::map<uint64_t, uint32_t>* tempo_;
+    uint64_t tick_ = 0;
+    uint8_t running_ = 0;
+    bool ended_ = false;
 };
 
 } // namespace
@@ -87,9 +155,12 @@ MidiFileEvents parseMidiFile(const uint8_t* data, std::size_t size, double sampl
         ticksPerSecond = (fps == 29 ? 29.97 : fps) * perFrame;
     }
 
-    std::vector<TimedMessage> messages;
+    // First pass: where the tracks are, the tempo map, the number of messages and where the last track ends;
+    // every fault of the file is found here.
+    std::vector<TrackSpan> spans;
     std::map<uint64_t, uint32_t> tempo; // tick -> microseconds per quarter note (the last one at a tick stands)
     uint64_t endTick = 0;
+    std::size_t messages = 0;
     for (uint32_t t = 0; t < tracks; ++t) {
         while (!in.done() && !in.tag("MTrk")) { // chunks of other types are skipped
             in.skip(4);
@@ -100,65 +171,13 @@ MidiFileEvents parseMidiFile(const uint8_t* data, std::size_t size, double sampl
         in.skip(4);
         const uint32_t length = in.be(4);
         if (length > size - in.at()) in.fail("truncated MIDI file: a track runs past the end of the file");
-        const std::size_t trackEnd = in.at() + length;
-        uint64_t tick = 0;
-        uint8_t running = 0;
-        while (in.at() < trackEnd) {
-            tick += in.vlq();
-            const uint8_t first = in.byte();
-            if (first == 0xFF) { // meta event: type, length, data
-                const uint8_t type = in.byte();
-                const uint32_t bytes = in.vlq();
-                if (type == 0x51 && bytes == 3) {
-                    const uint32_t perQuarter = in.be(3);
-                    if (perQuarter == 0) in.fail("malformed MIDI file: a tempo of 0 microseconds a quarter note");
-                    tempo[tick] = perQuarter;
-                } else if (type == 0x2F) {
-                    in.skip(bytes);
-                    break;
-                } else {
-                    in.skip(bytes);
-                }
-                running = 0;
-                continue;
-            }
-            if (first == 0xF0 || first == 0xF7) { // system exclusive: skipped
-                in.skip(in.vlq());
-                running = 0;
-                continue;
-            }
-            uint8_t status = first;
-            int have = 0;
-            uint8_t data[2] = {0, 0};
-            if (first < 0x80) { // running status: this byte is the first data byte
-                if (running == 0) in.fail("malformed MIDI file: a data byte with no status before it");
-                status = running;
-                data[have++] = first;
-            } else if (first >= 0xF0) {
-                in.fail("malformed MIDI file: system message " + std::to_string(first) + " inside a track");
-            }
-            running = status;
-            const int count = (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 1 : 2;
-            while (have < count) {
-                const uint8_t b = in.byte();
-                if (b >= 0x80) in.fail("malformed MIDI file: a status byte where a data byte belongs");
-                data[have++] = b;
-            }
-            MidiEvent event;
-            event.size = static_cast<uint8_t>(1 + count);
-            event.bytes[0] = status;
-            event.bytes[1] = data[0];
-            event.bytes[2] = data[1];
-            messages.push_back({tick, static_cast<int>(t), messages.size(), event});
-        }
-        if (in.at() > trackEnd) in.fail("malformed MIDI file: an event runs past the end of its track");
-        in.skip(trackEnd - in.at());
-        endTick = std::max(endTick, tick);
+        spans.push_back({in.at(), in.at() + length});
+        TrackReader track(data, size, name, spans.back(), &tempo);
+        for (MidiEvent event; track.next(event);) ++messages;
+        endTick = std::max(endTick, track.tick());
+        in.skip(length);
     }
 
-    std::stable_sort(messages.begin(), messages.end(), [](const TimedMessage& a, const TimedMessage& b) {
-        return a.tick < b.tick;
-    });
     // Ticks to seconds through the tempo map (120 beats a minute until the first tempo event): each change's tick
     // with the time it falls at, so that every message is one search.
     struct TempoPoint {
@@ -183,12 +202,39 @@ MidiFileEvents parseMidiFile(const uint8_t* data, std::size_t size, double sampl
         if (!(clock <= 2147483647.0)) in.fail("the MIDI file lasts longer than 2^31 samples");
         return static_cast<int32_t>(clock);
     };
+
+    // Second pass: the tracks merged by tick (ties in track, then file order), each message at its clock.
+    std::vector<TrackReader> readers;
+    readers.reserve(spans.size());
+    struct Head {
+        uint64_t tick;
+        std::size_t track;
+        MidiEvent event;
+    };
+    auto later = [](const Head& a, const Head& b) { return a.tick != b.tick ? a.tick > b.tick : a.track > b.track; };
+    std::vector<Head> heads; // a heap: the earliest message of every track that has one left
+    for (std::size_t t = 0; t < spans.size(); ++t) {
+        readers.emplace_back(data, size, name, spans[t], nullptr);
+        Head head{0, t, {}};
+        if (readers.back().next(head.event)) {
+            head.tick = readers.back().tick();
+            heads.push_back(head);
+        }
+    }
+    std::make_heap(heads.begin(), heads.end(), later);
     MidiFileEvents out;
-    out.events.reserve(messages.size());
-    for (const TimedMessage& m : messages) {
-        MidiEvent event = m.event;
-        event.clock = clockOf(m.tick);
-        out.events.push_back(event);
+    out.events.reserve(messages);
+    while (!heads.empty()) {
+        std::pop_heap(heads.begin(), heads.end(), later);
+        Head& head = heads.back();
+        head.event.clock = clockOf(head.tick);
+        out.events.push_back(head.event);
+        if (readers[head.track].next(head.event)) {
+            head.tick = readers[head.track].tick();
+            std::push_heap(heads.begin(), heads.end(), later);
+        } else {
+            heads.pop_back();
+        }
     }
     out.endClock = clockOf(endTick);
     return out;
@@ -202,6 +248,7 @@ MidiFileEvents readMidiFile(const std::string& path, double sampleRate) {
     std::ifstream file(path, std::ios::binary);
     if (!file) throw HostError(ErrorKind::Io, path + ": cannot open the MIDI file");
     std::vector<uint8_t> bytes;
+    bytes.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(std::filesystem::file_size(path, error), kMaxFileBytes + 1)));
     char chunk[65536];
     while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
         bytes.insert(bytes.end(), chunk, chunk + file.gcount());

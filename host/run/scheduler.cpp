@@ -233,13 +233,18 @@ void Scheduler::setControllerVolts(std::size_t index, double volts, int64_t cloc
     if (impl_->voices) impl_->voices->setControllerVolts(index, volts, clock, samples);
 }
 
-void Scheduler::scheduleEvents(const std::vector<MidiEvent>& events, std::optional<int64_t> releaseAllAt) {
+void Scheduler::scheduleEvents(std::vector<MidiEvent> events, std::optional<int64_t> releaseAllAt) {
+    const auto byClock = [](const MidiEvent& a, const MidiEvent& b) { return a.clock < b.clock; };
     std::vector<MidiEvent>& all = impl_->scheduled;
-    for (MidiEvent event : events) {
-        event.clock = impl_->fromPatch(event.clock);
-        all.push_back(event);
+    for (MidiEvent& event : events) event.clock = impl_->fromPatch(event.clock);
+    if (!std::is_sorted(events.begin(), events.end(), byClock)) std::stable_sort(events.begin(), events.end(), byClock);
+    if (all.empty()) {
+        all = std::move(events);
+    } else {
+        std::vector<MidiEvent> merged(all.size() + events.size());
+        std::merge(all.begin(), all.end(), events.begin(), events.end(), merged.begin(), byClock); // all's first at a tie
+        all = std::move(merged);
     }
-    std::stable_sort(all.begin(), all.end(), [](const MidiEvent& a, const MidiEvent& b) { return a.clock < b.clock; });
     if (releaseAllAt) impl_->releaseAllAt = impl_->fromPatch(*releaseAllAt);
     else impl_->releaseAllAt.reset();
 }

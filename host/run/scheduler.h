@@ -42,8 +42,9 @@ public:
     bool renderBlock(const BlockSink& sink, std::span<const MidiEvent> events = {});
     // Before rendering: MIDI messages of a file for the MIDI section, merged with the patch's own by clock (the
     // patch's first at one clock), and a clock at which every held note is released (the file's end); these
-    // clocks count from the session's first sample, as the patch's do.
-    void scheduleEvents(const std::vector<MidiEvent>& events, std::optional<int64_t> releaseAllAt = std::nullopt);
+    // clocks count from the session's first sample, as the patch's do. Taken by value: a file's millions of messages
+    // are moved in, not copied.
+    void scheduleEvents(std::vector<MidiEvent> events, std::optional<int64_t> releaseAllAt = std::nullopt);
     // The bound MIDI section (null without one): a host playing the patch may change its envelopes' times, levels
     // and shapes, the glide, the bend range and the controllers' note tracking as it runs (each from the next note,
     // stage or message on); note-on settings go through setNoteSetting. Look settings up by name
