@@ -93,19 +93,22 @@ validate: build
 
 # The libFuzzer targets, built with clang under the address and undefined-behaviour sanitizers; the patch fuzzer
 # starts from the example patches and fuzz/seeds, the MIDI file fuzzer from the example tune.
-# `make fuzz` (CI) is reproducible: each target runs FUZZ_RUNS inputs from seed FUZZ_SEED over a fresh copy of the
-# committed corpus, so a failure reruns the same way. `make fuzz-long` fuzzes each target for FUZZ_SECONDS from a
-# random seed (the log's "INFO: Seed:" line reruns it) and keeps what it finds in $(BUILD_FUZZ)/long-corpus-*.
+# `make fuzz` (CI) runs a fixed budget: each target FUZZ_RUNS inputs from seed FUZZ_SEED over a fresh copy of the
+# committed corpus, with the address space unrandomised (setarch -R; the patch fuzzer then takes the same path
+# every run) and no rereading of the corpus folder. A crash leaves its input in $(BUILD_FUZZ)/ to rerun.
+# `make fuzz-long` fuzzes each target for FUZZ_SECONDS from a random seed (the log's "INFO: Seed:" line reruns it)
+# and keeps what it finds in $(BUILD_FUZZ)/long-corpus-*.
 FUZZ_TARGETS = fuzz_patch fuzz_module fuzz_midi
 FUZZ_RUNS   ?= 300000
 FUZZ_SEED   ?= 1
-# fuzz_run(corpus folder prefix, libFuzzer options)
+FUZZ_FIXED_ADDRESSES = $(shell setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R)
+# fuzz_run(corpus folder prefix, libFuzzer options[, command prefix])
 define fuzz_run
 	@for target in $(FUZZ_TARGETS); do \
 	  corpus=$(BUILD_FUZZ)/$(1)$${target#fuzz_}; mkdir -p $$corpus; \
 	  case $$target in fuzz_patch) cp examples/*.json fuzz/seeds/*.json $$corpus/;; fuzz_midi) cp examples/*.mid $$corpus/;; esac; \
 	  echo "$$target: $(2)"; \
-	  $(BUILD_FUZZ)/fuzz/$$target $(2) -max_len=65536 -print_final_stats=1 \
+	  $(3) $(BUILD_FUZZ)/fuzz/$$target $(2) -max_len=65536 -print_final_stats=1 \
 	    -artifact_prefix=$(BUILD_FUZZ)/ $$corpus > $(BUILD_FUZZ)/$$target.log 2>&1 \
 	    || { tail -n 40 $(BUILD_FUZZ)/$$target.log; exit 1; }; \
 	  grep -E "^INFO: Seed|^Done" $(BUILD_FUZZ)/$$target.log; \
@@ -120,7 +123,7 @@ fuzz-build: deps
 
 fuzz: fuzz-build
 	@rm -rf $(BUILD_FUZZ)/corpus-*
-	$(call fuzz_run,corpus-,-seed=$(FUZZ_SEED) -runs=$(FUZZ_RUNS))
+	$(call fuzz_run,corpus-,-seed=$(FUZZ_SEED) -runs=$(FUZZ_RUNS) -reload=0,$(FUZZ_FIXED_ADDRESSES))
 
 FUZZ_SECONDS ?= 600
 fuzz-long: fuzz-build

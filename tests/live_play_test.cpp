@@ -168,9 +168,10 @@ TEST(LivePlay, WhatWasPlayedEqualsTheOfflineRenderOfTheLoggedMessages) {
     // note off, so it has received everything.
     sender.startWhenConnected();
     const bool finished = waitFor([&] { return done.load() || sender.finished(); }) && sender.waitPeriods(8);
+    const bool endedEarly = done.load();
     stopPlayer();
-    ASSERT_TRUE(finished) << "the sender never finished its eight notes (" << sender.sent() << " sent):\n"
-                          << played.output;
+    ASSERT_FALSE(endedEarly) << "vxhost ended before the sender's last note off:\n" << played.output;
+    ASSERT_TRUE(finished) << "the sender never finished its eight notes (" << sender.sent() << " sent)";
     ASSERT_EQ(played.exitCode, 0) << played.output;
     EXPECT_EQ(sender.sent(), 8);
 #ifndef VX_TEST_SANITIZED

@@ -48,7 +48,7 @@ run_readme() {
   cp /etc/resolv.conf "$root/etc/resolv.conf"
   git clone -q --bare "$source" "$root/srv/vx-modules.git"
   chroot "$root" useradd -m -s /bin/sh tester
-  chroot "$root" chown -R tester:tester /srv/vx-modules.git # the user's own remote, as a cloned URL would be
+  chroot "$root" chown -R "$user:$user" /srv/vx-modules.git # the user's own remote, as a cloned URL would be
   : > "$log"
   # as WHO: a command line in the root, from the user's home (or the clone once it exists), logged.
   as() {
