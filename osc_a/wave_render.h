@@ -143,18 +143,26 @@ struct TableKernels {
 
 
     // Samples i .. i + width - 1 at the scaled phases y; the phase input streams (Streaming) or is the call's value.
-    template <class L, class Mode, bool Streaming>
+    // Offset: y already holds the static input (a one-position formula), so it is read at y itself. Adding the
+    // +0.0 left over would change nothing (the loops run in floor mode, where -0.0 + 0.0 is -0.0 and x + 0.0 is
+    // x), but the compiler has to keep it because of signed zero.
+    template <class L, class Mode, bool Streaming, bool Offset = false>
     static void emit(const RenderSetup& s, int32_t i, typename L::Real y) {
-        const typename L::Real ym =
-            Streaming ? L::mul(L::set1(kScale), L::loadFloats(s.mod + i)) : L::set1(kScale * s.modValue);
-        L::storeFloats(s.out + i, Mode::template at<L>(s.A, s.B, y, ym));
+        if constexpr (Offset) {
+            static_assert(Mode::kOnePosition && !Streaming);
+            L::storeFloats(s.out + i, Mode::template atPosition<L>(s.A, s.B, y));
+        } else {
+            const typename L::Real ym =
+                Streaming ? L::mul(L::set1(kScale), L::loadFloats(s.mod + i)) : L::set1(kScale * s.modValue);
+            L::storeFloats(s.out + i, Mode::template at<L>(s.A, s.B, y, ym));
+        }
     }
 
     // One increment for the call. From eight samples on, four accumulators a quarter apart (in as many lanes as the
     // type has) step by four increments, so that the additions do not wait on each other; each rounds on its own,
     // which moves a position by an ulp at most: the result is the one-by-one accumulation up to rounding. The
     // samples left over (all of a call under eight) step one by one.
-    template <class Mode, bool Streaming>
+    template <class Mode, bool Streaming, bool Offset = false>
     static double blockLoop(const RenderSetup& s, double y) {
         using L = WideLanes;
         constexpr int kAccumulators = 4 / L::kWidth;
@@ -165,13 +173,13 @@ struct TableKernels {
             for (int a = 0; a < kAccumulators; ++a) p[a] = L::loadPhases(start + a * L::kWidth);
             const typename L::Real step4 = L::set1(4.0 * s.blockStep);
             for (; i + 4 <= s.count; i += 4) {
-                for (int a = 0; a < kAccumulators; ++a) emit<L, Mode, Streaming>(s, i + a * L::kWidth, p[a]);
+                for (int a = 0; a < kAccumulators; ++a) emit<L, Mode, Streaming, Offset>(s, i + a * L::kWidth, p[a]);
                 for (int a = 0; a < kAccumulators; ++a) p[a] = L::add(p[a], step4);
             }
             y = L::first(p[0]);
         }
         for (; i < s.count; ++i) {
-            emit<OneLane, Mode, Streaming>(s, i, y);
+            emit<OneLane, Mode, Streaming, Offset>(s, i, y);
             y += s.blockStep;
         }
         return y;
@@ -217,9 +225,7 @@ struct TableKernels {
         if constexpr (Step::kBlock && Mode::kOnePosition) {
             // The accumulator starts offset by the static input and steps by the one increment; the phase is
             // recovered at the end by taking the input away again.
-            RenderSetup offset = s;
-            offset.modValue = 0.0;
-            return blockLoop<Mode, false>(offset, y + kScale * s.modValue) - kScale * s.modValue;
+            return blockLoop<Mode, false, true>(s, y + kScale * s.modValue) - kScale * s.modValue;
         } else if constexpr (Step::kBlock) {
             return blockLoop<Mode, false>(s, y);
         } else {
