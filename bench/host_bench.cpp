@@ -2,7 +2,7 @@
 // patch of a thousand oscillators with its real-time factor and peak memory.
 #include <sys/resource.h>
 
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <string>
 
@@ -128,14 +128,20 @@ std::string chainPatch(int chains) {
 // again; a quarter of the modules beside it shows whether the cost grows linearly (a ratio near 0.25).
 void setUpChains(benchmark::State& state, int chains) {
     const std::string text = chainPatch(chains);
+    // CPU time, as every other row: on a loaded machine wall time mostly measures the others.
+    auto cpuSeconds = [] {
+        timespec now{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+    };
     double seconds = 0.0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = cpuSeconds();
         {
             host::Engine engine(host::parsePatch(text, "chains.json", "."), locator());
             benchmark::DoNotOptimize(engine.length());
         }
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds += cpuSeconds() - start;
     }
     state.counters["report_set_up_ms"] = benchmark::Counter(1e3 * seconds, benchmark::Counter::kAvgIterations);
 }

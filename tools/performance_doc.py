@@ -19,7 +19,7 @@ def read_rows(path):
                 continue
             if not in_table or len(fields) < 2:
                 continue
-            if len(fields) == 3:
+            if len(fields) == 4 and not fields[1].replace(".", "", 1).isdigit():  # name, figure, value, spread
                 reports[(fields[0], fields[1])] = float(fields[2])
                 continue
             try:
@@ -180,10 +180,10 @@ def main():
                "The host should add little to the routines it runs, and a thousand oscillators should share one "
                "copy of the tables.\n")
     out.append("## All figures (ns per sample; @ftz: flush-to-zero and denormals-are-zero on)\n")
-    out.append("| benchmark | ns/sample | yardstick | ratio | peer | ratio |\n|---|---|---|---|---|---|")
+    out.append("| benchmark | ns/sample | yardstick | ratio | peer | ratio | spread |\n|---|---|---|---|---|---|---|")
     for name, (value, rest) in rows.items():
-        rest = (rest + ["-"] * 4)[:4]
-        out.append(f"| {name} | {value:.3f} | {rest[0]} | {rest[1]} | {rest[2]} | {rest[3]} |")
+        rest = (rest + ["-"] * 5)[:5]
+        out.append(f"| {name} | {value:.3f} | {rest[0]} | {rest[1]} | {rest[2]} | {rest[3]} | {rest[4]} |")
     for (name, what), value in reports.items():
         out.append(f"\n{name}: {what} = {value:.1f}")
     print("\n".join(out))
