@@ -88,6 +88,7 @@ void Scheduler::Impl::build() {
         voices = std::make_unique<VoiceController>(*patch.midi, *this, trace);
         scheduled = patch.midi->events;
     }
+    buildBatchGroups();
     for (int32_t n : patch.runOrder) {
         Node& node = *nodes[n];
         node.clock = 0;
@@ -119,14 +120,14 @@ void Scheduler::Impl::deliver(Node& node, const Notification& note, int32_t begi
     instance.notify(note.pin, note.state, note.clock, offset);
 }
 
-void Scheduler::Impl::runNode(Node& node, int32_t begin, int32_t end) {
+bool Scheduler::Impl::prepareNode(Node& node, int32_t begin, int32_t end) {
     Instance& instance = node.bound->instance();
     // No input can notify in this block (no report, driven change or refill, line, static change or reset due):
     // asleep, there is nothing to do; awake, nothing to collect.
     const std::vector<int32_t>& resets = node.module->resets;
     const bool nothingToCollect = begin != 0 && !node.attention && !node.linesUnderWay && node.nextStaticChange >= end &&
                                   (node.nextReset >= resets.size() || resets[node.nextReset] >= end);
-    if (nothingToCollect && instance.sleeping()) return;
+    if (nothingToCollect && instance.sleeping()) return false;
     if (nothingToCollect)
         node.pending.clear();
     else
@@ -134,6 +135,15 @@ void Scheduler::Impl::runNode(Node& node, int32_t begin, int32_t end) {
     // A module asleep with nothing to wake it in this block reads none of its inputs: they are left as they are,
     // so a silent voice costs next to nothing.
     if (!node.filled.empty() && (!node.pending.empty() || !instance.sleeping())) fillInputs(node, begin, end - begin);
+    return true;
+}
+
+void Scheduler::Impl::runNode(Node& node, int32_t begin, int32_t end) {
+    if (prepareNode(node, begin, end)) runPrepared(node, begin, end);
+}
+
+void Scheduler::Impl::runPrepared(Node& node, int32_t begin, int32_t end) {
+    Instance& instance = node.bound->instance();
     auto call = [&](int32_t from, int32_t to) {
         if (to <= from || instance.sleeping()) return;
         node.clock = from;
@@ -147,6 +157,11 @@ void Scheduler::Impl::runNode(Node& node, int32_t begin, int32_t end) {
         for (; i < node.pending.size() && node.pending[i].clock == clock; ++i) deliver(node, node.pending[i], begin);
     }
     call(position, end);
+    finishNode(node);
+}
+
+void Scheduler::Impl::finishNode(Node& node) {
+    const Instance& instance = node.bound->instance();
     if (!instance.sleeping()) {
         node.asleepChecked = false;
     } else if (!node.asleepChecked) {
@@ -235,7 +250,12 @@ bool Scheduler::renderBlock(const BlockSink& sink, std::span<const MidiEvent> ev
         releaseAllBefore(end);
         s.voices->advanceTo(end - 1);
     }
-    for (int32_t n : s.patch.runOrder) s.runNode(*s.nodes[n], begin, end);
+    for (int32_t n : s.plan) {
+        if (n >= 0)
+            s.runNode(*s.nodes[n], begin, end);
+        else
+            s.runGroup(s.batchGroups[-1 - n], begin, end);
+    }
     for (std::size_t c = 0; c < s.patch.outputs.size(); ++c) {
         const std::vector<OutputRef>& refs = s.patch.outputs[c];
         const float* first = s.nodes[refs.front().module]->bound->buffer(refs.front().pin);

@@ -133,7 +133,19 @@ struct Scheduler::Impl : DriveTarget {
         }
     };
 
+    // Instances of one library that run one after another and do not feed each other (voice copies, above all),
+    // for a module offering the batch entry: in a block, the members with nothing to notify run in one batched
+    // call where their batch keys agree (scheduler_batch.cpp).
+    struct BatchGroup {
+        const VxBatchExtension* batch = nullptr;
+        std::vector<Node*> members;           // in run order
+        std::vector<VxModuleRecord*> records; // the batch being gathered, at most members.size()
+        std::vector<Node*> batched;           // their nodes
+    };
+
     BoundPatch patch;
+    std::vector<BatchGroup> batchGroups;
+    std::vector<int32_t> plan; // the run order with batch groups: a node's index, or -1 - the index of a group
     int32_t rendered = 0; // the clock of the next block
     TraceWriter* trace = nullptr;
     std::vector<std::unique_ptr<Node>> nodes;
@@ -161,6 +173,13 @@ struct Scheduler::Impl : DriveTarget {
     void collectNotifications(Node& node, int32_t begin, int32_t end);
     void deliver(Node& node, const Notification& note, int32_t begin);
     void runNode(Node& node, int32_t begin, int32_t end);
+    // runNode's halves: notifications collected and inputs filled (false: asleep with nothing to do), and the
+    // check of an instance that fell asleep.
+    bool prepareNode(Node& node, int32_t begin, int32_t end);
+    void runPrepared(Node& node, int32_t begin, int32_t end); // the calls and notifications, then finishNode
+    void finishNode(Node& node);
+    void buildBatchGroups();
+    void runGroup(BatchGroup& group, int32_t begin, int32_t end);
 };
 
 } // namespace vx::host

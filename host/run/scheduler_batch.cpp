@@ -1,0 +1,80 @@
+// The scheduler's batch path: instances of one library that offer the batch entry (vx_abi.h) and run one after
+// another in the run order without feeding each other, as the voice copies of a module do, are called together.
+//
+// Samples and trace stay exactly those of calling the members one by one: in a block, a member with a notification
+// (or asleep) runs alone, in its place, after the batch gathered before it has run; the others, each due for one
+// whole-block call, are batched while their keys agree. Nothing a member's preparation does (collecting its
+// notifications, filling its inputs) reads what a member before it writes, since no member feeds another.
+#include <algorithm>
+
+#include "run/scheduler_impl.h"
+
+namespace vx::host {
+
+void Scheduler::Impl::buildBatchGroups() {
+    plan.clear();
+    batchGroups.clear();
+    const std::vector<int32_t>& order = patch.runOrder;
+    for (std::size_t at = 0; at < order.size();) {
+        const Instance& first = nodes[order[at]]->bound->instance();
+        std::size_t until = at + 1;
+        if (first.batch()) {
+            // Consecutive in the run order, so one member can feed a later one only directly.
+            auto feedsOn = [&](std::size_t candidate) {
+                for (const Input& input : nodes[order[candidate]]->inputs)
+                    for (const OutputRef& source : input.bound->sources)
+                        if (std::find(order.begin() + static_cast<std::ptrdiff_t>(at),
+                                      order.begin() + static_cast<std::ptrdiff_t>(candidate), source.module) !=
+                            order.begin() + static_cast<std::ptrdiff_t>(candidate))
+                            return true;
+                return false;
+            };
+            while (until < order.size() && &nodes[order[until]]->bound->instance().library() == &first.library() &&
+                   !feedsOn(until))
+                ++until;
+        }
+        if (until - at < 2) {
+            plan.push_back(order[at++]);
+            continue;
+        }
+        BatchGroup group;
+        group.batch = first.batch();
+        for (; at < until; ++at) group.members.push_back(nodes[order[at]].get());
+        group.records.reserve(group.members.size());
+        group.batched.reserve(group.members.size());
+        plan.push_back(-1 - static_cast<int32_t>(batchGroups.size()));
+        batchGroups.push_back(std::move(group));
+    }
+}
+
+void Scheduler::Impl::runGroup(BatchGroup& group, int32_t begin, int32_t end) {
+    const int32_t count = end - begin;
+    intptr_t key = 0;
+    auto flush = [&] {
+        if (group.batched.empty()) return;
+        for (Node* node : group.batched) node->clock = begin;
+        if (group.batched.size() == 1)
+            group.batched.front()->bound->instance().process(0, count, begin);
+        else
+            group.batch->processBatch(group.records.data(), static_cast<int32_t>(group.records.size()), 0, count, begin);
+        for (Node* node : group.batched) finishNode(*node);
+        group.records.clear();
+        group.batched.clear();
+    };
+    for (Node* node : group.members) {
+        if (!prepareNode(*node, begin, end)) continue;
+        const Instance& instance = node->bound->instance();
+        const intptr_t k = node->pending.empty() && !instance.sleeping() ? instance.batchKey() : 0;
+        if (k == 0 || k != key) flush();
+        key = k;
+        if (k == 0) {
+            runPrepared(*node, begin, end);
+            continue;
+        }
+        group.records.push_back(instance.record());
+        group.batched.push_back(node);
+    }
+    flush();
+}
+
+} // namespace vx::host
