@@ -36,6 +36,7 @@ public:
             &Battery::ratesAndBlocks,          // "rates and blocks", "no allocation in routines"
             &Battery::inputKinds,              // "input kinds", with the unbounded outputs and denormal cost noted
             &Battery::pinFuzz,                 // "pin fuzz"
+            &Battery::batchEntry,              // "batch entry"
         };
         for (auto test : kTests) (this->*test)();
         return failed_;
@@ -57,6 +58,7 @@ private:
     void pinFuzz();
     void change(CheckedInstance& h, std::vector<bool>& streaming, int32_t clock, int32_t offset, std::mt19937_64& random);
     void threadsAndManyInstances();
+    void batchEntry(); // validator_batch.cpp
 
     std::shared_ptr<ModuleLibrary> library_;
     ValidateOptions options_;
