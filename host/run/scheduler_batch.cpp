@@ -45,6 +45,18 @@ void Scheduler::Impl::buildBatchGroups() {
         plan.push_back(-1 - static_cast<int32_t>(batchGroups.size()));
         batchGroups.push_back(std::move(group));
     }
+    // A group's first member stands for the group.
+    ahead.clear();
+    for (int32_t entry : plan) {
+        const Node* node = entry >= 0 ? nodes[entry].get() : batchGroups[-1 - entry].members.front();
+        const Instance* instance = &node->bound->instance();
+        const auto* bytes = reinterpret_cast<const char*>(node);
+        const auto* instanceBytes = reinterpret_cast<const char*>(instance);
+        // The record lies in the module's object (as the kit's does), its state next to it.
+        const auto* record = reinterpret_cast<const char*>(instance->record());
+        ahead.push_back({{bytes, bytes + 64, node->bound.get(), instanceBytes + sizeof(Instance) - 1, record,
+                          record + 64, record + 128, record + 192}});
+    }
 }
 
 void Scheduler::Impl::runGroup(BatchGroup& group, int32_t begin, int32_t end) {

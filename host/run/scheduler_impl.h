@@ -2,6 +2,7 @@
 // scheduler_inputs.cpp (filling the inputs and collecting their notifications). Private to the host library.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,9 @@ struct Input {
 
     // A static value already filling the whole buffer, with no change to come: nothing to fill, ever again.
     bool settled() const { return kind == InputKind::Static && uniformBuffer && fillIndex + 1 >= changeCount; }
+
+    // One float value for the whole render: the buffer is one shared by every such input of that value.
+    bool sharesValue() const { return kind == InputKind::Static && !isList && changeCount == 1; }
 
     // Connected to one output: the module is given that output's own buffer, so nothing is ever copied.
     bool readsSourceBuffer() const { return kind == InputKind::Connected && !isList && bound->sources.size() == 1; }
@@ -145,6 +149,18 @@ struct Scheduler::Impl : DriveTarget {
 
     BoundPatch patch;
     std::vector<BatchGroup> batchGroups;
+    std::map<uint32_t, std::vector<float>> sharedValues; // by the value's bits: the buffers of unchanging inputs
+    std::vector<float> slab; // every other float buffer, one after another in run order
+    void placeBuffers();
+    // What a node's run reads first, one pointer chase after another: fetched ahead while the node before runs.
+    struct Ahead {
+        const void* lines[8];
+    };
+    std::vector<Ahead> ahead; // per plan entry
+    void fetchAhead(std::size_t planEntry) const {
+        if (planEntry >= ahead.size()) return;
+        for (const void* line : ahead[planEntry].lines) __builtin_prefetch(line);
+    }
     std::vector<int32_t> plan; // the run order with batch groups: a node's index, or -1 - the index of a group
     int32_t rendered = 0; // the clock of the next block
     TraceWriter* trace = nullptr;
