@@ -102,7 +102,7 @@ void Scheduler::Impl::build() {
         voices = std::make_unique<VoiceController>(*patch.midi, *this, trace);
         scheduled = patch.midi->events;
     }
-    buildBatchGroups();
+    buildPlan();
     for (int32_t n : patch.runOrder) {
         Node& node = *nodes[n];
         node.clock = 0;

@@ -11,7 +11,7 @@
 
 namespace vx::host {
 
-void Scheduler::Impl::buildBatchGroups() {
+void Scheduler::Impl::buildPlan() {
     plan.clear();
     batchGroups.clear();
     const std::vector<int32_t>& order = patch.runOrder;

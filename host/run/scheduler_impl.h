@@ -194,7 +194,7 @@ struct Scheduler::Impl : DriveTarget {
     bool prepareNode(Node& node, int32_t begin, int32_t end);
     void runPrepared(Node& node, int32_t begin, int32_t end); // the calls and notifications, then finishNode
     void finishNode(Node& node);
-    void buildBatchGroups();
+    void buildPlan(); // the batch groups, the plan and what to fetch ahead of each entry
     void runGroup(BatchGroup& group, int32_t begin, int32_t end);
 };
 
