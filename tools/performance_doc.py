@@ -93,6 +93,10 @@ def main():
     targets = []
 
     def target(what, value, limit, better="below"):
+        """limit None: a figure reported beside the targets, with no goal of its own."""
+        if limit is None:
+            targets.append((what, "not measured" if value is None else f"{value:.3g}", "-", "-"))
+            return
         if value is None:
             targets.append((what, "not measured", f"{better} {limit}", "-"))
             return
@@ -131,6 +135,16 @@ def main():
             key = f"svf/processLpf_{stages}_stages{suffix}"
             target(f"processLpf, {stages} stages{suffix.replace('_', ' ')} / the straight line through 1 and 8 stages",
                    ns[key] / straight if key in ns and straight else None, 1.1)
+    target("64 sounding voices / hand-written fused voice loop of the same shape",
+           ratio("voice/64_sounding", "peer/fused_voice_loop_64"), 0.8)
+    target("64 sounding voices / Faust build of the same 64 voices",
+           ratio("voice/64_sounding", "peer/faust_voices_64"), None)
+    for voices in (1, 4, 8, 16):
+        target(f"filter, 2 stages, {voices} voice{'s' if voices > 1 else ''} batched / one call per voice "
+               "(per voice-sample)", ratio(f"svf/2_stages_{voices}_voice{'s' if voices > 1 else ''}_batched",
+                                           "svf/2_stages_8_voices_one_by_one"), 0.35 if voices == 8 else None)
+    target("10,002-module chain / 1,002-module chain, per module-sample",
+           ratio("host/chain_10002_modules", "host/chain_1002_modules"), 1.3)
     target("64 sounding voices: times faster than real time",
            reports.get(("voice/64_sounding", "realtime_factor")), 40, "above")
     target("a silent voice / a sounding voice", ratio("voice/64_silent", "voice/64_sounding"), 0.02)
@@ -165,7 +179,8 @@ def main():
                "modules and the peers, each peer also at -O2 and compared by its faster build; portable x86-64: "
                "SSE2, no -march=native; the mixer's and panner's routines also built for AVX2 and AVX-512, of "
                f"which this run used {wide_set()}). "
-               "Medians of five repetitions, 1024-sample calls at 44.1 kHz through the host's instance API. "
+               "CPU time; medians of five repetitions, interleaved in shuffled order, with their spread "
+               "((max - min) / median); 1024-sample calls at 44.1 kHz through the host's instance API. "
                "Regenerate with `make performance-doc`.\n")
     out.append("Machines here are shared: compare ratios within one run, not figures between runs.\n")
     out.append("## Targets\n")
