@@ -166,13 +166,10 @@ void Scheduler::Impl::deliver(Node& node, const Notification& note, int32_t begi
 
 bool Scheduler::Impl::prepareNode(Node& node, int32_t begin, int32_t end) {
     Instance& instance = node.bound->instance();
-    // No input can notify in this block (no report, driven change or refill, line, static change or reset due):
-    // asleep, there is nothing to do; awake, nothing to collect.
-    const std::vector<int32_t>& resets = node.module->resets;
-    const bool nothingToCollect = begin != 0 && !node.attention && !node.linesUnderWay && node.nextStaticChange >= end &&
-                                  (node.nextReset >= resets.size() || resets[node.nextReset] >= end);
-    if (nothingToCollect && instance.sleeping()) return false;
-    if (nothingToCollect)
+    // Asleep with nothing to collect, there is nothing to do; awake, nothing to collect.
+    const bool quiet = nothingToCollect(node, begin, end);
+    if (quiet && instance.sleeping()) return false;
+    if (quiet)
         node.pending.clear();
     else
         collectNotifications(node, begin, end);
@@ -299,10 +296,13 @@ bool Scheduler::renderBlock(const BlockSink& sink, std::span<const MidiEvent> ev
         // fetched during the node before, they have arrived.
         s.fetchAhead(i + 1);
         const int32_t n = s.plan[i];
-        if (n >= 0)
+        if (n >= 0) {
             s.runNode(*s.nodes[n], begin, end);
-        else
+            s.ahead[i].awake = !s.nodes[n]->bound->instance().sleeping();
+        } else {
             s.runGroup(s.batchGroups[-1 - n], begin, end);
+            s.ahead[i].awake = s.batchGroups[-1 - n].ahead.front().awake;
+        }
     }
     for (std::size_t c = 0; c < s.patch.outputs.size(); ++c) {
         const std::vector<OutputRef>& refs = s.patch.outputs[c];

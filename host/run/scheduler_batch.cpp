@@ -45,18 +45,22 @@ void Scheduler::Impl::buildPlan() {
         plan.push_back(-1 - static_cast<int32_t>(batchGroups.size()));
         batchGroups.push_back(std::move(group));
     }
-    // A group's first member stands for the group.
-    ahead.clear();
-    for (int32_t entry : plan) {
-        const Node* node = entry >= 0 ? nodes[entry].get() : batchGroups[-1 - entry].members.front();
+    auto linesOf = [](const Node* node) {
         const Instance* instance = &node->bound->instance();
         const auto* bytes = reinterpret_cast<const char*>(node);
         const auto* instanceBytes = reinterpret_cast<const char*>(instance);
         // The record lies in the module's object (as the kit's does), its state next to it.
         const auto* record = reinterpret_cast<const char*>(instance->record());
-        ahead.push_back({{bytes, bytes + 64, node->bound.get(), instanceBytes + sizeof(Instance) - 1, record,
-                          record + 64, record + 128, record + 192}});
-    }
+        static_assert(sizeof(Node) <= 5 * 64, "five lines of a node");
+        return Ahead{{bytes, bytes + 64, bytes + 128, bytes + 192, bytes + 256, node->bound.get(),
+                      &node->module->resets, instanceBytes, instanceBytes + sizeof(Instance) - 1, record, record + 64,
+                      record + 128}};
+    };
+    // A group's first member stands for the group; inside it each member fetches the next one's.
+    ahead.clear();
+    for (int32_t entry : plan) ahead.push_back(linesOf(entry >= 0 ? nodes[entry].get() : batchGroups[-1 - entry].members.front()));
+    for (BatchGroup& group : batchGroups)
+        for (const Node* member : group.members) group.ahead.push_back(linesOf(member));
 }
 
 void Scheduler::Impl::runGroup(BatchGroup& group, int32_t begin, int32_t end) {
@@ -73,8 +77,12 @@ void Scheduler::Impl::runGroup(BatchGroup& group, int32_t begin, int32_t end) {
         group.records.clear();
         group.batched.clear();
     };
-    for (Node* node : group.members) {
-        if (!prepareNode(*node, begin, end)) continue;
+    for (std::size_t m = 0; m < group.members.size(); ++m) {
+        if (m + 1 < group.members.size()) fetchLines(group.ahead[m + 1]);
+        Node* node = group.members[m];
+        const bool asleep = node->bound->instance().sleeping();
+        group.ahead[m].awake = !asleep; // as it will be after this block, near enough
+        if ((asleep && nothingToCollect(*node, begin, end)) || !prepareNode(*node, begin, end)) continue;
         const Instance& instance = node->bound->instance();
         const intptr_t k = node->pending.empty() && !instance.sleeping() ? instance.batchKey() : 0;
         if (k == 0 || k != key) flush();

@@ -88,6 +88,16 @@ using detail::Notification;
 using detail::Report;
 using detail::Target;
 
+// What a node's run reads first, one pointer chase after another (its state, its instance, the module's object):
+// fetched ahead while the node before it runs.
+struct Ahead {
+    const void* lines[12];
+    // Awake after its last block. An asleep one is only looked at, and what that reads of it stays in the cache
+    // (a few lines, where the lines of a module that runs are evicted by its work): fetching them costs more than
+    // it saves.
+    bool awake = true;
+};
+
 struct Scheduler::Impl : DriveTarget {
     struct Node : InstanceEvents {
         Impl* scheduler = nullptr;
@@ -145,6 +155,7 @@ struct Scheduler::Impl : DriveTarget {
         std::vector<Node*> members;           // in run order
         std::vector<VxModuleRecord*> records; // the batch being gathered, at most members.size()
         std::vector<Node*> batched;           // their nodes
+        std::vector<Ahead> ahead;             // per member: what to fetch before it runs
     };
 
     BoundPatch patch;
@@ -152,14 +163,13 @@ struct Scheduler::Impl : DriveTarget {
     std::map<uint32_t, std::vector<float>> sharedValues; // by the value's bits: the buffers of unchanging inputs
     std::vector<float> slab; // every other float buffer, one after another in run order
     void placeBuffers();
-    // What a node's run reads first, one pointer chase after another: fetched ahead while the node before runs.
-    struct Ahead {
-        const void* lines[8];
-    };
     std::vector<Ahead> ahead; // per plan entry
+    static void fetchLines(const Ahead& lines) {
+        if (lines.awake)
+            for (const void* line : lines.lines) __builtin_prefetch(line);
+    }
     void fetchAhead(std::size_t planEntry) const {
-        if (planEntry >= ahead.size()) return;
-        for (const void* line : ahead[planEntry].lines) __builtin_prefetch(line);
+        if (planEntry < ahead.size()) fetchLines(ahead[planEntry]);
     }
     std::vector<int32_t> plan; // the run order with batch groups: a node's index, or -1 - the index of a group
     int32_t rendered = 0; // the clock of the next block
@@ -189,6 +199,12 @@ struct Scheduler::Impl : DriveTarget {
     void collectNotifications(Node& node, int32_t begin, int32_t end);
     void deliver(Node& node, const Notification& note, int32_t begin);
     void runNode(Node& node, int32_t begin, int32_t end);
+    // No input can notify in this block: no report, driven change or refill, line, static change or reset due.
+    static bool nothingToCollect(const Node& node, int32_t begin, int32_t end) {
+        const std::vector<int32_t>& resets = node.module->resets;
+        return begin != 0 && !node.attention && !node.linesUnderWay && node.nextStaticChange >= end &&
+               (node.nextReset >= resets.size() || resets[node.nextReset] >= end);
+    }
     // runNode's halves: notifications collected and inputs filled (false: asleep with nothing to do), and the
     // check of an instance that fell asleep.
     bool prepareNode(Node& node, int32_t begin, int32_t end);
