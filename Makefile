@@ -162,7 +162,7 @@ voice-presets: build
 bench: bench-deps
 	@cmake -S . -B $(BUILD) -DVX_BUILD_BENCH=ON $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) $(BUILD_FLAGS)
-	@$(BUILD)/bench/vx_bench --benchmark_repetitions=5 --benchmark_min_time=0.2 --benchmark_report_aggregates_only=true \
+	@$(BUILD)/bench/vx_bench --benchmark_repetitions=5 --benchmark_min_time=0.2 --benchmark_enable_random_interleaving=true \
 	  $(BENCH_ARGS) \
 	  | tee $(BUILD)/bench-output.txt
 

@@ -23,39 +23,49 @@ std::vector<Entry>& entries() {
     return list;
 }
 
-// Collects each benchmark's time per sample (the median when repetitions are asked for) while the console
-// reporter prints as usual, then prints the tab-separated summary.
+// Median of `values` (not empty) and their spread, (max - min) / median.
+std::pair<double, double> medianAndSpread(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    const double median = n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+    return {median, median > 0.0 ? (values.back() - values.front()) / median : 0.0};
+}
+
+// Collects each benchmark's repetitions (CPU time per sample, and its report_ counters) while the console reporter
+// prints the aggregates as usual, then prints the tab-separated summary: the median of the repetitions and their
+// spread. CPU time holds better than wall time on a shared machine (a thread waiting for a core is not counted),
+// and with the repetitions interleaved in shuffled order (make bench) a slow spell of the machine spreads over
+// every benchmark instead of landing on one.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
+        std::vector<Run> shown;
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Aggregate) shown.push_back(run);
+        ConsoleReporter::ReportRuns(shown.empty() ? runs : shown);
         for (const Run& run : runs) {
-            if (run.error_occurred) continue;
-            const bool aggregate = run.run_type == Run::RT_Aggregate;
-            if (aggregate && run.aggregate_name != "median") continue;
+            if (run.error_occurred || run.run_type == Run::RT_Aggregate) continue;
             const std::string name = run.run_name.function_name;
-            const bool take = aggregate || !medians_.count(name); // the median, or the one run there is
-            if (aggregate) medians_[name] = true;
-            // Reports first: a row may report a figure of its own without counting samples (set-up times).
-            if (take)
-                for (const auto& [counter, value] : run.counters)
-                    if (counter.rfind("report_", 0) == 0) reports_[name + "\t" + counter.substr(7)] = value.value;
+            // A row may report a figure of its own without counting samples (set-up times).
+            for (const auto& [counter, value] : run.counters)
+                if (counter.rfind("report_", 0) == 0) reports_[name + "\t" + counter.substr(7)].push_back(value.value);
             auto samples = run.counters.find("samples");
             if (samples == run.counters.end() || samples->second.value <= 0) continue;
-            const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            const double nsPerSample = seconds * 1.0e9 / samples->second.value;
-            if (take) perSample_[name] = nsPerSample;
+            const double seconds = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            perSample_[name].push_back(seconds * 1.0e9 / samples->second.value);
         }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\nbenchmark\tns/sample\tyardstick\tratio to yardstick\tpeer\tratio to peer\n");
+        std::map<std::string, std::pair<double, double>> median;
+        for (const auto& [name, values] : perSample_) median[name] = medianAndSpread(values);
+        std::printf("\nbenchmark\tns/sample\tyardstick\tratio to yardstick\tpeer\tratio to peer\tspread\n");
         for (const Entry& e : entries()) {
             for (const char* suffix : {"", "@ftz"}) {
                 const std::string name = e.name + suffix;
-                auto found = perSample_.find(name);
-                if (found == perSample_.end()) continue;
-                std::printf("%s\t%.4f", name.c_str(), found->second);
+                auto found = median.find(name);
+                if (found == median.end()) continue;
+                std::printf("%s\t%.4f", name.c_str(), found->second.first);
                 for (const std::string& other : {e.yardstick, e.peer}) {
                     if (other.empty()) {
                         std::printf("\t-\t-");
@@ -63,29 +73,31 @@ public:
                     }
                     // A peer is compared by the faster of its builds (the modules' flags, or -O2).
                     std::string best = other + suffix;
-                    auto base = perSample_.find(best);
+                    auto base = median.find(best);
                     if (other == e.peer) {
-                        auto o2 = perSample_.find(other + "@O2" + suffix);
-                        if (o2 != perSample_.end() && (base == perSample_.end() || o2->second < base->second)) {
+                        auto o2 = median.find(other + "@O2" + suffix);
+                        if (o2 != median.end() && (base == median.end() || o2->second.first < base->second.first)) {
                             base = o2;
                             best = other + "@O2" + suffix;
                         }
                     }
-                    if (base == perSample_.end())
+                    if (base == median.end())
                         std::printf("\t-\t-");
                     else
-                        std::printf("\t%s\t%.3f", best.c_str(), found->second / base->second);
+                        std::printf("\t%s\t%.3f", best.c_str(), found->second.first / base->second.first);
                 }
-                std::printf("\n");
+                std::printf("\t%.1f%%\n", 100.0 * found->second.second);
             }
         }
-        for (const auto& [what, value] : reports_) std::printf("%s\t%.1f\n", what.c_str(), value);
+        for (const auto& [what, values] : reports_) {
+            const auto [value, spread] = medianAndSpread(values);
+            std::printf("%s\t%.1f\t%.1f%%\n", what.c_str(), value, 100.0 * spread);
+        }
     }
 
 private:
-    std::map<std::string, double> perSample_;
-    std::map<std::string, bool> medians_;
-    std::map<std::string, double> reports_;
+    std::map<std::string, std::vector<double>> perSample_;
+    std::map<std::string, std::vector<double>> reports_;
 };
 
 } // namespace

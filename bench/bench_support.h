@@ -18,6 +18,12 @@ namespace vx::bench {
 inline constexpr int32_t kBlock = 1024;
 inline constexpr float kRate = 44100.0f;
 
+// The voice patch's benchmarks and their peers: 64 voices, 256-sample blocks at 48 kHz, counted per sample of the
+// two summed channels (divide by kVoices for a voice-sample).
+inline constexpr int kVoices = 64;
+inline constexpr int32_t kVoiceBlock = 256;
+inline constexpr double kVoiceRate = 48000.0;
+
 // Registers `name` as a benchmark of ns per sample, compared in the summary with the benchmark `yardstick` and,
 // when given, the benchmark `peer` (what a user would pick instead). Each is registered twice: as it is, with
 // flush-to-zero off as a host may leave it, and as NAME@ftz with flush-to-zero and denormals-are-zero on.

@@ -8,3 +8,4 @@
 #include "faust_saw.h"
 #include "faust_svf_lowpass.h"
 #include "faust_svf_lowpass_x8.h"
+#include "faust_voices_64.h"

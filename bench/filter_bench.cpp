@@ -1,7 +1,9 @@
 // processLpf at 1, 2 and 8 stages with a static and a streaming cutoff, beside a copy of the buffer.
 #include <cmath>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "bench_registry.h"
 #include "bench_support.h"
@@ -40,6 +42,41 @@ void lowPass(benchmark::State& state) {
     countSamples(state, kBlock);
 }
 
+// Voices two-stage low-pass filters on noise, static cutoff, as the voice patch's filter: one call each
+// (Batched false), or one batch-entry call for all of them. ns per voice-sample.
+template <int Voices, bool Batched>
+void voiceFilters(benchmark::State& state) {
+    std::vector<std::unique_ptr<ModuleBench>> filters;
+    std::vector<VxModuleRecord*> records;
+    for (int v = 0; v < Voices; ++v) {
+        auto filter = std::make_unique<ModuleBench>("svar_filter_cascade");
+        filter->set("Audio_in", noise(kBlock, 20 + v));
+        filter->set("Cutoff (0-10v coeff)", 0.2f + 0.01f * v);
+        filter->set("Res 0-10v", 0.5f);
+        filter->setList("Active", 1);
+        filter->setList("Cascade", 1);
+        filter->notifyAll({"Audio_in"});
+        records.push_back(filter->instance().record());
+        filters.push_back(std::move(filter));
+    }
+    const VxBatchExtension* batch = filters.front()->instance().batch();
+    if (!batch || filters.front()->instance().batchKey() == 0) {
+        state.SkipWithError("the filter offers no batch entry");
+        return;
+    }
+    int32_t clock = 0;
+    for (auto _ : state) {
+        if (Batched)
+            batch->processBatch(records.data(), Voices, 0, kBlock, clock);
+        else
+            for (auto& filter : filters) filter->instance().process(0, kBlock, clock);
+        clock += kBlock;
+        benchmark::DoNotOptimize(filters.back()->buffer("Out").data());
+        benchmark::ClobberMemory();
+    }
+    countSamples(state, int64_t{kBlock} * Voices);
+}
+
 } // namespace
 
 // Every stage count, static and streaming cutoff, so that no count costs more than the straight line through one
@@ -59,6 +96,12 @@ void registerStages() {
 void registerFilterBenchmarks() {
     registerStages<0, false>();
     registerStages<0, true>();
+    // Across voices: the batched cascade against the same voices one call each.
+    registerBenchmark("svf/2_stages_8_voices_one_by_one", "", voiceFilters<8, false>);
+    registerBenchmark("svf/2_stages_1_voice_batched", "svf/2_stages_8_voices_one_by_one", voiceFilters<1, true>);
+    registerBenchmark("svf/2_stages_4_voices_batched", "svf/2_stages_8_voices_one_by_one", voiceFilters<4, true>);
+    registerBenchmark("svf/2_stages_8_voices_batched", "svf/2_stages_8_voices_one_by_one", voiceFilters<8, true>);
+    registerBenchmark("svf/2_stages_16_voices_batched", "svf/2_stages_8_voices_one_by_one", voiceFilters<16, true>);
 }
 
 } // namespace vx::bench

@@ -2,7 +2,7 @@
 // patch of a thousand oscillators with its real-time factor and peak memory.
 #include <sys/resource.h>
 
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <string>
 
@@ -124,18 +124,42 @@ std::string chainPatch(int chains) {
     return patch.dump();
 }
 
+// CHAINS sounding oscillator -> filter -> panner chains at block 256, one block per iteration, counted per
+// module-sample: a patch ten times as large should cost the same per module, as long as its buffers are not what
+// the time goes to.
+void chainsRunning(benchmark::State& state, int chains) {
+    nlohmann::json patch = nlohmann::json::parse(chainPatch(chains));
+    patch["block_size"] = 256;
+    patch["length"] = 2000000000;
+    for (auto& module : patch["modules"]) {
+        const std::string plugin = module["plugin"];
+        if (plugin == "audio_osc_a") module["pins"] = {{"Active", "ON"}, {"Waveform A", "Saw"}};
+        if (plugin == "svar_filter_cascade") module["pins"] = {{"Active", "ON"}, {"Cascade", "2"}};
+    }
+    host::Engine engine(host::parsePatch(patch.dump(), "chains.json", "."), locator());
+    for (int i = 0; i < 4; ++i) engine.renderBlock([](const float* const*, int32_t) {});
+    for (auto _ : state) engine.renderBlock([](const float* const* channels, int32_t) { benchmark::DoNotOptimize(channels[0]); });
+    countSamples(state, int64_t{256} * 3 * chains);
+}
+
 // Set-up of a large patch: the file's text parsed, every module loaded, bound, opened, and all of it torn down
 // again; a quarter of the modules beside it shows whether the cost grows linearly (a ratio near 0.25).
 void setUpChains(benchmark::State& state, int chains) {
     const std::string text = chainPatch(chains);
+    // CPU time, as every other row: on a loaded machine wall time mostly measures the others.
+    auto cpuSeconds = [] {
+        timespec now{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+    };
     double seconds = 0.0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = cpuSeconds();
         {
             host::Engine engine(host::parsePatch(text, "chains.json", "."), locator());
             benchmark::DoNotOptimize(engine.length());
         }
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds += cpuSeconds() - start;
     }
     state.counters["report_set_up_ms"] = benchmark::Counter(1e3 * seconds, benchmark::Counter::kAvgIterations);
 }
@@ -145,6 +169,8 @@ void setUpChains(benchmark::State& state, int chains) {
 void registerHostBenchmarks() {
     registerBenchmark("host/set_up_12288_modules", "", [](benchmark::State& s) { setUpChains(s, 4096); });
     registerBenchmark("host/set_up_3072_modules", "host/set_up_12288_modules", [](benchmark::State& s) { setUpChains(s, 1024); });
+    registerBenchmark("host/chain_1002_modules", "", [](benchmark::State& s) { chainsRunning(s, 334); });
+    registerBenchmark("host/chain_10002_modules", "host/chain_1002_modules", [](benchmark::State& s) { chainsRunning(s, 3334); });
     registerBenchmark("host/five_routines_alone", "", fiveRoutinesAlone);
     registerBenchmark("host/five_module_patch", "host/five_routines_alone", fiveModulePatch);
     registerBenchmark("host/1000_oscillators", "", thousandOscillators);

@@ -1,4 +1,5 @@
 // What a user would pick instead, doing the same job on the same buffers: oscillators, filters, mixing laws.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -309,6 +310,86 @@ void faustSvf(benchmark::State& state) {
 }
 #endif
 
+// The voice patch's shape written by hand as one fused loop per voice, as an engineer writes it in an afternoon:
+// polyBLEP saw, two Chamberlin stages, a linear gate, a constant-power pan, summed into two channels. The
+// voices of the voice benchmark (notes 36 to 99, sounding, past the attack); ns per sample of the two channels.
+void fusedVoiceLoop(benchmark::State& state) {
+    struct Voice {
+        float phase = 0.0f, step = 0.0f, gain = 0.0f, left = 0.0f, right = 0.0f;
+        float band[2] = {}, low[2] = {};
+    };
+    std::vector<Voice> voices(kVoices);
+    for (int v = 0; v < kVoices; ++v) {
+        voices[v].step = static_cast<float>(440.0 * std::pow(2.0, (36 + v - 69) / 12.0) / kVoiceRate);
+        voices[v].left = static_cast<float>(std::cos(0.25 * std::numbers::pi));
+        voices[v].right = static_cast<float>(std::sin(0.25 * std::numbers::pi));
+    }
+    volatile float coefficient = 0.2f, damping = 0.5f; // read through volatile: see chamberlin
+    const float f = coefficient, d = damping;
+    const auto gateStep = static_cast<float>(1.0 / (0.005 * kVoiceRate));
+    std::vector<float> left(kVoiceBlock), right(kVoiceBlock);
+    auto kernel = [&] {
+        std::fill(left.begin(), left.end(), 0.0f);
+        std::fill(right.begin(), right.end(), 0.0f);
+        for (Voice& voice : voices) {
+            float phase = voice.phase, gain = voice.gain;
+            float b0 = voice.band[0], l0 = voice.low[0], b1 = voice.band[1], l1 = voice.low[1];
+            const float dt = voice.step, gl = voice.left, gr = voice.right;
+            for (int32_t i = 0; i < kVoiceBlock; ++i) {
+                float y = 2.0f * phase - 1.0f;
+                if (phase < dt) {
+                    const float t = phase / dt;
+                    y -= t + t - t * t - 1.0f;
+                } else if (phase > 1.0f - dt) {
+                    const float t = (phase - 1.0f) / dt;
+                    y -= t * t + t + t + 1.0f;
+                }
+                phase += dt;
+                if (phase >= 1.0f) phase -= 1.0f;
+                l0 += f * b0;
+                const float h0 = y - l0 - d * b0;
+                b0 += f * h0;
+                l1 += f * b1;
+                const float h1 = l0 - l1 - d * b1;
+                b1 += f * h1;
+                gain = std::min(1.0f, gain + gateStep);
+                const float out = l1 * gain;
+                left[i] += out * gl;
+                right[i] += out * gr;
+            }
+            voice.phase = phase, voice.gain = gain;
+            voice.band[0] = b0, voice.low[0] = l0, voice.band[1] = b1, voice.low[1] = l1;
+        }
+    };
+    for (int i = 0; i < 40; ++i) kernel(); // past the attack, as the voice benchmark
+    if (!plausible(left, 0.2f, 64.0f)) state.SkipWithError("the voices rendered no sound");
+    for (auto _ : state) {
+        kernel();
+        benchmark::DoNotOptimize(left.data());
+        benchmark::DoNotOptimize(right.data());
+        benchmark::ClobberMemory();
+    }
+    countSamples(state, kVoiceBlock);
+}
+
+#ifdef VX_HAVE_FAUST
+// The same 64 voices as one Faust program (bench/faust/voices_64.dsp).
+void faustVoices(benchmark::State& state) {
+    auto voices = std::make_unique<FaustVoices64>();
+    voices->init(static_cast<int>(kVoiceRate));
+    std::vector<float> left(kVoiceBlock), right(kVoiceBlock);
+    float* outputs[] = {left.data(), right.data()};
+    for (int i = 0; i < 40; ++i) voices->compute(kVoiceBlock, nullptr, outputs);
+    if (!plausible(left, 0.2f, 64.0f)) state.SkipWithError("the voices rendered no sound");
+    for (auto _ : state) {
+        voices->compute(kVoiceBlock, nullptr, outputs);
+        benchmark::DoNotOptimize(left.data());
+        benchmark::ClobberMemory();
+    }
+    countSamples(state, kVoiceBlock);
+}
+#endif
+
 // The mixing and panning laws as a plain loop: the Balanced law, static and per sample.
 template <bool PerSample>
 void plainMix(benchmark::State& state) {
@@ -383,6 +464,11 @@ void VX_PEER_REGISTER() {
     registerBenchmark(std::string("peer/faust_fi_svf_lp") + VX_PEER_SUFFIX, "yardstick/copy", faustSvf<1>);
     registerBenchmark(std::string("peer/faust_fi_svf_lp_x8") + VX_PEER_SUFFIX, "yardstick/copy", faustSvf<8>);
     registerBenchmark(std::string("peer/faust_fi_svf_lp_seq8") + VX_PEER_SUFFIX, "yardstick/copy", faustSvfSeq8);
+#endif
+    // The voice patch's peers: against the fused loop, the voice benchmarks' yardstick.
+    registerBenchmark(std::string("peer/fused_voice_loop_64") + VX_PEER_SUFFIX, "", fusedVoiceLoop);
+#ifdef VX_HAVE_FAUST
+    registerBenchmark(std::string("peer/faust_voices_64") + VX_PEER_SUFFIX, std::string("peer/fused_voice_loop_64") + VX_PEER_SUFFIX, faustVoices);
 #endif
     registerBenchmark(std::string("peer/plain_mix_static") + VX_PEER_SUFFIX, "yardstick/two_in_one_out", plainMix<false>);
     registerBenchmark(std::string("peer/plain_mix_per_sample") + VX_PEER_SUFFIX, "yardstick/two_in_one_out", plainMix<true>);

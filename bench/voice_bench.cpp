@@ -18,10 +18,6 @@ namespace vx::bench {
 
 namespace {
 
-constexpr int kVoices = 64;
-constexpr int32_t kVoiceBlock = 256;
-constexpr double kVoiceRate = 48000.0;
-
 std::string voicePatch(bool sounding, int32_t block) {
     nlohmann::json patch = nlohmann::json::parse(R"json({
       "sample_rate": 48000, "block_size": 256, "length": 2000000000,
@@ -89,7 +85,9 @@ void registerVoiceBenchmarks() {
 #ifdef VX_BENCH_LV2_BUNDLE
     registerBenchmark("vx_voice/16_sounding_period_64", "", [](benchmark::State& s) { instrument(s); });
 #endif
-    registerBenchmark("voice/64_sounding", "", [](benchmark::State& s) { voices(s, true); });
+    // Against the hand-written fused loop of the same shape, and a Faust build of it.
+    registerBenchmark("voice/64_sounding", "peer/fused_voice_loop_64", [](benchmark::State& s) { voices(s, true); },
+                      "peer/faust_voices_64");
     // Against the sounding voices: the share of a sounding voice's cost that a silent one keeps.
     registerBenchmark("voice/64_silent", "voice/64_sounding", [](benchmark::State& s) { voices(s, false); });
     // Small host blocks against large ones (a JACK period of 16 against 1024): what the host adds per call.

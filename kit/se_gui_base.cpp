@@ -22,6 +22,7 @@ SEGUI_base::SEGUI_base(const VxHostServices* hostCallback, void* hostHandle)
     record_.process = &ignoreProcess;
     record_.reset = &ignoreInt;
     record_.destroy = &recordDestroy;
+    record_.extension = nullptr; // a GUI object offers no extension
 }
 
 SEGUI_base::~SEGUI_base() = default;

@@ -1,5 +1,6 @@
 #include "se_module_base.h"
 
+#include <cstring>
 #include <new>
 
 SEModule_base::SEModule_base(const VxHostServices* hostCallback, void* hostHandle)
@@ -15,6 +16,7 @@ SEModule_base::SEModule_base(const VxHostServices* hostCallback, void* hostHandl
     record_.process = &recordProcess;
     record_.reset = &recordReset;
     record_.destroy = &recordDestroy;
+    record_.extension = &recordExtension;
 }
 
 SEModule_base::~SEModule_base() = default;
@@ -106,3 +108,10 @@ void SEModule_base::recordReset(VxModuleRecord* record, int32_t count) {
 }
 
 void SEModule_base::recordDestroy(VxModuleRecord* record) { delete self(record); }
+
+const void* SEModule_base::recordExtension(VxModuleRecord* record, const char* name) {
+    if (!name) return nullptr;
+    const SEModule_base* module = self(record);
+    if (module->batch_ && std::strcmp(name, VX_EXTENSION_BATCH) == 0) return module->batch_;
+    return nullptr;
+}

@@ -67,6 +67,16 @@ public:
     }
     bool allocateSharedTable(const char* name, float** pointer, int32_t floats, float unused);
 
+protected:
+    // Offers the batch extension (vx_abi.h) through the record; `batch` must outlive the instance (a static).
+    void offerBatch(const VxBatchExtension* batch) { batch_ = batch; }
+    // For a batch entry: the module of a record, and the clock and offset a call of process would have set.
+    static SEModule_base* fromRecord(VxModuleRecord* record) { return self(record); }
+    void beginCall(int32_t bufferOffset, int32_t clock) {
+        clock_ = clock;
+        bufferOffset_ = bufferOffset;
+    }
+
 private:
     void emptyRoutine(int32_t, int32_t) {}
 
@@ -79,6 +89,7 @@ private:
     static void recordProcess(VxModuleRecord*, int32_t, int32_t, int32_t);
     static void recordReset(VxModuleRecord*, int32_t);
     static void recordDestroy(VxModuleRecord*);
+    static const void* recordExtension(VxModuleRecord*, const char*);
 
     VxModuleRecord record_{};
     const VxHostServices* host_;
@@ -91,4 +102,5 @@ private:
     int32_t bufferOffset_ = 0;
     int32_t sleepCountdown_ = 0; // samples still to write before asking to sleep
     Routine routine_ = &SEModule_base::emptyRoutine;
+    const VxBatchExtension* batch_ = nullptr;
 };

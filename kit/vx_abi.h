@@ -58,8 +58,12 @@
 extern "C" {
 #endif
 
-/* Version of this header. Bumped on any change to a record's layout or to the meaning of a call. */
-#define VX_ABI_VERSION 1
+/* Version of this header. Bumped on any change to a record's layout or to the meaning of a call.
+ * Version 2 appended VxModuleRecord.extension and changed nothing else: a host reads that slot only from records
+ * of version 2 or later, and a module takes a host record of version 1 or 2 (its layout is the same). */
+#define VX_ABI_VERSION 2
+/* The oldest version of either record this header still reads. */
+#define VX_ABI_OLDEST_VERSION 1
 
 /* The SDK version every module writes into ModuleDescription.sdkVersion. */
 #define VX_SDK_VERSION 2230
@@ -198,7 +202,35 @@ struct VxModuleRecord {
 
     /* [main thread, any state] End the instance; the record is invalid afterwards. Never while it processes. */
     void (*destroy)(VxModuleRecord* self);
+
+    /* [any thread, any state] Since version 2; may be null. The extension called `name` (a record of function
+     * pointers named below, static in the library), or null when the instance offers none of that name. The
+     * same instance answers the same for a name as long as it lives. */
+    const void* (*extension)(VxModuleRecord* self, const char* name);
 };
+
+/*
+ * Extension VX_EXTENSION_BATCH: processing several instances of one library in one call, so that the module can
+ * run them side by side (in vector lanes) instead of one after another. Optional: a host that never asks calls
+ * process, and the module gives the same samples either way.
+ */
+#define VX_EXTENSION_BATCH "vx.batch.1"
+
+typedef struct VxBatchExtension {
+    /* [audio thread, after open] The batch this instance's installed routine belongs to: instances of one library
+     * with the same nonzero key may be processed together; 0 means process it alone. The key may change with any
+     * pinChanged, process or reset call on the instance (as the routine does), so a host asks right before. */
+    intptr_t (*batchKey)(VxModuleRecord* self);
+
+    /* [audio thread, after open] Does for each of records[0 .. count - 1] exactly what
+     * process(records[k], bufferOffset, sampleCount, clock) would, in that order: every output sample, every
+     * setOutputState and requestSleep of an instance the same as its own call would give (reports of different
+     * instances may interleave differently). count >= 1; the records are distinct, of this library, and each
+     * answered the same nonzero batchKey since its last other call. Each instance has its own bound buffers; no
+     * instance's output buffer is another's input. */
+    void (*processBatch)(VxModuleRecord* const* records, int32_t count, int32_t bufferOffset, int32_t sampleCount,
+                         int32_t clock);
+} VxBatchExtension;
 
 /* The two exports of every module library. index must be 0. [any thread, any time] for getModuleProperties;
  * [main thread] for makeModule. */

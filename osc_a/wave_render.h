@@ -146,11 +146,19 @@ struct TableKernels {
 
 
     // Samples i .. i + width - 1 at the scaled phases y; the phase input streams (Streaming) or is the call's value.
-    template <class L, class Mode, bool Streaming>
+    // Offset: y already holds the static input (a one-position formula), so it is read at y itself. Adding the
+    // +0.0 left over would change nothing (the loops run in floor mode, where -0.0 + 0.0 is -0.0 and x + 0.0 is
+    // x), but the compiler has to keep it because of signed zero.
+    template <class L, class Mode, bool Streaming, bool Offset = false>
     static void emit(const RenderSetup& s, int32_t i, typename L::Real y) {
-        const typename L::Real ym =
-            Streaming ? L::mul(L::set1(kScale), L::loadFloats(s.mod + i)) : L::set1(kScale * s.modValue);
-        L::storeFloats(s.out + i, Mode::template at<L>(s.A, s.B, y, ym));
+        if constexpr (Offset) {
+            static_assert(Mode::kOnePosition && !Streaming);
+            L::storeFloats(s.out + i, Mode::template atPosition<L>(s.A, s.B, y));
+        } else {
+            const typename L::Real ym =
+                Streaming ? L::mul(L::set1(kScale), L::loadFloats(s.mod + i)) : L::set1(kScale * s.modValue);
+            L::storeFloats(s.out + i, Mode::template at<L>(s.A, s.B, y, ym));
+        }
     }
 
     // One increment for the call. From eight samples on, four accumulators a quarter apart (in as many lanes as the
@@ -159,7 +167,7 @@ struct TableKernels {
     // samples left over (all of a call under eight) step one by one. Four samples a step, whatever the width, is
     // what keeps the samples the same in every lane type: a type wider than four lanes would need accumulators
     // that step by more, and so other samples.
-    template <class L, class Mode, bool Streaming>
+    template <class L, class Mode, bool Streaming, bool Offset = false>
     static double blockLoop(const RenderSetup& s, double y) {
         static_assert(L::kWidth <= 4 && 4 % L::kWidth == 0, "the block loop steps four samples at a time");
         constexpr int kAccumulators = 4 / L::kWidth;
@@ -170,13 +178,13 @@ struct TableKernels {
             for (int a = 0; a < kAccumulators; ++a) p[a] = L::loadPhases(start + a * L::kWidth);
             const typename L::Real step4 = L::set1(4.0 * s.blockStep);
             for (; i + 4 <= s.count; i += 4) {
-                for (int a = 0; a < kAccumulators; ++a) emit<L, Mode, Streaming>(s, i + a * L::kWidth, p[a]);
+                for (int a = 0; a < kAccumulators; ++a) emit<L, Mode, Streaming, Offset>(s, i + a * L::kWidth, p[a]);
                 for (int a = 0; a < kAccumulators; ++a) p[a] = L::add(p[a], step4);
             }
             y = L::first(p[0]);
         }
         for (; i < s.count; ++i) {
-            emit<OneLane, Mode, Streaming>(s, i, y);
+            emit<OneLane, Mode, Streaming, Offset>(s, i, y);
             y += s.blockStep;
         }
         return y;
@@ -221,9 +229,7 @@ struct TableKernels {
         if constexpr (Step::kBlock && Mode::kOnePosition) {
             // The accumulator starts offset by the static input and steps by the one increment; the phase is
             // recovered at the end by taking the input away again.
-            RenderSetup offset = s;
-            offset.modValue = 0.0;
-            return blockLoop<L, Mode, false>(offset, y + kScale * s.modValue) - kScale * s.modValue;
+            return blockLoop<L, Mode, false, true>(s, y + kScale * s.modValue) - kScale * s.modValue;
         } else if constexpr (Step::kBlock) {
             return blockLoop<L, Mode, false>(s, y);
         } else {

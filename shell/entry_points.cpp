@@ -20,7 +20,8 @@ VX_EXPORT VxModuleRecord* makeModule(int32_t index, int32_t kind, const VxHostSe
                                      void* hostHandle) {
     if (index != 0) return nullptr;
     // A host speaking another version of the interface would call through a record it cannot read.
-    if (hostCallback && hostCallback->abiVersion != VX_ABI_VERSION) return nullptr;
+    if (hostCallback && (hostCallback->abiVersion < VX_ABI_OLDEST_VERSION || hostCallback->abiVersion > VX_ABI_VERSION))
+        return nullptr;
     if (kind == VX_KIND_PROCESS) {
         SEModule_base* module = vx::shell::newModule(hostCallback, hostHandle);
         return module ? module->hostRecord() : nullptr;

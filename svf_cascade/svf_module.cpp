@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "svf_pins.h"
+#include "svf_batch.h"
 
 namespace vx::svf {
 
@@ -69,17 +70,23 @@ void Module::onPinStateChange(SEPin& pin) {
     restartSleepCountdown();
 }
 
+// The list delivers 0..7; a host writing anything else into the field still gets one to eight stages.
+int Module::stageCount() const { return cascade < 0 ? 1 : cascade >= kMaxStages ? kMaxStages : cascade + 1; }
+
 template <Response R>
 void Module::filter(int32_t offset, int32_t count) {
-    const float d = 1.0f - resBuffer[offset] * resBalance;
-    // The list delivers 0..7; a host writing anything else into the field still gets one to eight stages.
-    const int stages = cascade < 0 ? 1 : cascade >= kMaxStages ? kMaxStages : cascade + 1;
+    const float d = damping(offset);
+    const int stages = stageCount();
     const float* in = inputBuffer + offset;
     float* out = outputBuffer + offset;
     if (cutoffPerSample != 0)
         runCascade<R, true>(stageState, stages, in, out, count, cutoffBuffer + offset, d);
     else
         runCascade<R, false>(stageState, stages, in, out, count, cutoffBuffer + offset, d);
+    afterFilter(offset, count);
+}
+
+void Module::afterFilter(int32_t offset, int32_t count) {
     // One non-finite value (a NaN input, a blow-up beyond the stable band) would stay in the stages' memory for
     // good. The call's samples stay as computed; every stage starts again from rest with the next call.
     bool finite = true;
@@ -92,6 +99,71 @@ void Module::filter(int32_t offset, int32_t count) {
         if (std::fabs(outputBuffer[j] - first) > kSettleThreshold) return; // a NaN difference is not "greater"
     selectProcess(&Module::processHold);
     setOutputState(outputPin, SampleClockAfter(count), VX_OUTPUT_STATIC);
+}
+
+namespace {
+// The filtering routines, in Response order: the ones a batch can run.
+constexpr void (Module::*kFilterRoutines[])(int32_t, int32_t) = {
+    &Module::processLpf, &Module::processHpf, &Module::processBpf,
+    &Module::processNotch, &Module::processPeakA, &Module::processPeakB,
+};
+constexpr int kResponses = static_cast<int>(std::size(kFilterRoutines));
+
+const VxBatchExtension kBatch = {&Module::batchKey, &Module::processBatch};
+} // namespace
+
+Module::Module(const VxHostServices* hostCallback, void* hostHandle) : SEModule_base(hostCallback, hostHandle) {
+    offerBatch(&kBatch);
+}
+
+// 1 + response + 6 x (stages - 1) + 48 x per-sample cutoff for a filtering routine; 0 (alone) for the others.
+intptr_t Module::batchKey(VxModuleRecord* record) {
+    const auto* module = static_cast<const Module*>(fromRecord(record));
+    for (int r = 0; r < kResponses; ++r)
+        if (module->isRoutine(kFilterRoutines[r]))
+            return 1 + r + kResponses * (module->stageCount() - 1) + kResponses * kMaxStages * module->cutoffPerSample;
+    return 0;
+}
+
+template <Response R, bool PerSampleCutoff>
+void Module::filterBatch(VxModuleRecord* const* records, int32_t count, int32_t offset, int32_t sampleCount,
+                         int32_t clock) {
+    BatchLane lanes[kBatchLanes];
+    for (int32_t first = 0; first < count; first += kBatchLanes) {
+        const int in = count - first < kBatchLanes ? static_cast<int>(count - first) : kBatchLanes;
+        int stages = 0;
+        for (int v = 0; v < in; ++v) {
+            auto* module = static_cast<Module*>(fromRecord(records[first + v]));
+            module->beginCall(offset, clock);
+            lanes[v] = {module->stageState, module->inputBuffer + offset, module->outputBuffer + offset,
+                        module->cutoffBuffer + offset, module->damping(offset)};
+            stages = module->stageCount();
+        }
+        runBatch<R, PerSampleCutoff>(lanes, in, stages, sampleCount);
+        for (int v = 0; v < in; ++v) static_cast<Module*>(fromRecord(records[first + v]))->afterFilter(offset, sampleCount);
+    }
+}
+
+void Module::processBatch(VxModuleRecord* const* records, int32_t count, int32_t offset, int32_t sampleCount,
+                          int32_t clock) {
+    if (count <= 0) return;
+    const intptr_t key = batchKey(records[0]);
+    if (key == 0) { // not a filtering routine after all: one by one, as the host would have
+        for (int32_t k = 0; k < count; ++k) records[k]->process(records[k], offset, sampleCount, clock);
+        return;
+    }
+    const auto response = static_cast<Response>((key - 1) % kResponses);
+    const bool perSample = key > kResponses * kMaxStages;
+    using Batch = void (*)(VxModuleRecord* const*, int32_t, int32_t, int32_t, int32_t);
+    static constexpr Batch kStatic[] = {
+        &filterBatch<Response::Lpf, false>,   &filterBatch<Response::Hpf, false>,   &filterBatch<Response::Bpf, false>,
+        &filterBatch<Response::Notch, false>, &filterBatch<Response::PeakA, false>, &filterBatch<Response::PeakB, false>,
+    };
+    static constexpr Batch kPerSample[] = {
+        &filterBatch<Response::Lpf, true>,   &filterBatch<Response::Hpf, true>,   &filterBatch<Response::Bpf, true>,
+        &filterBatch<Response::Notch, true>, &filterBatch<Response::PeakA, true>, &filterBatch<Response::PeakB, true>,
+    };
+    (perSample ? kPerSample : kStatic)[static_cast<int>(response)](records, count, offset, sampleCount, clock);
 }
 
 void Module::processBypass(int32_t offset, int32_t count) {

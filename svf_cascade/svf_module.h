@@ -16,7 +16,7 @@ inline constexpr int kMaxStages = 8;
 
 class Module : public SEModule_base {
 public:
-    using SEModule_base::SEModule_base;
+    Module(const VxHostServices* hostCallback, void* hostHandle);
 
     void onPinStateChange(SEPin& pin) override;
     void onOpen() override;
@@ -33,9 +33,20 @@ public:
     void processOff(int32_t offset, int32_t count);
     void processHold(int32_t offset, int32_t count);
 
+    // The batch entry (vx_abi.h): instances with the same response, stage count and cutoff mode run side by side.
+    static intptr_t batchKey(VxModuleRecord* record);
+    static void processBatch(VxModuleRecord* const* records, int32_t count, int32_t offset, int32_t sampleCount,
+                             int32_t clock);
+
 private:
     template <Response R>
     void filter(int32_t offset, int32_t count);
+    template <Response R, bool PerSampleCutoff>
+    static void filterBatch(VxModuleRecord* const* records, int32_t count, int32_t offset, int32_t sampleCount,
+                            int32_t clock);
+    float damping(int32_t offset) const { return 1.0f - resBuffer[offset] * resBalance; }
+    int stageCount() const; // the stages "Cascade" asks for
+    void afterFilter(int32_t offset, int32_t count);
     void clearStages();
     void installChoice();
 

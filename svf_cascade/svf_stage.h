@@ -20,11 +20,12 @@ struct StageState {
 inline constexpr float kDenormalOffset = 1.0e-18f;
 inline constexpr float kSettleThreshold = 1.0e-10f;
 
-// Advances one stage by one sample and answers its response R.
-template <Response R>
-inline float stageStep(float x, float f, float d, float& band, float& low) {
+// Advances one stage by one sample and answers its response R. T is float, or a vector of floats whose every lane
+// is a stage of its own (the batch of svf_batch.h): the same operations in the same order either way.
+template <Response R, class T>
+inline T stageStep(T x, T f, T d, T& band, T& low) {
     low = low + f * band;
-    const float high = (x - low) - (d * band + kDenormalOffset);
+    const T high = (x - low) - (d * band + kDenormalOffset);
     band = band + f * high;
     if constexpr (R == Response::Lpf) return low;
     if constexpr (R == Response::Hpf) return high;

@@ -2,6 +2,8 @@
 // invariance.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -79,6 +81,49 @@ TEST(Engine, RenderedInAnyBlockSizeGivesTheSameSamples) {
 }
 
 // A reset request clears the filter's memory at its clock: the same input then gives the same output again.
+// Six filters after six oscillators run in the order the file gives. Filters listed one after another run through
+// the filter's batch entry (those with nothing to notify in a block and the same routine, together); listed each
+// after its oscillator they run one by one. Either way every sample is the same: filters with the same settings,
+// one with a change inside a block (alone in that block), one of three stages and one with a streaming cutoff
+// (batches of their own), at a block that is not a multiple of the lanes.
+TEST(Engine, FiltersRunInOneBatchGiveTheSamplesOfFiltersRunOneByOne) {
+    const char* filterPins[] = {
+        R"p("Active": "ON", "Cascade": "2", "Cutoff (0-10v coeff)": 2)p",
+        R"p("Active": "ON", "Cascade": "2", "Cutoff (0-10v coeff)": 3, "Res 0-10v": 4)p",
+        R"p("Active": "ON", "Cascade": "2", "Cutoff (0-10v coeff)": 2, "Res 0-10v": {"at": [[0, 1], [100, 6]]})p",
+        R"p("Active": "ON", "Cascade": "2", "Cutoff (0-10v coeff)": 1.5)p",
+        R"p("Active": "ON", "Cascade": "3", "Cutoff (0-10v coeff)": 2)p",
+        R"p("Active": "ON", "Filter Choice": "Hpf", "Cutoff (0-10v coeff)": {"ramp": [0.5, 3]})p",
+    };
+    auto patch = [&](bool together) {
+        std::string oscillators, filters, connections, outputs;
+        for (int k = 0; k < 6; ++k) {
+            const std::string n = std::to_string(k);
+            const std::string osc = R"({"id": "o)" + n + R"(", "plugin": "audio_osc_a", "pins": {"Active": "ON",
+                "Waveform A": "Saw", "Pitch": )" + std::to_string(k - 2) + "}},";
+            const std::string filter = R"({"id": "f)" + n + R"(", "plugin": "svar_filter_cascade", "pins": {)" +
+                                       filterPins[k] + "}},";
+            oscillators += together ? osc : osc + filter;
+            filters += together ? filter : "";
+            connections += R"({"from": "o)" + n + R"(:Wave.Out", "to": "f)" + n + R"(:Audio_in"},)";
+            outputs += R"("f)" + n + R"(:Out",)";
+        }
+        std::string modules = oscillators + filters;
+        modules.pop_back(), connections.pop_back(), outputs.pop_back();
+        return R"({"block_size": 77, "length": 700, "modules": [)" + modules + R"(], "connections": [)" + connections +
+               R"(], "outputs": [)" + outputs + "]}";
+    };
+    const auto together = renderPatch(patch(true));
+    const auto apart = renderPatch(patch(false));
+    ASSERT_EQ(together.size(), 6u);
+    for (std::size_t k = 0; k < together.size(); ++k) {
+        EXPECT_EQ(together[k], apart[k]) << "filter " << k;
+        float peak = 0.0f;
+        for (float v : together[k]) peak = std::max(peak, std::fabs(v));
+        EXPECT_GT(peak, 0.01f) << "filter " << k;
+    }
+}
+
 TEST(Engine, AResetAtAClockRestartsTheFilterFromClearedMemory) {
     std::string impulses = "[1";
     for (int i = 1; i < 200; ++i) impulses += i == 100 ? ", 1" : ", 0";

@@ -34,6 +34,8 @@ void BoundInstance::bind(float sampleRate, const BufferLayout& layout) {
     instance_->setSampleRate(sampleRate);
     instance_->setBlockSize(block_);
     storage_.resize(instance_->pins().size());
+    buffers_.assign(instance_->pins().size(), nullptr);
+    if (layout.hostStorage) return;
     for (const PinInfo& pin : instance_->pins()) {
         if (pin.isList()) continue;
         const std::size_t pad = layout.staggered ? 16 * static_cast<std::size_t>(1 + pin.index % 8) : 0;
@@ -43,7 +45,7 @@ void BoundInstance::bind(float sampleRate, const BufferLayout& layout) {
         std::fill_n(s.end() - guard_, guard_, guardMarker());
         if (pin.isInput() && layout.defaultsInInputs)
             std::fill(s.begin() + guard_, s.end() - guard_, static_cast<float>(pin.defaultValue));
-        instance_->bindBuffer(pin.index, buffer(pin.index));
+        useBuffer(pin.index, s.data() + guard_);
     }
 }
 

@@ -25,6 +25,9 @@ struct BufferLayout {
     // Inputs start at their default (volts / 10); without it every buffer starts as zeros and the host fills
     // the inputs itself before the first call.
     bool defaultsInInputs = true;
+    // The host places every float buffer itself (useBuffer) before open: nothing is allocated here, and buffer()
+    // answers null until it has.
+    bool hostStorage = false;
 };
 
 class BoundInstance {
@@ -45,8 +48,13 @@ public:
     int32_t blockSize() const { return block_; }
 
     // The block of a float pin as the module sees it (null for a list pin).
-    float* buffer(int32_t pin) { return storage_[pin].empty() ? nullptr : storage_[pin].data() + guard_; }
-    const float* buffer(int32_t pin) const { return storage_[pin].empty() ? nullptr : storage_[pin].data() + guard_; }
+    float* buffer(int32_t pin) { return buffers_[pin]; }
+    const float* buffer(int32_t pin) const { return buffers_[pin]; }
+    // Binds float pin `pin` to `buffer` (at least a block long, the caller's): buffer(pin) answers it from now on.
+    void useBuffer(int32_t pin, float* buffer) {
+        buffers_[pin] = buffer;
+        instance_->bindBuffer(pin, buffer);
+    }
     // Everything allocated for a pin: guards, the block and any staggering; exactly the block in the default layout.
     std::vector<float>& storage(int32_t pin) { return storage_[pin]; }
     const std::vector<float>& storage(int32_t pin) const { return storage_[pin]; }
@@ -62,6 +70,7 @@ private:
     int32_t block_;
     int32_t guard_ = 0;
     std::vector<std::vector<float>> storage_;
+    std::vector<float*> buffers_; // per pin: where its block is
 };
 
 } // namespace vx::host

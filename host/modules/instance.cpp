@@ -39,7 +39,7 @@ Instance::Instance(std::shared_ptr<ModuleLibrary> library, InstanceEvents* event
     const std::string& where = library_->path();
     record_ = library_->makeModuleFunction()(0, VX_KIND_PROCESS, &services_, this);
     if (!record_) throw HostError(ErrorKind::Module, where + ": makeModule(0, 1) answered null");
-    if (record_->abiVersion != VX_ABI_VERSION) {
+    if (record_->abiVersion < VX_ABI_OLDEST_VERSION || record_->abiVersion > VX_ABI_VERSION) {
         const auto version = record_->abiVersion;
         record_ = nullptr; // we cannot even trust its destroy slot
         throw HostError(ErrorKind::Module, where + ": instance speaks interface version " + std::to_string(version) +
@@ -52,6 +52,10 @@ Instance::Instance(std::shared_ptr<ModuleLibrary> library, InstanceEvents* event
         if (record_->destroy) record_->destroy(record_);
         record_ = nullptr;
         throw HostError(ErrorKind::Module, where + ": makeModule(0, 1) answered an incomplete instance record");
+    }
+    if (record_->abiVersion >= 2 && record_->extension) {
+        const auto* batch = static_cast<const VxBatchExtension*>(record_->extension(record_, VX_EXTENSION_BATCH));
+        if (batch && batch->batchKey && batch->processBatch) batch_ = batch;
     }
     try {
         pins_ = library_->pinTables().describe(record_, where, addresses_);

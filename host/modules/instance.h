@@ -51,6 +51,11 @@ public:
     void notify(int32_t pin, int32_t state, int32_t clock, int32_t bufferOffset);
     void process(int32_t bufferOffset, int32_t sampleCount, int32_t clock);
     void reset(int32_t count);
+    // The module's batch entry (vx_abi.h), or null when it offers none; with it, the record's batch key now (0:
+    // alone) and processBatch over records of this library.
+    const VxBatchExtension* batch() const { return batch_; }
+    intptr_t batchKey() const { return batch_ ? batch_->batchKey(record_) : 0; }
+    VxModuleRecord* record() const { return record_; }
 
     // The last output state each output pin reported (0 before any report), and whether the module asked to
     // sleep since clearSleep().
@@ -70,6 +75,7 @@ private:
     InstanceEvents* events_;
     VxHostServices services_{};
     VxModuleRecord* record_ = nullptr;
+    const VxBatchExtension* batch_ = nullptr;
     std::shared_ptr<const std::vector<PinInfo>> pins_;
     std::vector<void*> addresses_; // the field each pin binds, in this instance
     std::vector<int32_t> outputStates_;

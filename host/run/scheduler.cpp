@@ -1,6 +1,7 @@
 #include "run/scheduler.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 
@@ -18,7 +19,7 @@ void Scheduler::Impl::build() {
         node->idJson = TraceWriter::jsonString(module.id);
         module.instance->setEvents(node.get());
         node->bound = std::make_unique<BoundInstance>(std::move(module.instance), static_cast<float>(patch.sampleRate),
-                                                      block, BufferLayout{0, true, false});
+                                                      block, BufferLayout{0, true, false, true});
         const auto& pins = node->bound->pins();
         node->targets.resize(pins.size());
         node->silentWhileAsleep.assign(pins.size(), 0);
@@ -37,7 +38,6 @@ void Scheduler::Impl::build() {
             input.kind = bound.kind;
             input.isList = bound.isList;
             input.changeCount = bound.changes.size();
-            input.buffer = node->bound->buffer(bound.pin);
             node->inputs.push_back(std::move(input));
         }
         for (std::size_t slot = 0; slot < node->inputs.size(); ++slot) {
@@ -53,6 +53,7 @@ void Scheduler::Impl::build() {
         }
         nodes.push_back(std::move(node));
     }
+    placeBuffers();
     for (std::size_t n = 0; n < nodes.size(); ++n) {
         for (std::size_t slot = 0; slot < nodes[n]->inputs.size(); ++slot) {
             Input& input = nodes[n]->inputs[slot];
@@ -68,7 +69,20 @@ void Scheduler::Impl::build() {
             if (input.readsSourceBuffer()) {
                 const OutputRef& source = input.bound->sources.front();
                 input.buffer = nodes[source.module]->bound->buffer(source.pin);
-                nodes[n]->bound->instance().bindBuffer(input.bound->pin, input.buffer);
+                nodes[n]->bound->useBuffer(input.bound->pin, input.buffer);
+            }
+            // A float input set to one value for the whole render reads a buffer shared by every such input of
+            // that value, filled here once: modules never write their inputs, and a large patch then touches one
+            // block of memory per value instead of one per pin.
+            if (input.sharesValue()) {
+                const float value = input.bound->changes.front().sample;
+                uint32_t bits;
+                std::memcpy(&bits, &value, sizeof bits);
+                std::vector<float>& shared = sharedValues[bits];
+                if (shared.empty()) shared.assign(static_cast<std::size_t>(block), value);
+                input.buffer = shared.data();
+                input.uniformBuffer = true; // settled: fillInputs passes it by
+                nodes[n]->bound->useBuffer(input.bound->pin, input.buffer);
             }
             if (input.bound->kind == InputKind::Driven) {
                 const ValueChange& initial = input.bound->changes.front();
@@ -88,6 +102,7 @@ void Scheduler::Impl::build() {
         scheduled = patch.midi->events;
         for (MidiEvent& event : scheduled) event.clock = fromPatch(event.clock);
     }
+    buildPlan();
     rendered = patch.startClock;
     for (int32_t n : patch.runOrder) {
         Node& node = *nodes[n];
@@ -128,6 +143,36 @@ void Scheduler::Impl::reserveNotifications() {
     }
 }
 
+// Every output, and every input that is neither handed its source's buffer nor a shared value, gets a block of one
+// slab, in run order: a block's run then sweeps memory front to back instead of visiting a buffer allocated apart
+// for each pin, and set-up makes one allocation instead of one per pin. Blocks start 64 bytes apart modulo 4 KiB (a
+// cache line more than a whole number of lines each), so that a routine's input and output never sit a multiple of
+// 4 KiB apart (the processor would take the two for the same address on every sample).
+void Scheduler::Impl::placeBuffers() {
+    const auto stride = static_cast<std::size_t>((patch.blockSize + 15) / 16 * 16 + 16);
+    auto ownsBuffer = [](const Node& node, const PinInfo& pin) {
+        if (pin.isList()) return false;
+        if (!pin.isInput()) return true;
+        const int32_t slot = node.slotOfPin[pin.index];
+        return slot < 0 || !(node.inputs[slot].readsSourceBuffer() || node.inputs[slot].sharesValue());
+    };
+    std::size_t count = 0;
+    for (const auto& node : nodes)
+        for (const PinInfo& pin : node->bound->pins()) count += ownsBuffer(*node, pin) ? 1 : 0;
+    slab.assign(count * stride + 16, 0.0f);
+    // The slab's first block on a cache line.
+    float* next = slab.data() + (16 - reinterpret_cast<uintptr_t>(slab.data()) / sizeof(float) % 16) % 16;
+    for (int32_t n : patch.runOrder) {
+        Node& node = *nodes[n];
+        for (const PinInfo& pin : node.bound->pins()) {
+            if (!ownsBuffer(node, pin)) continue;
+            node.bound->useBuffer(pin.index, next);
+            next += stride;
+        }
+        for (Input& input : node.inputs) input.buffer = node.bound->buffer(input.bound->pin);
+    }
+}
+
 void Scheduler::Impl::deliver(Node& node, const Notification& note, int64_t begin) {
     Instance& instance = node.bound->instance();
     if (note.pin < 0) {
@@ -155,23 +200,28 @@ void Scheduler::Impl::deliver(Node& node, const Notification& note, int64_t begi
     instance.notify(note.pin, note.state, moduleClock(note.clock), offset);
 }
 
-void Scheduler::Impl::runNode(Node& node, int64_t begin, int64_t end) {
+bool Scheduler::Impl::prepareNode(Node& node, int64_t begin, int64_t end) {
     Instance& instance = node.bound->instance();
-    // No input can notify in this block (no report, driven change or refill, line, static change or reset due):
-    // asleep, there is nothing to do; awake, nothing to collect.
-    const std::vector<int32_t>& resets = node.module->resets;
-    const bool nothingToCollect = begin != patch.startClock && !node.attention && !node.linesUnderWay &&
-                                  node.nextStaticChange >= end &&
-                                  (node.nextReset >= resets.size() || fromPatch(resets[node.nextReset]) >= end);
-    if (nothingToCollect && instance.sleeping()) return;
-    if (nothingToCollect)
+    // Asleep with nothing to collect, there is nothing to do; awake, nothing to collect.
+    const bool quiet = nothingToCollect(node, begin, end);
+    if (quiet && instance.sleeping()) return false;
+    if (quiet)
         node.pending.clear();
     else
         collectNotifications(node, begin, end);
     // A module asleep with nothing to wake it in this block reads none of its inputs: they are left as they are,
     // so a silent voice costs next to nothing.
-    const auto count = static_cast<int32_t>(end - begin);
-    if (!node.filled.empty() && (!node.pending.empty() || !instance.sleeping())) fillInputs(node, begin, count);
+    if (!node.filled.empty() && (!node.pending.empty() || !instance.sleeping()))
+        fillInputs(node, begin, static_cast<int32_t>(end - begin));
+    return true;
+}
+
+void Scheduler::Impl::runNode(Node& node, int64_t begin, int64_t end) {
+    if (prepareNode(node, begin, end)) runPrepared(node, begin, end);
+}
+
+void Scheduler::Impl::runPrepared(Node& node, int64_t begin, int64_t end) {
+    Instance& instance = node.bound->instance();
     auto call = [&](int64_t from, int64_t to) {
         if (to <= from || instance.sleeping()) return;
         node.clock = from;
@@ -185,6 +235,11 @@ void Scheduler::Impl::runNode(Node& node, int64_t begin, int64_t end) {
         for (; i < node.pending.size() && node.pending[i].clock == clock; ++i) deliver(node, node.pending[i], begin);
     }
     call(position, end);
+    finishNode(node);
+}
+
+void Scheduler::Impl::finishNode(Node& node) {
+    const Instance& instance = node.bound->instance();
     if (!instance.sleeping()) {
         node.asleepChecked = false;
     } else if (!node.asleepChecked) {
@@ -304,7 +359,19 @@ bool Scheduler::renderBlock(const BlockSink& sink, std::span<const MidiEvent> ev
 
 void Scheduler::Impl::renderPiece(const BlockSink& sink, int64_t begin, int64_t end) {
     Impl& s = *this;
-    for (int32_t n : s.patch.runOrder) s.runNode(*s.nodes[n], begin, end);
+    for (std::size_t i = 0; i < s.plan.size(); ++i) {
+        // In a large patch a node's state, its instance and the module are all cache misses by the time it runs;
+        // fetched during the node before, they have arrived.
+        s.fetchAhead(i + 1);
+        const int32_t n = s.plan[i];
+        if (n >= 0) {
+            s.runNode(*s.nodes[n], begin, end);
+            s.ahead[i].awake = !s.nodes[n]->bound->instance().sleeping();
+        } else {
+            s.runGroup(s.batchGroups[-1 - n], begin, end);
+            s.ahead[i].awake = s.batchGroups[-1 - n].ahead.front().awake;
+        }
+    }
     const auto frames = static_cast<int32_t>(end - begin);
     for (std::size_t c = 0; c < s.patch.outputs.size(); ++c) {
         const std::vector<OutputRef>& refs = s.patch.outputs[c];

@@ -2,6 +2,7 @@
 // scheduler_inputs.cpp (filling the inputs and collecting their notifications). Private to the host library.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,9 @@ struct Input {
     // A static value already filling the whole buffer, with no change to come: nothing to fill, ever again.
     bool settled() const { return kind == InputKind::Static && uniformBuffer && fillIndex + 1 >= changeCount; }
 
+    // One float value for the whole render: the buffer is one shared by every such input of that value.
+    bool sharesValue() const { return kind == InputKind::Static && !isList && changeCount == 1; }
+
     // Connected to one output: the module is given that output's own buffer, so nothing is ever copied.
     bool readsSourceBuffer() const { return kind == InputKind::Connected && !isList && bound->sources.size() == 1; }
 
@@ -93,6 +97,16 @@ using detail::moduleClock;
 using detail::Notification;
 using detail::Report;
 using detail::Target;
+
+// What a node's run reads first, one pointer chase after another (its state, its instance, the module's object):
+// fetched ahead while the node before it runs.
+struct Ahead {
+    const void* lines[12];
+    // Awake after its last block. An asleep one is only looked at, and what that reads of it stays in the cache
+    // (a few lines, where the lines of a module that runs are evicted by its work): fetching them costs more than
+    // it saves.
+    bool awake = true;
+};
 
 struct Scheduler::Impl : DriveTarget {
     struct Node : InstanceEvents {
@@ -144,7 +158,31 @@ struct Scheduler::Impl : DriveTarget {
         }
     };
 
+    // Instances of one library that run one after another and do not feed each other (voice copies, above all),
+    // for a module offering the batch entry: in a block, the members with nothing to notify run in one batched
+    // call where their batch keys agree (scheduler_batch.cpp).
+    struct BatchGroup {
+        const VxBatchExtension* batch = nullptr;
+        std::vector<Node*> members;           // in run order
+        std::vector<VxModuleRecord*> records; // the batch being gathered, at most members.size()
+        std::vector<Node*> batched;           // their nodes
+        std::vector<Ahead> ahead;             // per member: what to fetch before it runs
+    };
+
     BoundPatch patch;
+    std::vector<BatchGroup> batchGroups;
+    std::map<uint32_t, std::vector<float>> sharedValues; // by the value's bits: the buffers of unchanging inputs
+    std::vector<float> slab; // every other float buffer, one after another in run order
+    void placeBuffers();
+    std::vector<Ahead> ahead; // per plan entry
+    static void fetchLines(const Ahead& lines) {
+        if (lines.awake)
+            for (const void* line : lines.lines) __builtin_prefetch(line);
+    }
+    void fetchAhead(std::size_t planEntry) const {
+        if (planEntry < ahead.size()) fetchLines(ahead[planEntry]);
+    }
+    std::vector<int32_t> plan; // the run order with batch groups: a node's index, or -1 - the index of a group
     int64_t rendered = 0; // the clock of the next block (patch.startClock before the first)
     TraceWriter* trace = nullptr;
     std::vector<std::unique_ptr<Node>> nodes;
@@ -183,6 +221,19 @@ struct Scheduler::Impl : DriveTarget {
     void collectNotifications(Node& node, int64_t begin, int64_t end);
     void deliver(Node& node, const Notification& note, int64_t begin);
     void runNode(Node& node, int64_t begin, int64_t end);
+    // No input can notify in this block: no report, driven change or refill, line, static change or reset due.
+    bool nothingToCollect(const Node& node, int64_t begin, int64_t end) const {
+        const std::vector<int32_t>& resets = node.module->resets;
+        return begin != patch.startClock && !node.attention && !node.linesUnderWay && node.nextStaticChange >= end &&
+               (node.nextReset >= resets.size() || fromPatch(resets[node.nextReset]) >= end);
+    }
+    // runNode's halves: notifications collected and inputs filled (false: asleep with nothing to do), and the
+    // check of an instance that fell asleep.
+    bool prepareNode(Node& node, int64_t begin, int64_t end);
+    void runPrepared(Node& node, int64_t begin, int64_t end); // the calls and notifications, then finishNode
+    void finishNode(Node& node);
+    void buildPlan(); // the batch groups, the plan and what to fetch ahead of each entry
+    void runGroup(BatchGroup& group, int64_t begin, int64_t end);
 };
 
 } // namespace vx::host

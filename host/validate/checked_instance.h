@@ -19,6 +19,7 @@ public:
     CheckedInstance(std::shared_ptr<ModuleLibrary> library, float rate, int32_t block);
 
     const std::vector<PinInfo>& pins() const { return bound_.pins(); }
+    Instance& instance() { return bound_.instance(); }
     float* buffer(int32_t pin) { return bound_.buffer(pin); }
     int32_t block() const { return bound_.blockSize(); }
     void setList(int32_t pin, int16_t value) { bound_.instance().setListValue(pin, value); }

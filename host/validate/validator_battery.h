@@ -37,6 +37,7 @@ public:
             &Battery::ratesAndBlocks, // "rates and blocks", "no allocation in routines"
             &Battery::inputKinds,     // "input kinds", with the unbounded outputs and denormal cost noted
             &Battery::pinFuzz,        // "pin fuzz"
+            &Battery::batchEntry,     // "batch entry"
         };
         for (auto test : kTests) (this->*test)();
         return failed_;
@@ -60,6 +61,7 @@ private:
     std::shared_ptr<ModuleLibrary> privateCopy(std::string& error) const;
     void threads();
     void manyInstances();
+    void batchEntry(); // validator_batch.cpp
 
     std::shared_ptr<ModuleLibrary> library_;
     ValidateOptions options_;
