@@ -91,6 +91,7 @@ TEST(Lv2, LilvSeesEveryPluginWithItsPorts) {
         {"urn:vx-modules:pan", {"Name:        Volume", "\"Linear (-6 dB centre)\"", "port-groups#left"}},
         {"urn:vx-modules:voice", {"Class:             Instrument Plugin", "Symbol:      midi_in", "AtomPort",
                                   "Symbol:      cutoff", "\"PhaseDist A\"", "\"Notch\"", "Symbol:      amp_sustain",
+                                  "Symbol:      latency", "Designation: http://lv2plug.in/ns/lv2core#latency",
                                   "Bass: Fat Saws", "Lead: Hard Sync", "FX: Resonant Sweep"}},
     };
     for (const Case& c : cases) {
@@ -587,9 +588,11 @@ struct InstrumentRun {
 
 // VX Voice driven by a host of ours through `runs`, the controls at their defaults but for `moves` (a move's run
 // indexes `runs`). Answers the left and right outputs of all runs one after the other; the buffers hold NaN before
-// each run, so a frame the plug-in does not write shows.
+// each run, so a frame the plug-in does not write shows. `latencies`, when given, receives the latency port's value
+// after each run.
 std::array<std::vector<float>, 2> driveInstrument(const std::vector<InstrumentRun>& runs,
-                                                  const std::vector<ControlMove>& moves = {}) {
+                                                  const std::vector<ControlMove>& moves = {},
+                                                  std::vector<float>* latencies = nullptr) {
     BridgeHost voice("urn:vx-modules:voice", 48000.0);
     EXPECT_TRUE(voice.valid());
     if (!voice.valid()) return {};
@@ -626,7 +629,9 @@ std::array<std::vector<float>, 2> driveInstrument(const std::vector<InstrumentRu
         voice.connect(0, buffer);
         voice.connect(1, out[0].data() + at);
         voice.connect(2, out[1].data() + at);
+        controls.back() = NAN; // the latency port: the plug-in writes it
         voice.run(runs[r].frames);
+        if (latencies) latencies->push_back(controls.back());
         at += runs[r].frames;
     }
     return out;
@@ -686,24 +691,47 @@ TEST(Lv2, TheInstrumentPlaysWhatVxhostRendersOfTheSameNotes) {
     EXPECT_GT(*std::max_element(played[0].begin(), played[0].end()), 0.01f);
 }
 
-// Notes on the first clock of an engine block, and runs that are no multiple of the block (the frames rendered
-// ahead wait for the next run), play what vxhost renders. With runs of 100 a note is placed where the engine has
-// not yet rendered when its run begins, so that it acts at its own clock.
-TEST(Lv2, TheInstrumentPlaysNotesOnBlockEdgesAndRunsOfAnyLength) {
+// Notes on the first clock of an engine block, and runs of lengths that are no multiple of the block: the FIFO
+// then holds frames rendered ahead, and the latency port says by how much every note is delayed. Each run's notes
+// played at their clocks plus the latency reported for that run are exactly what vxhost renders; runs that are
+// multiples of the block report 0, steady runs of n the bound 64 - gcd(n, 64), any pattern at most 63.
+TEST(Lv2, TheInstrumentReportsItsLatencyAndPlaysTheNotesThatLate) {
+    const std::vector<MidiNote> notes = {{128, {0x90, 60, 40}}, {1536, {0x90, 67, 30}}, {3008, {0x80, 60, 0}},
+                                         {4032, {0x80, 67, 0}}, {4096, {0x90, 64, 50}}, {5000, {0x80, 64, 0}}};
     const struct {
         const char* what;
-        std::vector<MidiNote> notes;
-        int runs, frames;
+        std::vector<uint32_t> runs; // repeated to 6000 frames
+        float latency;              // reported after the last run
     } cases[] = {
-        {"notes on block edges", {{128, {0x90, 60, 40}}, {1536, {0x90, 67, 30}}, {3008, {0x80, 60, 0}},
-                                  {4032, {0x80, 67, 0}}, {4096, {0x90, 64, 50}}}, 12, 512},
-        {"runs of 100 frames", {{150, {0x90, 60, 40}}, {2050, {0x90, 67, 30}}, {4070, {0x80, 60, 0}},
-                                {4384, {0x90, 64, 50}}}, 60, 100},
+        {"runs of 512", {512}, 0}, {"runs of 64 and 128", {64, 128}, 0}, {"runs of 100", {100}, 60},
+        {"runs of 48", {48}, 48}, {"runs of 32", {32}, 32}, {"a DAW's split runs", {256, 100, 7, 1000, 64, 33, 1}, 61}, // the most held ahead
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto played = playInstrument(c.notes, c.runs, c.frames);
-        const auto vx = renderInstrument(c.notes, c.runs * c.frames);
+        std::vector<InstrumentRun> plan;
+        std::vector<int> starts;
+        for (int at = 0; at < 6000;) {
+            const int frames = std::min<int>(static_cast<int>(c.runs[plan.size() % c.runs.size()]), 6000 - at);
+            plan.push_back({static_cast<uint32_t>(frames), {}});
+            starts.push_back(at);
+            for (const MidiNote& note : notes) {
+                if (note.clock >= at && note.clock < at + frames) plan.back().notes.push_back({note.clock - at, note.bytes});
+            }
+            at += frames;
+        }
+        std::vector<float> latencies;
+        const auto played = driveInstrument(plan, {}, &latencies);
+        ASSERT_EQ(latencies.size(), plan.size());
+        EXPECT_EQ(latencies.back(), c.latency);
+        std::vector<MidiNote> late;
+        for (std::size_t r = 0; r < plan.size(); ++r) {
+            if (r > 0) {
+                EXPECT_GE(latencies[r], latencies[r - 1]) << "the latency fell at run " << r;
+            }
+            for (const MidiNote& note : plan[r].notes)
+                late.push_back({starts[r] + note.clock + static_cast<int>(latencies[r]), note.bytes});
+        }
+        const auto vx = renderInstrument(late, 6000);
         ASSERT_EQ(vx.size(), 2u);
         for (std::size_t ch = 0; ch < 2; ++ch) {
             ASSERT_EQ(vx[ch].size(), played[ch].size());
