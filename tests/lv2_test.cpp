@@ -586,6 +586,23 @@ struct InstrumentRun {
     bool reactivate = false;
 };
 
+// An atom sequence of MIDI events (`notes`, at frames of the run) into `buffer`, as a host hands it to VX Voice.
+void writeSequence(uint8_t* buffer, const std::vector<MidiNote>& notes, BridgeHost& voice) {
+    auto* sequence = reinterpret_cast<LV2_Atom_Sequence*>(buffer);
+    sequence->atom.type = voice.urid(LV2_ATOM__Sequence);
+    sequence->atom.size = sizeof(LV2_Atom_Sequence_Body);
+    sequence->body.unit = 0;
+    sequence->body.pad = 0;
+    for (const MidiNote& note : notes) {
+        auto* event = reinterpret_cast<LV2_Atom_Event*>(buffer + sizeof(LV2_Atom) + sequence->atom.size);
+        event->time.frames = note.clock;
+        event->body.type = voice.urid(LV2_MIDI__MidiEvent);
+        event->body.size = static_cast<uint32_t>(note.bytes.size());
+        std::memcpy(event + 1, note.bytes.data(), note.bytes.size());
+        sequence->atom.size += static_cast<uint32_t>(sizeof(LV2_Atom_Event) + ((note.bytes.size() + 7) & ~std::size_t{7}));
+    }
+}
+
 // VX Voice driven by a host of ours through `runs`, the controls at their defaults but for `moves` (a move's run
 // indexes `runs`). Answers the left and right outputs of all runs one after the other; the buffers hold NaN before
 // each run, so a frame the plug-in does not write shows. `latencies`, when given, receives the latency port's value
@@ -596,7 +613,6 @@ std::array<std::vector<float>, 2> driveInstrument(const std::vector<InstrumentRu
     BridgeHost voice("urn:vx-modules:voice", 48000.0);
     EXPECT_TRUE(voice.valid());
     if (!voice.valid()) return {};
-    const LV2_URID midiEvent = voice.urid(LV2_MIDI__MidiEvent), sequenceType = voice.urid(LV2_ATOM__Sequence);
     std::size_t total = 0;
     for (const InstrumentRun& run : runs) total += run.frames;
     std::array<std::vector<float>, 2> out{std::vector<float>(total, NAN), std::vector<float>(total, NAN)};
@@ -613,19 +629,7 @@ std::array<std::vector<float>, 2> driveInstrument(const std::vector<InstrumentRu
             voice.deactivate();
             voice.activate();
         }
-        auto* sequence = reinterpret_cast<LV2_Atom_Sequence*>(buffer);
-        sequence->atom.type = sequenceType;
-        sequence->atom.size = sizeof(LV2_Atom_Sequence_Body);
-        sequence->body.unit = 0;
-        sequence->body.pad = 0;
-        for (const MidiNote& note : runs[r].notes) {
-            auto* event = reinterpret_cast<LV2_Atom_Event*>(buffer + sizeof(LV2_Atom) + sequence->atom.size);
-            event->time.frames = note.clock;
-            event->body.type = midiEvent;
-            event->body.size = static_cast<uint32_t>(note.bytes.size());
-            std::memcpy(event + 1, note.bytes.data(), note.bytes.size());
-            sequence->atom.size += static_cast<uint32_t>(sizeof(LV2_Atom_Event) + ((note.bytes.size() + 7) & ~std::size_t{7}));
-        }
+        writeSequence(buffer, runs[r].notes, voice);
         voice.connect(0, buffer);
         voice.connect(1, out[0].data() + at);
         voice.connect(2, out[1].data() + at);
@@ -830,6 +834,31 @@ TEST(Lv2, KnobMovesOverHeldNotesPlayWhatVxhostRenders) {
         EXPECT_TRUE(std::equal(unmoved[0].begin(), unmoved[0].begin() + at, played[0].begin())) << "changed too early";
         EXPECT_NE(unmoved[0], played[0]) << "the knob changed nothing";
     }
+}
+
+// Resonance moved from 0 to 95 % over a held note, in 256-frame runs at 48 kHz, the voice near -6 dBFS: the
+// filter reads resonance once per call, and while the controller's 10 ms line moves the engine calls it in pieces
+// of 16 samples. The high-passed peak around the move is the README's figure (printed): -108 dBFS, where calls of
+// whole 64-sample blocks stepped at -99. Sines through a low-pass at 300 Hz keep the signal itself far below the
+// high-pass.
+TEST(Lv2, TheInstrumentsResonanceMovesWithoutAClick) {
+    const int period = 256, runs = 38, change = 18 * period;
+    std::vector<ControlMove> moves;
+    for (const auto& [symbol, value] : std::vector<std::pair<const char*, float>>{
+             {"osc1_wave", 0}, {"osc1_wave2", 0}, {"osc2_wave", 0}, {"cutoff", 300}, {"filter_stages", 4},
+             {"filter_env", 0}, {"key_track", 0}, {"filter_velocity", 0}, {"amp_sustain", 100}, {"volume", -10}, {"resonance", 0}})
+        moves.push_back({-1, portOf(symbol), value});
+    moves.push_back({change / period, portOf("resonance"), 95});
+    const auto out = playInstrument({{0, {0x90, 48, 100}}}, runs, period, moves);
+    double click = -200.0, before = -200.0;
+    for (const auto& channel : out) {
+        click = std::max(click, clickDb(channel, change - 64, change + 1500));
+        before = std::max(before, clickDb(channel, 2000, change - 64));
+    }
+    ASSERT_LT(before, -80.0) << "the signal itself passes the high-pass: no measurement";
+    EXPECT_GT(*std::max_element(out[0].begin() + change, out[0].end()), 0.01f);
+    std::printf("click VX Voice resonance: %.1f dBFS\n", click);
+    EXPECT_LT(click, -104.0) << "the filter called in whole blocks while resonance moves";
 }
 
 // The list controls (waveforms, wave mode, response, stages) change a held note in the run after the knob moved;
