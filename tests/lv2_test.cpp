@@ -914,6 +914,57 @@ TEST(Lv2, TheInstrumentWritesEveryFrameKeepsEveryNoteAndStartsOverOnActivation) 
     EXPECT_EQ(masked, std::vector<float>(4096, 0.0f)) << "[144, 200, 100] played as note 72";
 }
 
+// Every order a host may use with VX Voice: ports connected in reverse order, the controls connected only after
+// the first run (NaN there: their defaults), outputs connected only after the first run, runs of 0 samples and of
+// lengths that are no multiple of the block, buffers that move between runs (NaN before each), deactivate and
+// activate again. Each plays, sample for sample, what the plain order plays of a note at the first frame: defined
+// from the first sample on. The memcheck run of the test (ctest's Lv2.instrument_memcheck) finds any read of
+// memory nobody wrote.
+TEST(Lv2, EveryHostOrderGivesTheInstrumentADefinedFirstSample) {
+    const std::vector<MidiNote> note = {{0, {0x90, 60, 100}}};
+    struct Order {
+        bool reversed = false, controlsLate = false, outputsLate = false, again = false;
+    };
+    auto session = [&](Order order, const std::vector<uint32_t>& runs) {
+        BridgeHost voice("urn:vx-modules:voice", 48000.0);
+        std::vector<float> controls(lv2::kVoicePortCount), result;
+        for (std::size_t p = 3; p < lv2::kVoicePortCount; ++p) controls[p] = lv2::kVoicePorts[p].defaultValue;
+        alignas(8) uint8_t midi[1024];
+        for (int pass = 0; pass < (order.again ? 2 : 1); ++pass) {
+            result.clear();
+            voice.activate();
+            for (std::size_t r = 0; r < runs.size(); ++r) {
+                std::vector<float> left(std::max<uint32_t>(runs[r], 1), NAN), right(left.size(), NAN);
+                const bool outputs = !(order.outputsLate && r == 0), knobs = !(order.controlsLate && r == 0);
+                writeSequence(midi, r == 0 ? note : std::vector<MidiNote>{}, voice);
+                for (uint32_t k = 0; k < lv2::kVoicePortCount; ++k) {
+                    const uint32_t p = order.reversed ? static_cast<uint32_t>(lv2::kVoicePortCount) - 1 - k : k;
+                    void* data = knobs ? &controls[p] : nullptr;
+                    if (p == 0) data = midi;
+                    if (p == 1) data = outputs ? left.data() : nullptr;
+                    if (p == 2) data = outputs ? right.data() : nullptr;
+                    voice.connect(p, data);
+                }
+                voice.run(runs[r]);
+                if (outputs) result.insert(result.end(), left.begin(), left.begin() + runs[r]);
+            }
+            voice.deactivate();
+        }
+        return result;
+    };
+    const auto plain = session({}, {256, 256});
+    ASSERT_EQ(plain.size(), 512u);
+    for (float v : plain) ASSERT_TRUE(std::isfinite(v));
+    EXPECT_GT(*std::max_element(plain.begin(), plain.end()), 0.01f);
+    EXPECT_EQ(session({.reversed = true}, {256, 256}), plain) << "connected in reverse order";
+    EXPECT_EQ(session({.controlsLate = true}, {256, 256}), plain) << "controls connected after the first run";
+    EXPECT_EQ(session({}, {0, 256, 0, 256}), plain) << "runs of 0 samples";
+    EXPECT_EQ(session({}, {100, 7, 405}), plain) << "runs that are no multiple of the block";
+    EXPECT_EQ(session({.again = true}, {256, 256}), plain) << "deactivated and activated again";
+    EXPECT_EQ(session({.outputsLate = true}, {256, 256}), std::vector<float>(plain.begin() + 256, plain.end()))
+        << "outputs connected after the first run: the second run as in the plain order";
+}
+
 // Each control moved alone, over a note and before the next: among the pins the voice patch's MIDI section
 // drives, exactly the pins the control names change in the trace (the wrong pin is what a knob bound by position
 // drove), the notes' pitch for glide and bend.
