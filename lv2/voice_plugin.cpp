@@ -8,10 +8,11 @@
 // latency() frames after the engine clock of that output sample (0 while every run is a multiple of 64 frames,
 // else the most frames held ahead at a run's start so far, at most 63; VoiceInstrument::latency), and the plug-in
 // reports that delay on its latency port, written at every run, for the host to compensate. An event of a run of
-// no frames acts as at the next run's first frame. A run of any length writes every frame. A message with a data byte of 0x80 or more is dropped, not played masked. Activation
-// after a deactivation starts from silence. The controls drive the section's settings, controllers and envelopes
-// named in kVoicePorts (voice_plugin.h), each found by its pin's name when the plug-in is instantiated (a patch
-// without one fails to instantiate, with the reason on stderr). Nothing in run() allocates, locks or waits.
+// no frames acts as at the next run's first frame. A run of any length writes every frame. A message with a data
+// byte of 0x80 or more is dropped, not played masked. Activation after a deactivation starts from silence. The
+// controls drive the section's settings, controllers and envelopes named in kVoicePorts (voice_plugin.h), each
+// found by its pin's name when the plug-in is instantiated (a patch without one fails to instantiate, with the
+// reason on stderr). Nothing in run() allocates, locks or waits.
 #include "voice_plugin.h"
 
 #include <lv2/atom/atom.h>

@@ -85,7 +85,10 @@ void Scheduler::Impl::build() {
         if (patch.outputs[c].size() > 1) channelSums[c].assign(static_cast<std::size_t>(block), 0.0f);
     if (patch.midi) {
         for (const BoundController& controller : patch.midi->controllers)
-            for (const DrivenPin& pin : controller.pins) nodes[pin.module]->inputs[nodes[pin.module]->slotOfPin[pin.pin]].controlled = true;
+            for (const DrivenPin& pin : controller.pins) {
+                Node& node = *nodes[pin.module];
+                node.inputs[node.slotOfPin[pin.pin]].controlled = true;
+            }
         voices = std::make_unique<VoiceController>(*patch.midi, *this, trace);
         scheduled = patch.midi->events;
         for (MidiEvent& event : scheduled) event.clock = fromPatch(event.clock);
