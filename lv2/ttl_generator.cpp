@@ -162,6 +162,10 @@ void writeVoice(const std::string& moduleFolder, std::ostream& out) {
                    "        lv2:designation lv2:control ;\n";
             break;
         case vx::lv2::VoicePortKind::AudioOut: out << "OutputPort , lv2:AudioPort ;\n"; break;
+        case vx::lv2::VoicePortKind::LatencyOut:
+            out << "OutputPort , lv2:ControlPort ;\n        lv2:designation lv2:latency ;\n"
+                   "        lv2:portProperty lv2:reportsLatency , lv2:integer , pprops:notOnGUI ;\n";
+            break;
         default: out << "InputPort , lv2:ControlPort ;\n"; break;
         }
         out << "        lv2:index " << index++ << " ;\n        lv2:symbol \"" << port.symbol << "\" ;\n        lv2:name "

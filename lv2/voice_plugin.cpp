@@ -3,13 +3,16 @@
 // a master volume) run by the host library inside the plug-in (voice_instrument.h), played from an atom MIDI input,
 // in stereo.
 //
-// The engine renders blocks of 64 samples; a run of another length goes through a FIFO (a run shorter than a
-// block, or not a multiple of it, then adds at most 64 samples of latency); a run of any length writes every frame.
-// A MIDI event at frame f of a run acts at the engine clock of that output sample (an event of a run of no frames,
-// at the next run's first); a message with a data byte of 0x80 or more is dropped, not played masked. Activation
-// after a deactivation starts from silence. The controls drive the section's settings, controllers and envelopes
-// named in kVoicePorts (voice_plugin.h), each found by its pin's name when the plug-in is instantiated (a patch
-// without one fails to instantiate, with the reason on stderr). Nothing in run() allocates, locks or waits.
+// The engine renders blocks of 64 samples; a run of another length goes through a FIFO, which then holds frames
+// rendered ahead, past the point a MIDI message could still change. So a MIDI event at frame f of a run acts
+// latency() frames after the engine clock of that output sample (0 while every run is a multiple of 64 frames,
+// else the most frames held ahead at a run's start so far, at most 63; VoiceInstrument::latency), and the plug-in
+// reports that delay on its latency port, written at every run, for the host to compensate. An event of a run of
+// no frames acts as at the next run's first frame. A run of any length writes every frame. A message with a data
+// byte of 0x80 or more is dropped, not played masked. Activation after a deactivation starts from silence. The
+// controls drive the section's settings, controllers and envelopes named in kVoicePorts (voice_plugin.h), each
+// found by its pin's name when the plug-in is instantiated (a patch without one fails to instantiate, with the
+// reason on stderr). Nothing in run() allocates, locks or waits.
 #include "voice_plugin.h"
 
 #include <lv2/atom/atom.h>
@@ -33,6 +36,8 @@ namespace {
 using namespace vx::host;
 
 constexpr uint32_t kMidiIn = 0, kLeft = 1, kRight = 2, kPortCount = static_cast<uint32_t>(kVoicePortCount);
+constexpr uint32_t kLatency = kPortCount - 1;
+static_assert(kVoicePorts[kLatency].kind == VoicePortKind::LatencyOut);
 
 class Voice {
 public:
@@ -80,9 +85,11 @@ public:
                 events_.push_back(e);
             }
         }
-        if (frames == 0) return;
-        instrument_.run(frames, events_, static_cast<float*>(ports_[kLeft]), static_cast<float*>(ports_[kRight]));
-        events_.clear();
+        if (frames > 0) {
+            instrument_.run(frames, events_, static_cast<float*>(ports_[kLeft]), static_cast<float*>(ports_[kRight]));
+            events_.clear();
+        }
+        if (auto* latency = static_cast<float*>(ports_[kLatency])) *latency = static_cast<float>(instrument_.latency());
     }
 
     // Off the audio thread: tells the host's log how many MIDI messages runs could not take since it last did.

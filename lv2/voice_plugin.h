@@ -12,7 +12,8 @@ namespace vx::lv2 {
 
 inline constexpr const char* kVoiceUri = "urn:vx-modules:voice";
 
-enum class VoicePortKind { MidiIn, AudioOut, Enumeration, Toggle, Integer, Control };
+// LatencyOut: the output control port that reports the frames the FIFO delays the notes by (voice_plugin.cpp).
+enum class VoicePortKind { MidiIn, AudioOut, Enumeration, Toggle, Integer, Control, LatencyOut };
 
 // What a control sets in the patch's "midi" section (each found by `pin` when the plug-in is instantiated):
 //   Setting      the on_note setting of `pin` to the list value (port value - offset), sounding notes at once
@@ -88,6 +89,7 @@ inline constexpr VoicePortSpec kVoicePorts[] = {
     {"vibrato_rate", "Vibrato Rate", K::Control, 0.5, 12, 5.5, "hz", false, D::Controller, "lfo:Pitch", nullptr, nullptr, S::LfoHz, 1, 0},
     {"pan_spread", "Pan Spread (by key)", K::Control, 0, 100, 30, "pc", false, D::KeyTracking, "amp:Pan +/-5", nullptr, nullptr, S::Linear, 0.025, 0},
     {"volume", "Volume", K::Control, -60, 6, 0, "db", false, D::Controller, "left:Volume", "right:Volume", nullptr, S::Decibels, 1, 0},
+    {"latency", "Latency", K::LatencyOut, 0, 63, 0, "frame", false, D::None, nullptr, nullptr, nullptr, S::Linear, 0, 0},
 };
 inline constexpr std::size_t kVoicePortCount = std::size(kVoicePorts);
 

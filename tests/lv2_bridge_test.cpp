@@ -85,25 +85,6 @@ std::vector<float> sine(double hz, float amplitude, int n) {
     return s;
 }
 
-// The click of a change: the peak, in dBFS, of the output high-passed at 5 kHz (two second-order Butterworth
-// sections) from `from` on. The signals of these tests lie below 500 Hz, so what passes is the step.
-double clickDb(const std::vector<float>& x, int from, int to) {
-    const double w = 2.0 * std::numbers::pi * 5000.0 / kRate, alpha = std::sin(w) / std::numbers::sqrt2; // Q = 1/sqrt(2)
-    const double cw = std::cos(w), a0 = 1.0 + alpha;
-    const double b0 = (1.0 + cw) / 2.0 / a0, b1 = -(1.0 + cw) / a0, b2 = b0, a1 = -2.0 * cw / a0, a2 = (1.0 - alpha) / a0;
-    std::vector<double> y(x.begin(), x.end());
-    for (int section = 0; section < 2; ++section) {
-        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-        for (double& v : y) {
-            const double out = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-            x2 = x1, x1 = v, y2 = y1, y1 = out, v = out;
-        }
-    }
-    double peak = 1e-12;
-    for (int i = from; i < to; ++i) peak = std::max(peak, std::fabs(y[i]));
-    return 20.0 * std::log10(peak);
-}
-
 // Every control of every musician's plug-in moved in the middle of a 256-frame run period: with smoothing (10 ms)
 // the high-passed peak around the change stays below -60 dBFS. Without smoothing the same change is printed
 // beside it (the README's figures), and the measurement is shown to see a step where there is one.

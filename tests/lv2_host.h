@@ -7,9 +7,12 @@
 #include <lv2/log/log.h>
 #include <lv2/urid/urid.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <map>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -84,6 +87,25 @@ inline std::vector<std::vector<float>> renderWithVxhost(const nlohmann::json& pa
     const CommandResult rendered = runVxhost("render '" + temp.file("p.json") + "' -o '" + temp.file("p.wav") + "'");
     EXPECT_EQ(rendered.exitCode, 0) << rendered.output;
     return rendered.exitCode == 0 ? readWavChannels(temp.file("p.wav")) : std::vector<std::vector<float>>{};
+}
+
+// The click of a change: the peak, in dBFS, of `x` high-passed at 5 kHz (two second-order Butterworth sections)
+// over [from, to). The signals of the click tests lie below 500 Hz, so what passes is the step.
+inline double clickDb(const std::vector<float>& x, int from, int to, double rate = 48000.0) {
+    const double w = 2.0 * std::numbers::pi * 5000.0 / rate, alpha = std::sin(w) / std::numbers::sqrt2; // Q = 1/sqrt(2)
+    const double cw = std::cos(w), a0 = 1.0 + alpha;
+    const double b0 = (1.0 + cw) / 2.0 / a0, b1 = -(1.0 + cw) / a0, b2 = b0, a1 = -2.0 * cw / a0, a2 = (1.0 - alpha) / a0;
+    std::vector<double> y(x.begin(), x.end());
+    for (int section = 0; section < 2; ++section) {
+        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+        for (double& v : y) {
+            const double out = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+            x2 = x1, x1 = v, y2 = y1, y1 = out, v = out;
+        }
+    }
+    double peak = 1e-12;
+    for (int i = from; i < to; ++i) peak = std::max(peak, std::fabs(y[i]));
+    return 20.0 * std::log10(peak);
 }
 
 } // namespace vx::test

@@ -94,6 +94,7 @@ TEST(Lv2, LilvSeesEveryPluginWithItsPorts) {
         {"urn:vx-modules:pan", {"Name:        Volume", "\"Linear (-6 dB centre)\"", "port-groups#left"}},
         {"urn:vx-modules:voice", {"Class:             Instrument Plugin", "Symbol:      midi_in", "AtomPort",
                                   "Symbol:      cutoff", "\"PhaseDist A\"", "\"Notch\"", "Symbol:      amp_sustain",
+                                  "Symbol:      latency", "Designation: http://lv2plug.in/ns/lv2core#latency",
                                   "Bass: Fat Saws", "Lead: Hard Sync", "FX: Resonant Sweep"}},
     };
     for (const Case& c : cases) {
@@ -588,15 +589,33 @@ struct InstrumentRun {
     bool reactivate = false;
 };
 
+// An atom sequence of MIDI events (`notes`, at frames of the run) into `buffer`, as a host hands it to VX Voice.
+void writeSequence(uint8_t* buffer, const std::vector<MidiNote>& notes, BridgeHost& voice) {
+    auto* sequence = reinterpret_cast<LV2_Atom_Sequence*>(buffer);
+    sequence->atom.type = voice.urid(LV2_ATOM__Sequence);
+    sequence->atom.size = sizeof(LV2_Atom_Sequence_Body);
+    sequence->body.unit = 0;
+    sequence->body.pad = 0;
+    for (const MidiNote& note : notes) {
+        auto* event = reinterpret_cast<LV2_Atom_Event*>(buffer + sizeof(LV2_Atom) + sequence->atom.size);
+        event->time.frames = note.clock;
+        event->body.type = voice.urid(LV2_MIDI__MidiEvent);
+        event->body.size = static_cast<uint32_t>(note.bytes.size());
+        std::memcpy(event + 1, note.bytes.data(), note.bytes.size());
+        sequence->atom.size += static_cast<uint32_t>(sizeof(LV2_Atom_Event) + ((note.bytes.size() + 7) & ~std::size_t{7}));
+    }
+}
+
 // VX Voice driven by a host of ours through `runs`, the controls at their defaults but for `moves` (a move's run
 // indexes `runs`). Answers the left and right outputs of all runs one after the other; the buffers hold NaN before
-// each run, so a frame the plug-in does not write shows.
+// each run, so a frame the plug-in does not write shows. `latencies`, when given, receives the latency port's value
+// after each run.
 std::array<std::vector<float>, 2> driveInstrument(const std::vector<InstrumentRun>& runs,
-                                                  const std::vector<ControlMove>& moves = {}) {
+                                                  const std::vector<ControlMove>& moves = {},
+                                                  std::vector<float>* latencies = nullptr) {
     BridgeHost voice("urn:vx-modules:voice", 48000.0);
     EXPECT_TRUE(voice.valid());
     if (!voice.valid()) return {};
-    const LV2_URID midiEvent = voice.urid(LV2_MIDI__MidiEvent), sequenceType = voice.urid(LV2_ATOM__Sequence);
     std::size_t total = 0;
     for (const InstrumentRun& run : runs) total += run.frames;
     std::array<std::vector<float>, 2> out{std::vector<float>(total, NAN), std::vector<float>(total, NAN)};
@@ -613,23 +632,13 @@ std::array<std::vector<float>, 2> driveInstrument(const std::vector<InstrumentRu
             voice.deactivate();
             voice.activate();
         }
-        auto* sequence = reinterpret_cast<LV2_Atom_Sequence*>(buffer);
-        sequence->atom.type = sequenceType;
-        sequence->atom.size = sizeof(LV2_Atom_Sequence_Body);
-        sequence->body.unit = 0;
-        sequence->body.pad = 0;
-        for (const MidiNote& note : runs[r].notes) {
-            auto* event = reinterpret_cast<LV2_Atom_Event*>(buffer + sizeof(LV2_Atom) + sequence->atom.size);
-            event->time.frames = note.clock;
-            event->body.type = midiEvent;
-            event->body.size = static_cast<uint32_t>(note.bytes.size());
-            std::memcpy(event + 1, note.bytes.data(), note.bytes.size());
-            sequence->atom.size += static_cast<uint32_t>(sizeof(LV2_Atom_Event) + ((note.bytes.size() + 7) & ~std::size_t{7}));
-        }
+        writeSequence(buffer, runs[r].notes, voice);
         voice.connect(0, buffer);
         voice.connect(1, out[0].data() + at);
         voice.connect(2, out[1].data() + at);
+        controls.back() = NAN; // the latency port: the plug-in writes it
         voice.run(runs[r].frames);
+        if (latencies) latencies->push_back(controls.back());
         at += runs[r].frames;
     }
     return out;
@@ -689,24 +698,47 @@ TEST(Lv2, TheInstrumentPlaysWhatVxhostRendersOfTheSameNotes) {
     EXPECT_GT(*std::max_element(played[0].begin(), played[0].end()), 0.01f);
 }
 
-// Notes on the first clock of an engine block, and runs that are no multiple of the block (the frames rendered
-// ahead wait for the next run), play what vxhost renders. With runs of 100 a note is placed where the engine has
-// not yet rendered when its run begins, so that it acts at its own clock.
-TEST(Lv2, TheInstrumentPlaysNotesOnBlockEdgesAndRunsOfAnyLength) {
+// Notes on the first clock of an engine block, and runs of lengths that are no multiple of the block: the FIFO
+// then holds frames rendered ahead, and the latency port says by how much every note is delayed. Each run's notes
+// played at their clocks plus the latency reported for that run are exactly what vxhost renders; runs that are
+// multiples of the block report 0, steady runs of n the bound 64 - gcd(n, 64), any pattern at most 63.
+TEST(Lv2, TheInstrumentReportsItsLatencyAndPlaysTheNotesThatLate) {
+    const std::vector<MidiNote> notes = {{128, {0x90, 60, 40}}, {1536, {0x90, 67, 30}}, {3008, {0x80, 60, 0}},
+                                         {4032, {0x80, 67, 0}}, {4096, {0x90, 64, 50}}, {5000, {0x80, 64, 0}}};
     const struct {
         const char* what;
-        std::vector<MidiNote> notes;
-        int runs, frames;
+        std::vector<uint32_t> runs; // repeated to 6000 frames
+        float latency;              // reported after the last run
     } cases[] = {
-        {"notes on block edges", {{128, {0x90, 60, 40}}, {1536, {0x90, 67, 30}}, {3008, {0x80, 60, 0}},
-                                  {4032, {0x80, 67, 0}}, {4096, {0x90, 64, 50}}}, 12, 512},
-        {"runs of 100 frames", {{150, {0x90, 60, 40}}, {2050, {0x90, 67, 30}}, {4070, {0x80, 60, 0}},
-                                {4384, {0x90, 64, 50}}}, 60, 100},
+        {"runs of 512", {512}, 0}, {"runs of 64 and 128", {64, 128}, 0}, {"runs of 100", {100}, 60},
+        {"runs of 48", {48}, 48}, {"runs of 32", {32}, 32}, {"a DAW's split runs", {256, 100, 7, 1000, 64, 33, 1}, 61}, // the most held ahead
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto played = playInstrument(c.notes, c.runs, c.frames);
-        const auto vx = renderInstrument(c.notes, c.runs * c.frames);
+        std::vector<InstrumentRun> plan;
+        std::vector<int> starts;
+        for (int at = 0; at < 6000;) {
+            const int frames = std::min<int>(static_cast<int>(c.runs[plan.size() % c.runs.size()]), 6000 - at);
+            plan.push_back({static_cast<uint32_t>(frames), {}});
+            starts.push_back(at);
+            for (const MidiNote& note : notes) {
+                if (note.clock >= at && note.clock < at + frames) plan.back().notes.push_back({note.clock - at, note.bytes});
+            }
+            at += frames;
+        }
+        std::vector<float> latencies;
+        const auto played = driveInstrument(plan, {}, &latencies);
+        ASSERT_EQ(latencies.size(), plan.size());
+        EXPECT_EQ(latencies.back(), c.latency);
+        std::vector<MidiNote> late;
+        for (std::size_t r = 0; r < plan.size(); ++r) {
+            if (r > 0) {
+                EXPECT_GE(latencies[r], latencies[r - 1]) << "the latency fell at run " << r;
+            }
+            for (const MidiNote& note : plan[r].notes)
+                late.push_back({starts[r] + note.clock + static_cast<int>(latencies[r]), note.bytes});
+        }
+        const auto vx = renderInstrument(late, 6000);
         ASSERT_EQ(vx.size(), 2u);
         for (std::size_t ch = 0; ch < 2; ++ch) {
             ASSERT_EQ(vx[ch].size(), played[ch].size());
@@ -842,6 +874,31 @@ TEST(Lv2, KnobMovesOverHeldNotesPlayWhatVxhostRenders) {
     }
 }
 
+// Resonance moved from 0 to 95 % over a held note, in 256-frame runs at 48 kHz, the voice near -6 dBFS: the
+// filter reads resonance once per call, and while the controller's 10 ms line moves the engine calls it in pieces
+// of 16 samples. The high-passed peak around the move is the README's figure (printed): -108 dBFS, where calls of
+// whole 64-sample blocks stepped at -99. Sines through a low-pass at 300 Hz keep the signal itself far below the
+// high-pass.
+TEST(Lv2, TheInstrumentsResonanceMovesWithoutAClick) {
+    const int period = 256, runs = 38, change = 18 * period;
+    std::vector<ControlMove> moves;
+    for (const auto& [symbol, value] : std::vector<std::pair<const char*, float>>{
+             {"osc1_wave", 0}, {"osc1_wave2", 0}, {"osc2_wave", 0}, {"cutoff", 300}, {"filter_stages", 4},
+             {"filter_env", 0}, {"key_track", 0}, {"filter_velocity", 0}, {"amp_sustain", 100}, {"volume", -10}, {"resonance", 0}})
+        moves.push_back({-1, portOf(symbol), value});
+    moves.push_back({change / period, portOf("resonance"), 95});
+    const auto out = playInstrument({{0, {0x90, 48, 100}}}, runs, period, moves);
+    double click = -200.0, before = -200.0;
+    for (const auto& channel : out) {
+        click = std::max(click, clickDb(channel, change - 64, change + 1500));
+        before = std::max(before, clickDb(channel, 2000, change - 64));
+    }
+    ASSERT_LT(before, -80.0) << "the signal itself passes the high-pass: no measurement";
+    EXPECT_GT(*std::max_element(out[0].begin() + change, out[0].end()), 0.01f);
+    std::printf("click VX Voice resonance: %.1f dBFS\n", click);
+    EXPECT_LT(click, -104.0) << "the filter called in whole blocks while resonance moves";
+}
+
 // The list controls (waveforms, wave mode, response, stages) change a held note in the run after the knob moved;
 // a change while no note sounds is simply taken by the next one.
 TEST(Lv2, TheInstrumentsListControlsChangeAHeldNote) {
@@ -893,6 +950,57 @@ TEST(Lv2, TheInstrumentWritesEveryFrameKeepsEveryNoteAndStartsOverOnActivation) 
 
     const auto masked = left(driveInstrument({{4096, {{100, {0x90, 200, 100}}}}}));
     EXPECT_EQ(masked, std::vector<float>(4096, 0.0f)) << "[144, 200, 100] played as note 72";
+}
+
+// Every order a host may use with VX Voice: ports connected in reverse order, the controls connected only after
+// the first run (NaN there: their defaults), outputs connected only after the first run, runs of 0 samples and of
+// lengths that are no multiple of the block, buffers that move between runs (NaN before each), deactivate and
+// activate again. Each plays, sample for sample, what the plain order plays of a note at the first frame: defined
+// from the first sample on. The memcheck run of the test (ctest's Lv2.instrument_memcheck) finds any read of
+// memory nobody wrote.
+TEST(Lv2, EveryHostOrderGivesTheInstrumentADefinedFirstSample) {
+    const std::vector<MidiNote> note = {{0, {0x90, 60, 100}}};
+    struct Order {
+        bool reversed = false, controlsLate = false, outputsLate = false, again = false;
+    };
+    auto session = [&](Order order, const std::vector<uint32_t>& runs) {
+        BridgeHost voice("urn:vx-modules:voice", 48000.0);
+        std::vector<float> controls(lv2::kVoicePortCount), result;
+        for (std::size_t p = 3; p < lv2::kVoicePortCount; ++p) controls[p] = lv2::kVoicePorts[p].defaultValue;
+        alignas(8) uint8_t midi[1024];
+        for (int pass = 0; pass < (order.again ? 2 : 1); ++pass) {
+            result.clear();
+            voice.activate();
+            for (std::size_t r = 0; r < runs.size(); ++r) {
+                std::vector<float> left(std::max<uint32_t>(runs[r], 1), NAN), right(left.size(), NAN);
+                const bool outputs = !(order.outputsLate && r == 0), knobs = !(order.controlsLate && r == 0);
+                writeSequence(midi, r == 0 ? note : std::vector<MidiNote>{}, voice);
+                for (uint32_t k = 0; k < lv2::kVoicePortCount; ++k) {
+                    const uint32_t p = order.reversed ? static_cast<uint32_t>(lv2::kVoicePortCount) - 1 - k : k;
+                    void* data = knobs ? &controls[p] : nullptr;
+                    if (p == 0) data = midi;
+                    if (p == 1) data = outputs ? left.data() : nullptr;
+                    if (p == 2) data = outputs ? right.data() : nullptr;
+                    voice.connect(p, data);
+                }
+                voice.run(runs[r]);
+                if (outputs) result.insert(result.end(), left.begin(), left.begin() + runs[r]);
+            }
+            voice.deactivate();
+        }
+        return result;
+    };
+    const auto plain = session({}, {256, 256});
+    ASSERT_EQ(plain.size(), 512u);
+    for (float v : plain) ASSERT_TRUE(std::isfinite(v));
+    EXPECT_GT(*std::max_element(plain.begin(), plain.end()), 0.01f);
+    EXPECT_EQ(session({.reversed = true}, {256, 256}), plain) << "connected in reverse order";
+    EXPECT_EQ(session({.controlsLate = true}, {256, 256}), plain) << "controls connected after the first run";
+    EXPECT_EQ(session({}, {0, 256, 0, 256}), plain) << "runs of 0 samples";
+    EXPECT_EQ(session({}, {100, 7, 405}), plain) << "runs that are no multiple of the block";
+    EXPECT_EQ(session({.again = true}, {256, 256}), plain) << "deactivated and activated again";
+    EXPECT_EQ(session({.outputsLate = true}, {256, 256}), std::vector<float>(plain.begin() + 256, plain.end()))
+        << "outputs connected after the first run: the second run as in the plain order";
 }
 
 // Each control moved alone, over a note and before the next: among the pins the voice patch's MIDI section

@@ -98,6 +98,11 @@ void Scheduler::Impl::build() {
     for (std::size_t c = 0; c < patch.outputs.size(); ++c)
         if (patch.outputs[c].size() > 1) channelSums[c].assign(static_cast<std::size_t>(block), 0.0f);
     if (patch.midi) {
+        for (const BoundController& controller : patch.midi->controllers)
+            for (const DrivenPin& pin : controller.pins) {
+                Node& node = *nodes[pin.module];
+                node.inputs[node.slotOfPin[pin.pin]].controlled = true;
+            }
         voices = std::make_unique<VoiceController>(*patch.midi, *this, trace);
         scheduled = patch.midi->events;
         for (MidiEvent& event : scheduled) event.clock = fromPatch(event.clock);
@@ -222,17 +227,32 @@ void Scheduler::Impl::runNode(Node& node, int64_t begin, int64_t end) {
 
 void Scheduler::Impl::runPrepared(Node& node, int64_t begin, int64_t end) {
     Instance& instance = node.bound->instance();
+    // While a controller's line (its smoothing) moves on a pin, the module is called in pieces of kLinePiece on a
+    // grid from the block's start: a pin it reads once per call then moves in steps too small to hear, where whole
+    // blocks would step at each. Otherwise one call runs from notification to notification.
     auto call = [&](int64_t from, int64_t to) {
-        if (to <= from || instance.sleeping()) return;
-        node.clock = from;
-        instance.process(static_cast<int32_t>(from - begin), static_cast<int32_t>(to - from), moduleClock(from));
+        while (from < to && !instance.sleeping()) {
+            const int64_t stop =
+                node.controlledLines > 0 ? std::min(to, begin + ((from - begin) / kLinePiece + 1) * kLinePiece) : to;
+            node.clock = from;
+            instance.process(static_cast<int32_t>(from - begin), static_cast<int32_t>(stop - from), moduleClock(from));
+            from = stop;
+        }
     };
     int64_t position = begin;
     for (std::size_t i = 0; i < node.pending.size();) {
         const int64_t clock = node.pending[i].clock;
         call(position, clock);
         position = std::max(position, clock);
-        for (; i < node.pending.size() && node.pending[i].clock == clock; ++i) deliver(node, node.pending[i], begin);
+        for (; i < node.pending.size() && node.pending[i].clock == clock; ++i) {
+            const Notification& note = node.pending[i];
+            deliver(node, note, begin);
+            if (note.pin < 0 || !node.inputs[note.input].controlled) continue;
+            Input& input = node.inputs[note.input];
+            const bool moving = note.state == VX_PIN_STREAMING; // a driven input streams only along a line
+            node.controlledLines += static_cast<int32_t>(moving) - static_cast<int32_t>(input.lineMoving);
+            input.lineMoving = moving;
+        }
     }
     call(position, end);
     finishNode(node);

@@ -85,7 +85,8 @@ void Scheduler::Impl::runGroup(BatchGroup& group, int64_t begin, int64_t end) {
         group.ahead[m].awake = !asleep; // as it will be after this block, near enough
         if ((asleep && nothingToCollect(*node, begin, end)) || !prepareNode(*node, begin, end)) continue;
         const Instance& instance = node->bound->instance();
-        const intptr_t k = node->pending.empty() && !instance.sleeping() ? instance.batchKey() : 0;
+        // A node with a controller's line moving runs alone, in the short pieces runPrepared makes.
+        const intptr_t k = node->pending.empty() && !instance.sleeping() && node->controlledLines == 0 ? instance.batchKey() : 0;
         if (k == 0 || k != key) flush();
         key = k;
         if (k == 0) {

@@ -52,6 +52,8 @@ struct Input {
     std::vector<Report> reports;       // ordered by clock, then arrival
     float* buffer = nullptr;           // the module's buffer (float pins)
     DriveChange drive;                 // Driven: the value in force
+    bool controlled = false;           // a MIDI controller drives it (see runNode: calls in pieces while it moves)
+    bool lineMoving = false;           // controlled: the last notification delivered started a line
     std::vector<DriveChange> queued;   // Driven: changes for the block being prepared, in clock order
 
     // After the first block: nothing to notify or fill in this block unless something is queued or reported.
@@ -135,6 +137,7 @@ struct Scheduler::Impl : DriveTarget {
         // under way, the next static change of its inputs. With none of them due, a block collects nothing.
         bool attention = true;
         bool linesUnderWay = false;
+        int32_t controlledLines = 0; // controlled inputs whose line moves at the call in progress
         int64_t nextStaticChange = 0;
 
         void outputStateChanged(int32_t pinIndex, int32_t moduleReportClock, int32_t state) override {
@@ -199,6 +202,8 @@ struct Scheduler::Impl : DriveTarget {
 
     // Changes a driven input can hold for one piece of a block; renderBlock ends a piece before one could overflow.
     static constexpr std::size_t kQueueCapacity = 256;
+    // While a controller's line moves on a pin, the module's calls are at most this long (runNode).
+    static constexpr int64_t kLinePiece = 16;
     std::size_t fullestQueue = 0; // the most changes any driven input holds now
 
     void drive(const DrivenPin& pin, const DriveChange& change) override {
