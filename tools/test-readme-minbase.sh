@@ -42,6 +42,8 @@ trap cleanup EXIT
 run_readme() {
   name=$1 user=$2 root="$work/$1"
   log="$work/$name.log"
+  # A run that was killed may have left its bind mounts: never delete through them into the machine's /dev.
+  if grep -q " $root/" /proc/mounts; then echo "still mounted below $root: umount first" >&2; exit 1; fi
   rm -rf "$root"
   cp -a "$work/base" "$root"
   for m in proc sys dev dev/pts dev/shm; do mount --bind "/$m" "$root/$m"; mounted="$root/$m $mounted"; done

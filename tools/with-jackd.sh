@@ -6,7 +6,9 @@ if ! command -v jackd >/dev/null 2>&1; then
   exec "$@"
 fi
 name="vx-test-$$"
-jackd --no-realtime -n "$name" -d dummy -r 48000 -p 256 >/dev/null 2>&1 &
+# A client has 10 s, not the default half second, to answer the server: on a machine busy with a build a client
+# (the DAW's session tool above all) otherwise misses a request and fails to register its ports.
+jackd --no-realtime -t 10000 -n "$name" -d dummy -r 48000 -p 256 >/dev/null 2>&1 &
 server=$!
 JACK_DEFAULT_SERVER="$name"
 export JACK_DEFAULT_SERVER
