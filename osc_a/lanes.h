@@ -4,7 +4,7 @@
 //
 // The kernels run their main loops in the widest type the build has (`WideLanes`) and the odd samples at the end
 // in OneLane. Building with VX_OSC_ONE_LANE makes the main loops one lane wide too, so the scalar kernels can be
-// tested on a machine that has SSE2.
+// tested on a machine that has SSE2. The exact-rounding build runs them one lane wide as well.
 #pragma once
 
 #include <cstdint>
@@ -109,10 +109,29 @@ struct TwoLanes {
 };
 #endif
 
-#if defined(__SSE2__) && !defined(VX_OSC_ONE_LANE)
+#if defined(__SSE2__) && !defined(VX_OSC_ONE_LANE) && !defined(VX_OSC_EXACT_ROUNDING)
 using WideLanes = TwoLanes;
 #else
 using WideLanes = OneLane;
+#endif
+
+// OneLane with every rounding of the floor-mode loops written out toward minus infinity (rounding.h).
+struct DownwardOneLane : OneLane {
+    static Real add(Real a, Real b) { return exact::addDown(a, b); }
+    static Real sub(Real a, Real b) { return exact::subDown(a, b); }
+    static Real mul(Real a, Real b) { return exact::mulDown(a, b); }
+    static Int convert(Real y) { return exact::convertDown(y); }
+    static void storeFloats(float* p, Real v) { *p = exact::demoteDown(v); }
+};
+
+// The lane types of the loops that run in floor mode: the plain ones where the mode is switched around them,
+// the downward ones in the exact-rounding build.
+#if defined(VX_OSC_EXACT_ROUNDING)
+using FloorOneLane = DownwardOneLane;
+using FloorWideLanes = DownwardOneLane;
+#else
+using FloorOneLane = OneLane;
+using FloorWideLanes = WideLanes;
 #endif
 
 } // namespace vx::osc

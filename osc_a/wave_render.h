@@ -137,7 +137,7 @@ struct TableKernels {
             return i;
         }
         static void fill(const RateTables& rate, const float* pitch, int32_t n, double, double* steps) {
-            fillLanes<OneLane>(rate, pitch, fillLanes<WideLanes>(rate, pitch, 0, n, steps), n, steps);
+            fillLanes<FloorOneLane>(rate, pitch, fillLanes<FloorWideLanes>(rate, pitch, 0, n, steps), n, steps);
         }
     };
 
@@ -156,11 +156,13 @@ struct TableKernels {
     // samples left over (all of a call under eight) step one by one.
     template <class Mode, bool Streaming>
     static double blockLoop(const RenderSetup& s, double y) {
-        using L = WideLanes;
+        using L = FloorWideLanes;
+        using One = FloorOneLane;
         constexpr int kAccumulators = 4 / L::kWidth;
         int32_t i = 0;
         if (s.count >= 8) {
-            const double start[4] = {y, y + s.blockStep, y + 2.0 * s.blockStep, y + 3.0 * s.blockStep};
+            const double start[4] = {y, One::add(y, s.blockStep), One::add(y, 2.0 * s.blockStep),
+                                     One::add(y, One::mul(3.0, s.blockStep))};
             typename L::Real p[kAccumulators];
             for (int a = 0; a < kAccumulators; ++a) p[a] = L::loadPhases(start + a * L::kWidth);
             const typename L::Real step4 = L::set1(4.0 * s.blockStep);
@@ -171,8 +173,8 @@ struct TableKernels {
             y = L::first(p[0]);
         }
         for (; i < s.count; ++i) {
-            emit<OneLane, Mode, Streaming>(s, i, y);
-            y += s.blockStep;
+            emit<One, Mode, Streaming>(s, i, y);
+            y = One::add(y, s.blockStep);
         }
         return y;
     }
@@ -181,7 +183,8 @@ struct TableKernels {
     // lane group do not wait on the accumulation, which runs on to the next group meanwhile.
     template <class Mode, class Step, bool Streaming>
     static double perSampleLoop(const RenderSetup& s, double y) {
-        using L = WideLanes;
+        using L = FloorWideLanes;
+        using One = FloorOneLane;
         constexpr int32_t kStretch = 64;
         double steps[kStretch];
         double phases[L::kWidth];
@@ -192,13 +195,13 @@ struct TableKernels {
             for (; i + L::kWidth <= n; i += L::kWidth) {
                 for (int k = 0; k < L::kWidth; ++k) {
                     phases[k] = y;
-                    y += steps[i + k];
+                    y = One::add(y, steps[i + k]);
                 }
                 emit<L, Mode, Streaming>(s, start + i, L::loadPhases(phases));
             }
             for (; i < n; ++i) {
-                emit<OneLane, Mode, Streaming>(s, start + i, y);
-                y += steps[i];
+                emit<One, Mode, Streaming>(s, start + i, y);
+                y = One::add(y, steps[i]);
             }
         }
         return y;
@@ -219,7 +222,8 @@ struct TableKernels {
             // recovered at the end by taking the input away again.
             RenderSetup offset = s;
             offset.modValue = 0.0;
-            return blockLoop<Mode, false>(offset, y + kScale * s.modValue) - kScale * s.modValue;
+            return FloorOneLane::sub(blockLoop<Mode, false>(offset, FloorOneLane::add(y, kScale * s.modValue)),
+                                     kScale * s.modValue);
         } else if constexpr (Step::kBlock) {
             return blockLoop<Mode, false>(s, y);
         } else {
@@ -229,11 +233,12 @@ struct TableKernels {
 
     // PhaseDist Ext: table T at the phase the input gives, sample by sample.
     static void renderAtInputPhase(const float* T, const float* mod, float* out, int32_t count) {
-        using L = WideLanes;
+        using L = FloorWideLanes;
+        using One = FloorOneLane;
         int32_t i = 0;
         for (; i + L::kWidth <= count; i += L::kWidth)
             L::storeFloats(out + i, lookup<L>(T, L::mul(L::set1(kScale), L::loadFloats(mod + i))));
-        for (; i < count; ++i) OneLane::storeFloats(out + i, lookup<OneLane>(T, OneLane::mul(kScale, mod[i])));
+        for (; i < count; ++i) One::storeFloats(out + i, lookup<One>(T, One::mul(kScale, mod[i])));
     }
 };
 
