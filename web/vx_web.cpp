@@ -1,0 +1,132 @@
+// The engine as the page and the Node test call it: one patch at a time, rendered a block per call, MIDI
+// messages and controller moves queued for the next block. The modules are linked in (linked_modules.cpp, made
+// by web/CMakeLists.txt from the deliverables) and found by name.
+#include <emscripten/emscripten.h>
+
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "files/wav_io.h"
+#include "host_error.h"
+#include "midi/midi_file.h"
+#include "modules/module_locator.h"
+#include "run/engine.h"
+
+namespace vx::web {
+
+std::vector<host::LinkedModule> linkedModules(); // linked_modules.cpp
+
+namespace {
+
+struct Session {
+    std::unique_ptr<host::Engine> engine;
+    std::vector<std::vector<float>> outputs;
+    std::vector<host::MidiEvent> pending; // for the next block
+    std::vector<host::MidiEvent> block;   // the one being rendered
+};
+
+Session gSession;
+std::string gError;
+
+} // namespace
+
+} // namespace vx::web
+
+namespace vx::host {
+// A patch input read from an audio file: the page has no file system and no libsndfile.
+std::vector<float> readWavChannel(const std::string& path, int, int64_t) {
+    throw HostError(ErrorKind::Io, path + ": audio file inputs are not available in the browser");
+}
+} // namespace vx::host
+
+using namespace vx;
+using namespace vx::web;
+
+extern "C" {
+
+// Opens the patch `text` (named `name` in messages) at `rate` with `blockSize`; length < 0 runs endless (live),
+// otherwise for `length` samples. Answers 1, or 0 with the reason in vx_error().
+EMSCRIPTEN_KEEPALIVE int vx_open(const char* text, const char* name, double rate, int blockSize, double length) {
+    gSession = Session{};
+    try {
+        const host::PatchSpec patch = host::parsePatch(text, name, {});
+        host::RenderOverrides overrides;
+        overrides.sampleRate = rate;
+        overrides.blockSize = blockSize;
+        if (length < 0)
+            overrides.endless = true;
+        else
+            overrides.length = static_cast<int64_t>(length);
+        static const host::ModuleLocator locator(linkedModules());
+        gSession.engine = std::make_unique<host::Engine>(patch, locator, overrides);
+        gSession.outputs.assign(gSession.engine->channelCount(), std::vector<float>(gSession.engine->blockSize(), 0.0f));
+        gSession.pending.reserve(1024);
+        gSession.block.reserve(1024);
+        return 1;
+    } catch (const std::exception& e) {
+        gSession = Session{};
+        gError = e.what();
+        return 0;
+    }
+}
+
+EMSCRIPTEN_KEEPALIVE const char* vx_error() { return gError.c_str(); }
+EMSCRIPTEN_KEEPALIVE int vx_channels() { return gSession.engine ? gSession.engine->channelCount() : 0; }
+EMSCRIPTEN_KEEPALIVE int vx_block_size() { return gSession.engine ? gSession.engine->blockSize() : 0; }
+EMSCRIPTEN_KEEPALIVE double vx_length() { return gSession.engine ? static_cast<double>(gSession.engine->length()) : 0.0; }
+// Channel c of the last block rendered.
+EMSCRIPTEN_KEEPALIVE float* vx_output(int c) { return gSession.outputs[c].data(); }
+
+// Schedules the messages of a Standard MIDI File from the start, every note released at its end, as
+// `vxhost render --midi` does. Answers the file's end clock, or -1 with the reason in vx_error().
+EMSCRIPTEN_KEEPALIVE double vx_schedule_midi_file(const uint8_t* data, int size) {
+    if (!gSession.engine) return -1;
+    try {
+        const host::MidiFileEvents midi = host::parseMidiFile(data, static_cast<std::size_t>(size), gSession.engine->sampleRate(), "MIDI file");
+        gSession.engine->scheduleEvents(midi.events, midi.endClock);
+        return midi.endClock;
+    } catch (const std::exception& e) {
+        gError = e.what();
+        return -1;
+    }
+}
+
+// A MIDI message (1 to 3 bytes) for the next block's first sample. Messages past the queue's room are dropped.
+EMSCRIPTEN_KEEPALIVE void vx_midi(int status, int data1, int data2) {
+    if (!gSession.engine || gSession.pending.size() == gSession.pending.capacity()) return;
+    host::MidiEvent event;
+    event.clock = gSession.engine->clock();
+    const uint8_t bytes[3] = {static_cast<uint8_t>(status), static_cast<uint8_t>(data1), static_cast<uint8_t>(data2)};
+    const int size = (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 2 : 3;
+    if (!host::wellFormedMessage(bytes, size)) return;
+    event.size = static_cast<uint8_t>(size);
+    std::memcpy(event.bytes, bytes, 3);
+    gSession.pending.push_back(event);
+}
+
+// Moves controller `index` of the patch's MIDI section to `volts` from the next block on.
+EMSCRIPTEN_KEEPALIVE void vx_controller(int index, double volts) {
+    if (gSession.engine && gSession.engine->midiSection())
+        gSession.engine->setControllerVolts(static_cast<std::size_t>(index), volts, gSession.engine->clock());
+}
+
+// Renders the next block into the outputs; answers its frames (0 at the end).
+EMSCRIPTEN_KEEPALIVE int vx_render() {
+    if (!gSession.engine) return 0;
+    gSession.block.swap(gSession.pending);
+    gSession.pending.clear();
+    int32_t rendered = 0;
+    gSession.engine->renderBlock(
+        [&rendered](const float* const* channels, int32_t frames) {
+            rendered = frames;
+            for (std::size_t c = 0; c < gSession.outputs.size(); ++c)
+                std::memcpy(gSession.outputs[c].data(), channels[c], sizeof(float) * static_cast<std::size_t>(frames));
+        },
+        gSession.block);
+    return rendered;
+}
+
+} // extern "C"
