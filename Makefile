@@ -27,6 +27,14 @@ PICTURE_PACKAGES = python3-numpy python3-scipy python3-matplotlib
 PICTURES_DIR  ?= docs/img
 MEASUREMENTS  ?= docs/measurements.md
 
+# make web: the modules and the host's core as WebAssembly, and the page that plays them (Debian's emscripten).
+BUILD_WEB    ?= build-web
+WEB_PORT     ?= 8038
+WEB_PACKAGES  = emscripten
+# The page's tests in headless Chromium, driven by puppeteer-core (from the npm registry, into the build folder).
+WEB_TEST_PACKAGES = chromium nodejs $(if $(shell command -v npm),,npm)
+
+.PHONY: web web-serve web-test-deps
 .PHONY: all deps bench-deps configure build install uninstall demo tour test test-sanitize test-one-lane validate validate-tsan lv2 install-lv2 pictures bench performance-doc fuzz fuzz-build fuzz-long clean
 
 all: build
@@ -166,3 +174,20 @@ performance-doc: bench
 
 clean:
 	@rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ) $(BUILD_TSAN) $(BUILD_ONE_LANE) demo.wav
+
+web:
+	@sh tools/ensure-packages.sh $(WEB_PACKAGES)
+	@emcmake cmake -S . -B $(BUILD_WEB) -DCMAKE_BUILD_TYPE=Release -DVX_BUILD_TESTS=OFF -DVX_BUILD_LV2=OFF $(CMAKE_ARGS) >/dev/null
+	@NODE_PATH=/usr/share/nodejs cmake --build $(BUILD_WEB) -j $(JOBS) $(BUILD_FLAGS)
+	@echo "the page is in $(BUILD_WEB)/site; make web-serve serves it"
+
+# AudioWorklet needs a secure context: localhost is one.
+web-serve: web
+	@echo "open http://localhost:$(WEB_PORT)/ (Ctrl-C stops)"
+	@$(PYTHON) -m http.server $(WEB_PORT) --bind 127.0.0.1 --directory $(BUILD_WEB)/site
+
+# What the web tests of `make test` need: emscripten, Node, Chromium, and puppeteer-core in the test build's folder.
+web-test-deps:
+	@sh tools/ensure-packages.sh $(WEB_PACKAGES) $(WEB_TEST_PACKAGES)
+	@mkdir -p $(BUILD)/web-build
+	@[ -d $(BUILD)/web-build/node_modules/puppeteer-core ] || npm install --prefix $(BUILD)/web-build --no-save --no-audit --no-fund puppeteer-core

@@ -1,7 +1,8 @@
 # Puts the worklet script and the example patches (as they are) with their list into the site folder.
 file(READ ${SITE}/vx_engine.js loader)
+file(READ ${SOURCE}/web/page/render_support.js support)
 file(READ ${SOURCE}/web/worklet.js processor)
-file(WRITE ${SITE}/vx_worklet.js "${loader}\n${processor}")
+file(WRITE ${SITE}/vx_worklet.js "${loader}\n${support}\n${processor}")
 file(REMOVE_RECURSE ${SITE}/examples)
 file(GLOB patches RELATIVE ${SOURCE}/examples ${SOURCE}/examples/*.json ${SOURCE}/examples/presets/*.json)
 list(SORT patches)
