@@ -1,6 +1,6 @@
 // The processor: the engine (the loader above, vx_engine.js) in the audio thread, a 128-frame block per quantum at
 // the context's rate. The page sends it the WebAssembly bytes and the patch; it answers each open, and about 40
-// times a second the level, the last samples for the scope and the time its quanta took.
+// times a second the level and the last samples for the scope, and each second the mean time of its quanta.
 class VxProcessor extends AudioWorkletProcessor {
   constructor(options) {
     super();
@@ -19,6 +19,9 @@ class VxProcessor extends AudioWorkletProcessor {
     // The worklet scope may lack performance.now(); Date.now() summed over many quanta is unbiased anyway.
     this.now = globalThis.performance && performance.now ? () => performance.now() : () => Date.now();
     this.busy = 0;
+    this.timedQuanta = 0;
+    this.timings = 0; // seconds timed so far
+    this.msPerQuantum = 0;
     this.quanta = 0;
     this.peak = [0, 0];
     this.scope = new Float32Array(1024);
@@ -64,14 +67,21 @@ class VxProcessor extends AudioWorkletProcessor {
       this.scope.set(channels[0].subarray(0, 128), this.scopeAt);
       this.scopeAt = (this.scopeAt + 128) % this.scope.length;
     }
+    // The time is summed over about a second of quanta, so that Date.now()'s milliseconds average out.
+    if (++this.timedQuanta >= 375) {
+      this.msPerQuantum = this.busy / this.timedQuanta;
+      this.busy = 0;
+      this.timedQuanta = 0;
+      ++this.timings;
+    }
     if (++this.quanta === 8) {
       const ordered = new Float32Array(this.scope.length);
       ordered.set(this.scope.subarray(this.scopeAt));
       ordered.set(this.scope.subarray(0, this.scopeAt), this.scope.length - this.scopeAt);
       this.port.postMessage({ type: 'level', peak: this.peak.slice(0, out.length), scope: ordered,
-                              msPerQuantum: this.busy / this.quanta, quantumMs: 128000 / sampleRate });
+                              msPerQuantum: this.msPerQuantum, timings: this.timings,
+                              quantumMs: 128000 / sampleRate });
       this.quanta = 0;
-      this.busy = 0;
       this.peak = [0, 0];
     }
     return true;

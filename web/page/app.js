@@ -138,7 +138,6 @@ function markKey(note, down) {
 function buildKeyboard() {
   const board = $('keyboard');
   board.textContent = '';
-  const blackAfter = { 0: true, 2: true, 5: true, 7: true, 9: true };
   let x = 0;
   for (let i = 0; i < 25; ++i) {
     const note = 12 * octave + i, step = i % 12;
@@ -152,7 +151,6 @@ function buildKeyboard() {
     key.addEventListener('pointerup', () => noteOff(note));
     key.addEventListener('pointercancel', () => noteOff(note));
     board.append(key);
-    void blackAfter;
   }
 }
 
@@ -298,6 +296,7 @@ window.vxTest = {
     return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('');
   },
   peak: () => Math.max(...level.peak),
+  timings: () => level.timings || 0,
   load: () => level.msPerQuantum / level.quantumMs,
 };
 
