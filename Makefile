@@ -34,7 +34,7 @@ WEB_PACKAGES  = emscripten
 # The page's tests in headless Chromium, driven by puppeteer-core (from the npm registry, into the build folder).
 WEB_TEST_PACKAGES = chromium nodejs $(if $(shell command -v npm),,npm)
 
-.PHONY: web web-serve web-test-deps
+.PHONY: web web-serve web-test-deps test-exact-rounding
 .PHONY: all deps bench-deps configure build install uninstall demo tour test test-sanitize test-one-lane validate validate-tsan lv2 install-lv2 pictures bench performance-doc fuzz fuzz-build fuzz-long clean
 
 all: build
@@ -87,6 +87,13 @@ test-one-lane: deps
 	@cmake -S . -B $(BUILD_ONE_LANE) -DVX_OSC_ONE_LANE=ON -DVX_BUILD_LV2=OFF $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD_ONE_LANE) -j $(JOBS) --target vx_tests $(BUILD_FLAGS)
 	@ctest --test-dir $(BUILD_ONE_LANE) --output-on-failure -j $(JOBS) -R 'Osc|Examples|Engine'
+
+# The oscillator's tests with its kernels rounding by hand (the WebAssembly build's kernels), on this machine.
+BUILD_EXACT ?= build-exact
+test-exact-rounding: deps
+	@cmake -S . -B $(BUILD_EXACT) -DVX_OSC_EXACT_ROUNDING=ON -DVX_BUILD_LV2=OFF $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(BUILD_EXACT) -j $(JOBS) --target vx_tests $(BUILD_FLAGS)
+	@ctest --test-dir $(BUILD_EXACT) --output-on-failure -j $(JOBS) -R 'Osc|Examples|Engine'
 
 # The validator battery under the thread sanitizer: 16 threads opening the first instances at one moment.
 BUILD_TSAN ?= build-tsan
