@@ -34,7 +34,7 @@ WEB_PACKAGES  = emscripten
 # The page's tests in headless Chromium, driven by puppeteer-core (from the npm registry, into the build folder).
 WEB_TEST_PACKAGES = chromium nodejs $(if $(shell command -v npm),,npm)
 
-.PHONY: web web-serve web-test-deps test-exact-rounding
+.PHONY: web web-serve web-bench web-test-deps test-exact-rounding
 .PHONY: all deps bench-deps configure build install uninstall demo tour test test-sanitize test-one-lane validate validate-tsan lv2 install-lv2 pictures bench performance-doc fuzz fuzz-build fuzz-long clean
 
 all: build
@@ -187,6 +187,10 @@ web:
 	@emcmake cmake -S . -B $(BUILD_WEB) -DCMAKE_BUILD_TYPE=Release -DVX_BUILD_TESTS=OFF -DVX_BUILD_LV2=OFF $(CMAKE_ARGS) >/dev/null
 	@NODE_PATH=/usr/share/nodejs cmake --build $(BUILD_WEB) -j $(JOBS) $(BUILD_FLAGS)
 	@echo "the page is in $(BUILD_WEB)/site; make web-serve serves it"
+
+# The engine's time per 128-frame quantum with eight voices of the voice patch held, under Node.
+web-bench: web
+	@node web/bench_load.js $(BUILD_WEB)/site
 
 # AudioWorklet needs a secure context: localhost is one.
 web-serve: web

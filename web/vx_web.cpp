@@ -3,6 +3,8 @@
 // by web/CMakeLists.txt from the deliverables) and found by name.
 #include <emscripten/emscripten.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -111,6 +113,15 @@ EMSCRIPTEN_KEEPALIVE void vx_midi(int status, int data1, int data2) {
 EMSCRIPTEN_KEEPALIVE void vx_controller(int index, double volts) {
     if (gSession.engine && gSession.engine->midiSection())
         gSession.engine->setControllerVolts(static_cast<std::size_t>(index), volts, gSession.engine->clock());
+}
+
+// The gate's attack and release from the next note (the next release) on, as VX Voice's own controls set them.
+EMSCRIPTEN_KEEPALIVE void vx_gate(double attackMs, double releaseMs) {
+    if (!gSession.engine || !gSession.engine->midiSection()) return;
+    host::BoundMidi& midi = *gSession.engine->midiSection();
+    const double rate = gSession.engine->sampleRate();
+    midi.attackSamples = static_cast<int32_t>(std::lround(std::clamp(attackMs, 0.0, 10000.0) * rate / 1000.0));
+    midi.releaseSamples = static_cast<int32_t>(std::lround(std::clamp(releaseMs, 0.0, 10000.0) * rate / 1000.0));
 }
 
 // Renders the next block into the outputs; answers its frames (0 at the end).

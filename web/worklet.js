@@ -17,7 +17,8 @@ class VxProcessor extends AudioWorkletProcessor {
     this.engine = engine;
     this.open = false;
     // The worklet scope may lack performance.now(); Date.now() summed over many quanta is unbiased anyway.
-    this.now = globalThis.performance && performance.now ? () => performance.now() : () => Date.now();
+    this.clock = globalThis.performance && performance.now ? 'performance.now' : 'Date.now';
+    this.now = this.clock === 'performance.now' ? () => performance.now() : () => Date.now();
     this.busy = 0;
     this.timedQuanta = 0;
     this.timings = 0; // seconds timed so far
@@ -37,6 +38,7 @@ class VxProcessor extends AudioWorkletProcessor {
         vxOpen(e, m.text, m.name, sampleRate, 128, m.length);
         if (m.midi) vxScheduleMidi(e, m.midi);
         this.open = true;
+        this.peak = [0, 0];
         this.port.postMessage({ type: 'opened', name: m.name, channels: e._vx_channels() });
       } catch (error) {
         this.open = false;
@@ -46,6 +48,8 @@ class VxProcessor extends AudioWorkletProcessor {
       e._vx_midi(m.bytes[0], m.bytes[1] || 0, m.bytes[2] || 0);
     } else if (m.type === 'controller') {
       e._vx_controller(m.index, m.volts);
+    } else if (m.type === 'gate') {
+      e._vx_gate(m.attackMs, m.releaseMs);
     }
   }
 
@@ -79,7 +83,7 @@ class VxProcessor extends AudioWorkletProcessor {
       ordered.set(this.scope.subarray(this.scopeAt));
       ordered.set(this.scope.subarray(0, this.scopeAt), this.scope.length - this.scopeAt);
       this.port.postMessage({ type: 'level', peak: this.peak.slice(0, out.length), scope: ordered,
-                              msPerQuantum: this.msPerQuantum, timings: this.timings,
+                              msPerQuantum: this.msPerQuantum, timings: this.timings, clock: this.clock,
                               quantumMs: 128000 / sampleRate });
       this.quanta = 0;
       this.peak = [0, 0];

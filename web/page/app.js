@@ -3,9 +3,9 @@
 // and spectrum and the worklet's time, and renders it to a WAV download. window.vxTest is the hook of the tests.
 'use strict';
 const $ = (id) => document.getElementById(id);
-let wasmBytes, tuneBytes, patches = [], context = null, node = null, current = null, openedWaiters = [];
+let wasmBytes, tuneBytes, patches = {}, context = null, node = null, current = null, openedWaiters = [];
 let level = { peak: [0, 0], scope: new Float32Array(1024), msPerQuantum: 0, quantumMs: 128000 / 48000 };
-let octave = 5, velocity = 100;
+let octave = 5, velocity = 100, lastError = null;
 const held = new Set();
 
 function status(text) { $('status').textContent = text; }
@@ -20,6 +20,47 @@ async function fetchBytes(url) {
 async function loadPatch(file) {
   const text = await (await fetch('examples/' + file)).text();
   return { file, name: file.split('/').pop(), text, json: JSON.parse(text) };
+}
+
+// A preset as a patch to play: VX Voice's on the instrument's own patch, a module's on the voice patch's copy of that
+// module (pins the MIDI section drives are left to it; a controller's pin takes the value as its initial volts).
+// Null for the presets of the DAW faces and of modules the voice patch has not.
+async function presetPatch(file) {
+  const preset = JSON.parse(await (await fetch('examples/' + file)).text());
+  let base;
+  if (preset.plugin === 'urn:vx-modules:voice') {
+    base = await loadPatch('instrument/vx_voice.json');
+    const midi = base.json.midi, p = preset.ports || {};
+    const notes = { waveform_a: 'osc:Waveform A', waveform_b: 'osc:Waveform B', wave_mode: 'osc:Wave Mode', stages: 'filter:Cascade' };
+    for (const [port, pin] of Object.entries(notes)) if (p[port] !== undefined) midi.on_note[pin] = String(p[port]);
+    for (const cc of midi.cc) {
+      if (cc.number === 74 && p.cutoff !== undefined) cc.initial = p.cutoff;
+      if (cc.number === 71 && p.resonance !== undefined) cc.initial = p.resonance;
+    }
+    if (p.attack_ms !== undefined) midi.gate.attack_ms = p.attack_ms;
+    if (p.release_ms !== undefined) midi.gate.release_ms = p.release_ms;
+  } else {
+    base = await loadPatch('voice.json');
+    const j = base.json, midi = j.midi;
+    const module = j.modules.find((m) => m.plugin === preset.plugin ||
+                                         (preset.plugin === 'audio_osc_a_hq' && m.plugin === 'audio_osc_a'));
+    if (!module || !preset.pins) return null;
+    module.plugin = preset.plugin;
+    const driven = new Set([midi.note, midi.gate && midi.gate.pin, ...Object.keys(midi.on_note || {}),
+                            ...Object.keys(midi.on_silent || {})]);
+    for (const [pin, value] of Object.entries(preset.pins)) {
+      const ref = module.id + ':' + pin;
+      const cc = (midi.cc || []).find((c) => c.pin === ref);
+      if (cc) cc.initial = value;
+      else if (!driven.has(ref)) (module.pins = module.pins || {})[pin] = value;
+    }
+  }
+  base.json._note = `${preset.label} (${file})`;
+  return { file, name: file, text: JSON.stringify(base.json, null, 1), json: base.json, label: preset.label };
+}
+
+async function chosenPatch(value) {
+  return value.startsWith('preset:') ? presetPatch(value.slice(7)) : loadPatch(value);
 }
 
 // Opens `patch` in the worklet of `ctx`'s node `target` and waits for its answer.
@@ -57,14 +98,17 @@ async function startAudio() {
 }
 
 async function choosePatch() {
-  const patch = await loadPatch($('patch').value);
+  const patch = await chosenPatch($('patch').value);
   current = patch;
+  lastError = null;
   buildKnobs(patch);
   if (!node) return;
   try {
     await openIn(node, patch, -1, null);
-    status(`${patch.file} at ${context.sampleRate} Hz` + (patch.json.midi ? ': play the keyboard' : ''));
+    level.peak = [0, 0];
+    status(`${patch.label || patch.file} at ${context.sampleRate} Hz` + (patch.json.midi ? ': play the keyboard' : ''));
   } catch (error) {
+    lastError = error.message;
     status(error.message);
   }
 }
@@ -81,6 +125,13 @@ function buildKnobs(patch) {
     knob(box, `CC ${cc.number}\n${(cc.pin || '').split(':').pop().split(' ')[0]}`, (initial - lo) / (hi - lo),
          (v) => node && node.port.postMessage({ type: 'controller', index, volts: lo + v * (hi - lo) }));
   });
+  if (midi.gate) {
+    // As VX Voice's: up to 2 s of attack and 5 s of release, finer at the short end.
+    const gate = { attack: midi.gate.attack_ms || 0, release: midi.gate.release_ms || 0 };
+    const send = () => node && node.port.postMessage({ type: 'gate', attackMs: gate.attack, releaseMs: gate.release });
+    knob(box, 'Attack', Math.sqrt(gate.attack / 2000), (v) => { gate.attack = 2000 * v * v; send(); });
+    knob(box, 'Release', Math.sqrt(gate.release / 5000), (v) => { gate.release = 5000 * v * v; send(); });
+  }
   knob(box, 'Bend', 0.5, (v) => sendMidi([0xE0, 0, Math.round(v * 127)]));
   knob(box, 'Velocity', velocity / 127, (v) => { velocity = Math.max(1, Math.round(v * 127)); });
 }
@@ -214,7 +265,8 @@ function draw() {
   }
   const load = level.msPerQuantum / level.quantumMs;
   $('cpu').textContent = `worklet: ${level.msPerQuantum.toFixed(3)} ms per 128-frame quantum of ${level.quantumMs.toFixed(2)} ms` +
-                         ` (${(100 * load).toFixed(1)}% of one core)`;
+                         ` (${(100 * load).toFixed(1)}% of one core; mean over a second` +
+                         (level.clock ? `, timed with ${level.clock}()` : '') + ')';
   requestAnimationFrame(draw);
 }
 
@@ -296,6 +348,9 @@ window.vxTest = {
     return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('');
   },
   peak: () => Math.max(...level.peak),
+  options: () => Array.from($('patch').options, (o) => o.value),
+  async choose(value) { $('patch').value = value; await choosePatch(); return lastError; },
+  start: () => startAudio(),
   timings: () => level.timings || 0,
   load: () => level.msPerQuantum / level.quantumMs,
 };
@@ -304,11 +359,24 @@ async function main() {
   [wasmBytes, tuneBytes] = await Promise.all([fetchBytes('vx_engine.wasm'), fetchBytes('examples/tune.mid')]);
   patches = await (await fetch('examples/index.json')).json();
   const select = $('patch');
-  for (const file of patches) {
-    const option = document.createElement('option');
-    option.value = option.textContent = file;
-    select.append(option);
+  const group = (label, entries) => {
+    const g = document.createElement('optgroup');
+    g.label = label;
+    for (const [value, text] of entries) {
+      const option = document.createElement('option');
+      option.value = value;
+      option.textContent = text;
+      g.append(option);
+    }
+    select.append(g);
+  };
+  group('Patches', [...patches.patches, 'instrument/vx_voice.json'].map((f) => [f, f === 'instrument/vx_voice.json' ? 'VX Voice (the instrument)' : f]));
+  const presets = [];
+  for (const file of patches.presets) {
+    const patch = await presetPatch(file);
+    if (patch) presets.push(['preset:' + file, patch.label]);
   }
+  group('Presets', presets);
   select.value = 'voice.json';
   select.addEventListener('change', choosePatch);
   $('start').addEventListener('click', startAudio);

@@ -69,11 +69,31 @@ async function main() {
     console.log(`a key moved the meter: peak ${await page.evaluate('window.vxTest.peak()')}`);
     // Eight voices (a, then seven keys more) for two whole seconds of the worklet's timing: its load, for the record.
     for (const key of 'sdfghjk') await page.keyboard.down(key);
-    const from = await page.evaluate('window.vxTest.timings()');
-    await page.waitForFunction(`window.vxTest.timings() >= ${from + 2}`, { timeout: 20000 });
-    console.log(`worklet with eight voices: ${(100 * await page.evaluate('window.vxTest.load()')).toFixed(2)}% of one core`);
+    const loads = [];
+    for (let second = 0; second < 4; ++second) {
+      const from = await page.evaluate('window.vxTest.timings()');
+      await page.waitForFunction(`window.vxTest.timings() > ${from}`, { timeout: 20000 });
+      if (second > 0) loads.push((100 * await page.evaluate('window.vxTest.load()')).toFixed(2) + '%');
+    }
+    console.log(`worklet with eight voices, three seconds: ${loads.join(', ')} of one core`);
     await page.screenshot({ path: screenshot });
     for (const key of 'asdfghjk') await page.keyboard.up(key);
+
+    // Every patch with a MIDI section and every preset the page lists opens without error and sounds from a key.
+    const options = await page.evaluate('window.vxTest.options()');
+    const played = [];
+    for (const value of options) {
+      const error = await page.evaluate((v) => window.vxTest.choose(v), value);
+      if (error) throw new Error(`${value}: ${error}`);
+      if (!(await page.evaluate('Boolean(document.getElementById("knobs").childElementCount)'))) continue; // no MIDI
+      await page.keyboard.down('g');
+      await page.waitForFunction('window.vxTest.peak() > 0.001', { timeout: 20000 });
+      await page.keyboard.up('g');
+      played.push(value);
+    }
+    console.log(`played from the keyboard: ${played.join(', ')}`);
+    if (!played.some((v) => v.startsWith('preset:presets/voice-')))
+      throw new Error('no preset of VX Voice in the list');
     console.log('screenshot: ' + screenshot);
   } finally {
     await browser.close();
