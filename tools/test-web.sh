@@ -9,8 +9,13 @@
 set -eu
 what=$1 web=$2
 source=$(cd "$(dirname "$0")/.." && pwd)
+case $what in
+build) name=Web.Build ;;
+node) name=Web.NodeRendersTheVoicePatchAsVxhost ;;
+*) name=Web.ThePagePlaysInHeadlessChromium ;;
+esac
 skip() {
-  printf '[ RUN      ] Web.%s\nWeb.%s Skipped\n%s\n' "$what" "$what" "$1"
+  printf '[ RUN      ] %s\n%s Skipped\n%s\n' "$name" "$name" "$1"
   exit 77
 }
 command -v emcmake >/dev/null 2>&1 || skip "no emscripten (make web installs Debian's emscripten)"

@@ -3,12 +3,20 @@
 'use strict';
 const fs = require('fs');
 const path = require('path');
-const { readFloatWav, renderPatch } = require(require('path').resolve(process.argv[2], 'render_support.js'));
+const { readFloatWav, renderPatch, vxOpen } = require(require('path').resolve(process.argv[2], 'render_support.js'));
 
 async function main() {
   const [site, patchPath, midiPath, wavPath] = process.argv.slice(2);
   const VxEngine = require(path.resolve(site, 'vx_engine.js'));
   const engine = await VxEngine({ wasmBinary: fs.readFileSync(path.join(site, 'vx_engine.wasm')) });
+  const broken = '{"modules": [{"id": "osc", "plugin": "audio_osc_b"}], "outputs": ["osc:Wave.Out"], "length": 64}';
+  try {
+    vxOpen(engine, broken, 'broken.json', 48000, 128, -1);
+    throw new Error('a patch naming an unknown module opened');
+  } catch (e) {
+    if (!/^broken.json: modules\[0\]\.plugin: unknown module "audio_osc_b".*did you mean "audio_osc_a/.test(e.message))
+      throw new Error('the message of a patch naming an unknown module: ' + e.message);
+  }
   const expected = readFloatWav(fs.readFileSync(wavPath));
   const got = renderPatch(engine, fs.readFileSync(patchPath, 'utf8'), path.basename(patchPath), expected.rate, 128,
                           expected.frames, new Uint8Array(fs.readFileSync(midiPath)));
