@@ -1,8 +1,9 @@
 #!/bin/sh
 # The tests of the WebAssembly build (make web), run by ctest:
 #   tools/test-web.sh build WEB_BUILD              configures and builds the page into WEB_BUILD/site
-#   tools/test-web.sh node WEB_BUILD VXHOST        the engine under Node renders examples/voice.json with the tune at
-#                                                  128-sample blocks, bit for bit as vxhost does
+#   tools/test-web.sh node WEB_BUILD VXHOST        the engine under Node renders every example patch (and the
+#                                                  tour's) at 128-sample blocks, a MIDI one with the tune, bit for
+#                                                  bit as vxhost does
 #   tools/test-web.sh chromium WEB_BUILD VXHOST    the page in headless Chromium (web/test/page_test.js)
 # Without emscripten, Node (or for the page Chromium and puppeteer-core) the test is skipped (exit 77), the reason
 # printed as tools/skip-reasons.sh reads it.
@@ -32,8 +33,16 @@ node)
   [ -f "$web/site/vx_engine.wasm" ] || skip "the web build did not finish"
   out=$(mktemp -d)
   trap 'rm -rf "$out"' EXIT
-  "$vxhost" render "$source/examples/voice.json" --midi "$source/examples/tune.mid" --block 128 -o "$out/voice.wav" >/dev/null
-  node "$source/web/test/node_render.js" "$web/site" "$source/examples/voice.json" "$source/examples/tune.mid" "$out/voice.wav"
+  set --
+  for patch in "$source"/examples/*.json "$source"/examples/tour/*.json; do
+    wav=$out/$(basename "$patch" .json).wav
+    midi=""
+    grep -q '"midi"' "$patch" && midi="--midi $source/examples/tune.mid"
+    # shellcheck disable=SC2086
+    "$vxhost" render "$patch" $midi --block 128 -o "$wav" >/dev/null
+    set -- "$@" "$patch" "$wav"
+  done
+  node "$source/web/test/node_render.js" "$web/site" "$source/examples/tune.mid" "$@"
   ;;
 chromium)
   vxhost=$3
