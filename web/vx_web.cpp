@@ -15,7 +15,11 @@
 #include "host_error.h"
 #include "midi/midi_file.h"
 #include "modules/module_locator.h"
-#include "run/engine.h"
+#include <nlohmann/json.hpp>
+
+#include "modules/pin_info.h"
+#include "patch/patch_binding.h"
+#include "run/scheduler.h"
 
 namespace vx::web {
 
@@ -24,7 +28,8 @@ std::vector<host::LinkedModule> linkedModules(); // linked_modules.cpp
 namespace {
 
 struct Session {
-    std::unique_ptr<host::Engine> engine;
+    std::unique_ptr<host::Scheduler> engine;
+    std::string noteSettings; // JSON, for the page's choices
     std::vector<std::vector<float>> outputs;
     std::vector<host::MidiEvent> pending; // for the next block
     std::vector<host::MidiEvent> block;   // the one being rendered
@@ -32,6 +37,27 @@ struct Session {
 
 Session gSession;
 std::string gError;
+
+// The MIDI section's note-on settings of list pins, in its order (as Scheduler::setNoteSetting counts them), each
+// with its items and the patch's choice: [{"setting": 0, "pin": "osc:Waveform A", "value": 1, "items": [["Sine",
+// 0], ...]}, ...].
+std::string describeNoteSettings(const host::BoundPatch& bound) {
+    nlohmann::json settings = nlohmann::json::array();
+    if (!bound.midi || bound.midi->voices.empty()) return settings.dump();
+    const auto& onNote = bound.midi->voices[0].onNote;
+    for (std::size_t k = 0; k < onNote.size(); ++k) {
+        const auto& [driven, change] = onNote[k];
+        const host::BoundModule& module = bound.modules[driven.module];
+        for (const host::PinInfo& pin : module.instance->pins()) {
+            if (pin.index != driven.pin || pin.items.empty()) continue;
+            nlohmann::json items = nlohmann::json::array();
+            for (const host::ListItem& item : pin.items) items.push_back({item.text, item.value});
+            const std::string id = module.id.substr(0, module.id.rfind('#'));
+            settings.push_back({{"setting", k}, {"pin", id + ":" + pin.name}, {"value", change.listValue}, {"items", items}});
+        }
+    }
+    return settings.dump();
+}
 
 } // namespace
 
@@ -63,7 +89,9 @@ EMSCRIPTEN_KEEPALIVE int vx_open(const char* text, const char* name, double rate
         else
             overrides.length = static_cast<int64_t>(length);
         static const host::ModuleLocator locator(linkedModules());
-        gSession.engine = std::make_unique<host::Engine>(patch, locator, overrides);
+        host::BoundPatch bound = host::bindPatch(patch, locator, overrides);
+        gSession.noteSettings = describeNoteSettings(bound);
+        gSession.engine = std::make_unique<host::Scheduler>(std::move(bound));
         gSession.outputs.assign(gSession.engine->channelCount(), std::vector<float>(gSession.engine->blockSize(), 0.0f));
         gSession.pending.reserve(1024);
         gSession.block.reserve(1024);
@@ -107,6 +135,16 @@ EMSCRIPTEN_KEEPALIVE void vx_midi(int status, int data1, int data2) {
     event.size = static_cast<uint8_t>(size);
     std::memcpy(event.bytes, bytes, 3);
     gSession.pending.push_back(event);
+}
+
+// The note-on list settings of the open patch (describeNoteSettings).
+EMSCRIPTEN_KEEPALIVE const char* vx_note_settings() { return gSession.noteSettings.c_str(); }
+
+// Sets note-on setting `setting` to the item `value`: sounding voices from the next block, the others from their
+// next note.
+EMSCRIPTEN_KEEPALIVE void vx_note_setting(int setting, int value) {
+    if (gSession.engine && gSession.engine->midiSection())
+        gSession.engine->setNoteSetting(static_cast<std::size_t>(setting), static_cast<int16_t>(value), gSession.engine->clock());
 }
 
 // Moves controller `index` of the patch's MIDI section to `volts` from the next block on.

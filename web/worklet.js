@@ -39,7 +39,8 @@ class VxProcessor extends AudioWorkletProcessor {
         if (m.midi) vxScheduleMidi(e, m.midi);
         this.open = true;
         this.peak = [0, 0];
-        this.port.postMessage({ type: 'opened', name: m.name, channels: e._vx_channels() });
+        this.port.postMessage({ type: 'opened', name: m.name, channels: e._vx_channels(),
+                                noteSettings: JSON.parse(e.UTF8ToString(e._vx_note_settings())) });
       } catch (error) {
         this.open = false;
         this.port.postMessage({ type: 'opened', name: m.name, error: error.message });
@@ -48,6 +49,8 @@ class VxProcessor extends AudioWorkletProcessor {
       e._vx_midi(m.bytes[0], m.bytes[1] || 0, m.bytes[2] || 0);
     } else if (m.type === 'controller') {
       e._vx_controller(m.index, m.volts);
+    } else if (m.type === 'noteSetting') {
+      e._vx_note_setting(m.setting, m.value);
     } else if (m.type === 'gate') {
       e._vx_gate(m.attackMs, m.releaseMs);
     }

@@ -104,8 +104,9 @@ async function choosePatch() {
   buildKnobs(patch);
   if (!node) return;
   try {
-    await openIn(node, patch, -1, null);
+    const opened = await openIn(node, patch, -1, null);
     level.peak = [0, 0];
+    buildChoices(opened.noteSettings);
     status(`${patch.label || patch.file} at ${context.sampleRate} Hz` + (patch.json.midi ? ': play the keyboard' : ''));
   } catch (error) {
     lastError = error.message;
@@ -134,6 +135,32 @@ function buildKnobs(patch) {
   }
   knob(box, 'Bend', 0.5, (v) => sendMidi([0xE0, 0, Math.round(v * 127)]));
   knob(box, 'Velocity', velocity / 127, (v) => { velocity = Math.max(1, Math.round(v * 127)); });
+}
+
+// The MIDI section's note-on choices (VX Voice's waveforms, wave mode and filter stages) as menus; the section's own
+// Active switch is left to it.
+function buildChoices(settings) {
+  const box = $('choices');
+  box.textContent = '';
+  for (const s of settings || []) {
+    if (s.pin.endsWith(':Active')) continue;
+    const label = document.createElement('label');
+    label.textContent = s.pin.split(':').pop() + ' ';
+    const select = document.createElement('select');
+    for (const [text, value] of s.items) {
+      const option = document.createElement('option');
+      option.value = value;
+      option.textContent = text;
+      select.append(option);
+    }
+    select.value = s.value;
+    select.addEventListener('change', () => {
+      node.port.postMessage({ type: 'noteSetting', setting: s.setting, value: Number(select.value) });
+      select.blur(); // the computer's keys play again
+    });
+    label.append(select);
+    box.append(label);
+  }
 }
 
 function knob(box, label, value, changed) {
@@ -349,6 +376,7 @@ window.vxTest = {
   },
   peak: () => Math.max(...level.peak),
   options: () => Array.from($('patch').options, (o) => o.value),
+  choices: () => Array.from(document.querySelectorAll('#choices select'), (c) => c.parentNode.firstChild.textContent.trim()),
   async choose(value) { $('patch').value = value; await choosePatch(); return lastError; },
   start: () => startAudio(),
   timings: () => level.timings || 0,

@@ -17,6 +17,23 @@ async function main() {
     if (!/^broken.json: modules\[0\]\.plugin: unknown module "audio_osc_b".*did you mean "audio_osc_a/.test(e.message))
       throw new Error('the message of a patch naming an unknown module: ' + e.message);
   }
+  // A note-on choice the page offers acts on the voices: the same item leaves the samples as they were, another
+  // changes them.
+  const voicePatch = fs.readFileSync(path.join(site, 'examples', 'instrument', 'vx_voice.json'), 'utf8');
+  const playWith = (setting, value) => {
+    vxOpen(engine, voicePatch, 'vx_voice.json', 48000, 128, 4800);
+    if (setting) engine._vx_note_setting(setting.setting, value);
+    engine._vx_midi(0x90, 60, 100);
+    const out = [];
+    for (let b = 0; b < 20; ++b) { engine._vx_render(); out.push(...engine.HEAPF32.subarray(engine._vx_output(0) >> 2, (engine._vx_output(0) >> 2) + 128)); }
+    return out.join();
+  };
+  vxOpen(engine, voicePatch, 'vx_voice.json', 48000, 128, 4800);
+  const waveformA = JSON.parse(engine.UTF8ToString(engine._vx_note_settings())).find((s) => s.pin === 'osc:Waveform A');
+  if (!waveformA) throw new Error('VX Voice offers no choice of Waveform A');
+  const other = waveformA.items.find(([, value]) => value !== waveformA.value)[1];
+  if (playWith(waveformA, waveformA.value) !== playWith(null)) throw new Error('choosing the same Waveform A changed the samples');
+  if (playWith(waveformA, other) === playWith(null)) throw new Error('choosing another Waveform A left the samples as they were');
   const midi = new Uint8Array(fs.readFileSync(midiPath));
   for (let p = 0; p < pairs.length; p += 2) {
     const [patchPath, wavPath] = [pairs[p], pairs[p + 1]];

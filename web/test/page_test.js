@@ -92,6 +92,10 @@ async function main() {
       played.push(value);
     }
     console.log(`played from the keyboard: ${played.join(', ')}`);
+    await page.evaluate((v) => window.vxTest.choose(v), 'instrument/vx_voice.json');
+    const choices = await page.evaluate('window.vxTest.choices()');
+    if (choices.sort().join() !== 'Cascade,Wave Mode,Waveform A,Waveform B')
+      throw new Error(`VX Voice's choices on the page: ${choices.join(', ')}`);
     if (!played.some((v) => v.startsWith('preset:presets/voice-')))
       throw new Error('no preset of VX Voice in the list');
     console.log('screenshot: ' + screenshot);
