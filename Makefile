@@ -31,6 +31,8 @@ MEASUREMENTS  ?= docs/measurements.md
 BUILD_WEB    ?= build-web
 WEB_PORT     ?= 8038
 WEB_PACKAGES  = emscripten
+# Debian's emscripten keeps its built system libraries in root's cache; others get one of their own.
+WEB_CACHE     = $(if $(shell [ -w /usr/share/emscripten/cache ] && echo yes),,EM_CACHE=$${EM_CACHE:-$$HOME/.cache/vx-emscripten})
 # The page's tests in headless Chromium, driven by puppeteer-core (from the npm registry, into the build folder).
 WEB_TEST_PACKAGES = chromium nodejs $(if $(shell command -v npm),,npm)
 
@@ -184,8 +186,8 @@ clean:
 
 web:
 	@sh tools/ensure-packages.sh $(WEB_PACKAGES)
-	@emcmake cmake -S . -B $(BUILD_WEB) -DCMAKE_BUILD_TYPE=Release -DVX_BUILD_TESTS=OFF -DVX_BUILD_LV2=OFF $(CMAKE_ARGS) >/dev/null
-	@NODE_PATH=/usr/share/nodejs cmake --build $(BUILD_WEB) -j $(JOBS) $(BUILD_FLAGS)
+	@$(WEB_CACHE) emcmake cmake -S . -B $(BUILD_WEB) -DCMAKE_BUILD_TYPE=Release -DVX_BUILD_TESTS=OFF -DVX_BUILD_LV2=OFF $(CMAKE_ARGS) >/dev/null
+	@NODE_PATH=/usr/share/nodejs $(WEB_CACHE) cmake --build $(BUILD_WEB) -j $(JOBS) $(BUILD_FLAGS)
 	@echo "the page is in $(BUILD_WEB)/site; make web-serve serves it"
 
 # The engine's time per 128-frame quantum with eight voices of the voice patch held, under Node.

@@ -21,8 +21,10 @@ skip() {
 }
 command -v emcmake >/dev/null 2>&1 || skip "no emscripten (make web installs Debian's emscripten)"
 command -v node >/dev/null 2>&1 || skip "no node (Debian's nodejs)"
-# Debian's emscripten runs its JavaScript tools with the node on the path; Debian keeps their modules here.
+# Debian's emscripten runs its JavaScript tools with the node on the path; Debian keeps their modules here. Its
+# cache of built system libraries is root's: others get one of their own (built once, a few minutes).
 export NODE_PATH=/usr/share/nodejs
+[ -w /usr/share/emscripten/cache ] || export EM_CACHE="${EM_CACHE:-$HOME/.cache/vx-emscripten}"
 case $what in
 build)
   emcmake cmake -S "$source" -B "$web" -DCMAKE_BUILD_TYPE=Release -DVX_BUILD_TESTS=OFF -DVX_BUILD_LV2=OFF >/dev/null

@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "files/wav_io.h"
 #include "host_error.h"
 #include "midi/midi_file.h"
 #include "modules/module_locator.h"
-#include <nlohmann/json.hpp>
-
 #include "modules/pin_info.h"
+#include "patch/patch.h"
 #include "patch/patch_binding.h"
 #include "run/scheduler.h"
 
