@@ -331,28 +331,38 @@ function renderLength(patch, rate, tuneEnd) {
   return tuneEnd + Math.round(release * rate / 1000) + rate;
 }
 
-// Renders the current patch (a MIDI patch plays the example tune) in the page, to a WAV download.
-async function renderWav() {
-  const patch = current || await loadPatch($('patch').value);
-  status(`rendering ${patch.file}…`);
+// Renders the current patch in the page (a MIDI patch plays the example tune) at 128-sample blocks.
+async function renderCurrent() {
+  const patch = current || await chosenPatch($('patch').value);
   const engine = {};
   engine.instantiateWasm = (imports, receive) => {
     WebAssembly.instantiate(wasmBytes, imports).then((r) => receive(r.instance, r.module));
     return {};
   };
   await VxEngine(engine);
-  const rate = patch.json.sample_rate || 48000;
+  const rate = patch.json.sample_rate || 44100; // vxhost's default
   const midi = patch.json.midi ? tuneBytes : null;
   let tuneEnd = 0;
   if (midi) { vxOpen(engine, patch.text, patch.name, rate, 128, -1); tuneEnd = vxScheduleMidi(engine, midi); }
-  const channels = renderPatch(engine, patch.text, patch.name, rate, 128, renderLength(patch, rate, tuneEnd), midi);
+  return { patch, rate, channels: renderPatch(engine, patch.text, patch.name, rate, 128, renderLength(patch, rate, tuneEnd), midi) };
+}
+
+// The current patch rendered to a WAV download.
+async function renderWav() {
+  status('rendering…');
+  const { patch, rate, channels } = await renderCurrent();
   const link = document.createElement('a');
   link.href = URL.createObjectURL(new Blob([writeFloatWav(channels, rate)], { type: 'audio/wav' }));
-  link.download = patch.name.replace(/\.json$/, '') + '.wav';
+  link.download = patch.name.split('/').pop().replace(/\.json$/, '') + '.wav';
   document.body.append(link);
   link.click();
   link.remove();
   status(`${link.download}: ${channels[0].length} frames at ${rate} Hz`);
+}
+
+async function sha256(floats) {
+  const digest = await crypto.subtle.digest('SHA-256', floats);
+  return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
 // The tests' hook: the patch with the tune through the worklet of an OfflineAudioContext, as SHA-256 of its
@@ -371,8 +381,12 @@ window.vxTest = {
       const data = buffer.getChannelData(c);
       for (let i = 0; i < frames; ++i) interleaved[2 * i + c] = data[i];
     }
-    const digest = await crypto.subtle.digest('SHA-256', interleaved.buffer);
-    return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('');
+    return sha256(interleaved);
+  },
+  // What Render WAV writes of the chosen patch: the SHA-256 of its data chunk.
+  async renderWavDigest() {
+    const { channels } = await renderCurrent();
+    return sha256(new Float32Array(writeFloatWav(channels, 1), 44));
   },
   peak: () => Math.max(...level.peak),
   options: () => Array.from($('patch').options, (o) => o.value),

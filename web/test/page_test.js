@@ -1,6 +1,6 @@
 // The page in headless Chromium (the system's, driven by puppeteer-core): it loads with no console errors; an
-// OfflineAudioContext renders examples/voice.json with the tune through the worklet, bit for bit as vxhost rendered
-// it at 128-sample blocks; a key of the computer keyboard makes the meter move in a real-time AudioContext; and a
+// OfflineAudioContext renders examples/voice.json with the tune through the worklet, and Render WAV renders it in the
+// page, both bit for bit as vxhost rendered it at 128-sample blocks; a key of the computer keyboard makes the meter move in a real-time AudioContext; and a
 // screenshot is written.   usage: node page_test.js SITE VXHOST_WAV SCREENSHOT
 'use strict';
 const crypto = require('crypto');
@@ -63,6 +63,9 @@ async function main() {
     if (digest !== expected.digest)
       throw new Error(`the worklet's render of voice.json differs from vxhost's (SHA-256 ${digest}, vxhost ${expected.digest})`);
     console.log(`OfflineAudioContext: ${expected.frames} frames equal to vxhost's, bit for bit`);
+    const wav = await page.evaluate(() => window.vxTest.renderWavDigest());
+    if (wav !== expected.digest) throw new Error(`Render WAV of voice.json differs from vxhost's (SHA-256 ${wav})`);
+    console.log('Render WAV: equal to vxhost\'s, bit for bit');
 
     await page.keyboard.down('a');
     await page.waitForFunction('window.vxTest.peak() > 0.01', { timeout: 20000 });
