@@ -27,6 +27,16 @@ PICTURE_PACKAGES = python3-numpy python3-scipy python3-matplotlib
 PICTURES_DIR  ?= docs/img
 MEASUREMENTS  ?= docs/measurements.md
 
+# make web: the modules and the host's core as WebAssembly, and the page that plays them (Debian's emscripten).
+BUILD_WEB    ?= build-web
+WEB_PORT     ?= 8038
+WEB_PACKAGES  = emscripten
+# Debian's emscripten keeps its built system libraries in root's cache; others get one of their own.
+WEB_CACHE     = $(if $(shell [ -w /usr/share/emscripten/cache ] && echo yes),,EM_CACHE=$${EM_CACHE:-$$HOME/.cache/vx-emscripten})
+# The page's tests in headless Chromium, driven by puppeteer-core (from the npm registry, into the build folder).
+WEB_TEST_PACKAGES = chromium nodejs $(if $(shell command -v npm),,npm)
+
+.PHONY: web web-serve web-bench web-test-deps test-exact-rounding
 .PHONY: all deps bench-deps configure build install uninstall demo tour test test-sanitize test-one-lane validate validate-tsan lv2 install-lv2 pictures voice-presets bench performance-doc fuzz fuzz-build fuzz-long clean
 
 all: build
@@ -77,6 +87,13 @@ test-sanitize: deps
 # of the one-lane build this replaced.
 test-one-lane: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -R 'OscLanes'
+
+# The oscillator's tests with its kernels rounding by hand (the WebAssembly build's kernels), on this machine.
+BUILD_EXACT ?= build-exact
+test-exact-rounding: deps
+	@cmake -S . -B $(BUILD_EXACT) -DVX_OSC_EXACT_ROUNDING=ON -DVX_BUILD_LV2=OFF $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(BUILD_EXACT) -j $(JOBS) --target vx_tests $(BUILD_FLAGS)
+	@ctest --test-dir $(BUILD_EXACT) --output-on-failure -j $(JOBS) -R 'Osc|Examples|Engine'
 
 # The validator battery under the thread sanitizer: 16 threads opening the first instances at one moment.
 BUILD_TSAN ?= build-tsan
@@ -173,3 +190,24 @@ performance-doc: bench
 
 clean:
 	@rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ) $(BUILD_TSAN) $(BUILD_ONE_LANE) demo.wav
+
+web:
+	@sh tools/ensure-packages.sh $(WEB_PACKAGES)
+	@$(WEB_CACHE) emcmake cmake -S . -B $(BUILD_WEB) -DCMAKE_BUILD_TYPE=Release -DVX_BUILD_TESTS=OFF -DVX_BUILD_LV2=OFF $(CMAKE_ARGS) >/dev/null
+	@NODE_PATH=/usr/share/nodejs $(WEB_CACHE) cmake --build $(BUILD_WEB) -j $(JOBS) $(BUILD_FLAGS)
+	@echo "the page is in $(BUILD_WEB)/site; make web-serve serves it"
+
+# The engine's time per 128-frame quantum with eight voices of the voice patch held, under Node.
+web-bench: web
+	@node web/bench_load.js $(BUILD_WEB)/site
+
+# AudioWorklet needs a secure context: localhost is one.
+web-serve: web
+	@echo "open http://localhost:$(WEB_PORT)/ (Ctrl-C stops)"
+	@$(PYTHON) -m http.server $(WEB_PORT) --bind 127.0.0.1 --directory $(BUILD_WEB)/site
+
+# What the web tests of `make test` need: emscripten, Node, Chromium, and puppeteer-core in the test build's folder.
+web-test-deps:
+	@sh tools/ensure-packages.sh $(WEB_PACKAGES) $(WEB_TEST_PACKAGES)
+	@mkdir -p $(BUILD)/web-build
+	@[ -d $(BUILD)/web-build/node_modules/puppeteer-core ] || npm install --prefix $(BUILD)/web-build --no-save --no-audit --no-fund puppeteer-core

@@ -4,6 +4,7 @@
 //
 // The module runs the kernels' main loops in the widest type the build has (`WideLanes`) and the odd samples at
 // the end in OneLane; the tests run them in every type (OscLanes) and compare.
+// The exact-rounding build (VX_OSC_EXACT_ROUNDING) runs them one lane wide, in DownwardOneLane.
 #pragma once
 
 #include <cstdint>
@@ -108,10 +109,29 @@ struct TwoLanes {
 };
 #endif
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(VX_OSC_EXACT_ROUNDING)
 using WideLanes = TwoLanes;
 #else
 using WideLanes = OneLane;
+#endif
+
+// OneLane with every rounding of the floor-mode loops written out toward minus infinity (rounding.h).
+struct DownwardOneLane : OneLane {
+    static Real add(Real a, Real b) { return exact::addDown(a, b); }
+    static Real sub(Real a, Real b) { return exact::subDown(a, b); }
+    static Real mul(Real a, Real b) { return exact::mulDown(a, b); }
+    static Int convert(Real y) { return exact::convertDown(y); }
+    static void storeFloats(float* p, Real v) { *p = exact::demoteDown(v); }
+};
+
+// The lane types of the loops that run in floor mode: the plain ones where the mode is switched around them,
+// the downward ones in the exact-rounding build.
+#if defined(VX_OSC_EXACT_ROUNDING)
+using FloorOneLane = DownwardOneLane;
+using FloorWideLanes = DownwardOneLane;
+#else
+using FloorOneLane = OneLane;
+using FloorWideLanes = WideLanes;
 #endif
 
 } // namespace vx::osc

@@ -322,6 +322,9 @@ int32_t BasicModule<V>::computeHarmonicCount(float p0) const {
         if (ceiling < quotient) quotient = ceiling;
     }
     int32_t q;
+#if defined(VX_OSC_EXACT_ROUNDING)
+    q = exact::truncatedQuotient(quotient, hz);
+#else
     {
         RoundingScope truncation(FE_TOWARDZERO, openRoundingMode);
         pinInMode(quotient);
@@ -329,6 +332,7 @@ int32_t BasicModule<V>::computeHarmonicCount(float p0) const {
         q = convertInCurrentMode(quotient); // beyond the 32-bit range (or infinite, or NaN): INT32_MIN
         pinInMode(q);
     }
+#endif
     if (q == 0) return 1; // the fundamental always sounds
     if (q < 0 || q >= kMaxHarmonics) return kMaxHarmonics;
     return q;
@@ -361,7 +365,7 @@ void BasicModule<V>::render(int32_t offset, int32_t count) {
         RoundingScope floorMode(FE_DOWNWARD, openRoundingMode);
         pinInMode(y);
         const double phi = Kernels::template renderLoop<Mode, Step>(setup, y) / Kernels::kScale;
-        wrapped = phi - std::floor(phi);
+        wrapped = FloorOneLane::sub(phi, std::floor(phi)); // -0 where phi is whole
         pinInMode(wrapped);
     }
     // Between calls the phase lies in [0, 1); a phase that ran off to infinity or NaN starts again at 0.
@@ -391,10 +395,10 @@ void BasicModule<V>::restartProbe(int32_t i, const double (&cycles)[kRestartProb
         // PhaseDist bends A's phase by B's value, so about a phase it is no band-limited wave: its slope and
         // curvature there would ask for corrections far larger than the step. Only the step is corrected: each
         // neighbour reads as its point.
-        for (int k = 0; k < 2; ++k) values[k] = Mode::template at<OneLane>(a, b, Kernels::kScale * cycles[k], ym);
+        for (int k = 0; k < 2; ++k) values[k] = Mode::template at<FloorOneLane>(a, b, Kernels::kScale * cycles[k], ym);
         for (int k = 2; k < kRestartProbes; ++k) values[k] = values[k % 2];
     } else {
-        for (int k = 0; k < kRestartProbes; ++k) values[k] = Mode::template at<OneLane>(a, b, Kernels::kScale * cycles[k], ym);
+        for (int k = 0; k < kRestartProbes; ++k) values[k] = Mode::template at<FloorOneLane>(a, b, Kernels::kScale * cycles[k], ym);
     }
 }
 

@@ -2,6 +2,7 @@
 // pitch frequency, combined by the wave mode; hard sync, HOLD and an idle state that sleeps.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "osc_tables.h"

@@ -140,7 +140,7 @@ struct TableKernels {
         }
         template <class L>
         static void fill(const RateTables& rate, const float* pitch, int32_t n, double, double* steps) {
-            fillLanes<OneLane>(rate, pitch, fillLanes<L>(rate, pitch, 0, n, steps), n, steps);
+            fillLanes<FloorOneLane>(rate, pitch, fillLanes<L>(rate, pitch, 0, n, steps), n, steps);
         }
     };
 
@@ -170,10 +170,12 @@ struct TableKernels {
     template <class L, class Mode, bool Streaming, bool Offset = false>
     static double blockLoop(const RenderSetup& s, double y) {
         static_assert(L::kWidth <= 4 && 4 % L::kWidth == 0, "the block loop steps four samples at a time");
+        using One = FloorOneLane;
         constexpr int kAccumulators = 4 / L::kWidth;
         int32_t i = 0;
         if (s.count >= 8) {
-            const double start[4] = {y, y + s.blockStep, y + 2.0 * s.blockStep, y + 3.0 * s.blockStep};
+            const double start[4] = {y, One::add(y, s.blockStep), One::add(y, 2.0 * s.blockStep),
+                                     One::add(y, One::mul(3.0, s.blockStep))};
             typename L::Real p[kAccumulators];
             for (int a = 0; a < kAccumulators; ++a) p[a] = L::loadPhases(start + a * L::kWidth);
             const typename L::Real step4 = L::set1(4.0 * s.blockStep);
@@ -184,8 +186,8 @@ struct TableKernels {
             y = L::first(p[0]);
         }
         for (; i < s.count; ++i) {
-            emit<OneLane, Mode, Streaming, Offset>(s, i, y);
-            y += s.blockStep;
+            emit<One, Mode, Streaming, Offset>(s, i, y);
+            y = One::add(y, s.blockStep);
         }
         return y;
     }
@@ -194,6 +196,7 @@ struct TableKernels {
     // lane group do not wait on the accumulation, which runs on to the next group meanwhile.
     template <class L, class Mode, class Step, bool Streaming>
     static double perSampleLoop(const RenderSetup& s, double y) {
+        using One = FloorOneLane;
         constexpr int32_t kStretch = 64;
         double steps[kStretch];
         double phases[L::kWidth];
@@ -204,13 +207,13 @@ struct TableKernels {
             for (; i + L::kWidth <= n; i += L::kWidth) {
                 for (int k = 0; k < L::kWidth; ++k) {
                     phases[k] = y;
-                    y += steps[i + k];
+                    y = One::add(y, steps[i + k]);
                 }
                 emit<L, Mode, Streaming>(s, start + i, L::loadPhases(phases));
             }
             for (; i < n; ++i) {
-                emit<OneLane, Mode, Streaming>(s, start + i, y);
-                y += steps[i];
+                emit<One, Mode, Streaming>(s, start + i, y);
+                y = One::add(y, steps[i]);
             }
         }
         return y;
@@ -218,7 +221,7 @@ struct TableKernels {
 
     // Renders `count` samples from the scaled phase y and answers the scaled phase reached (not yet wrapped).
     // Runs in floor mode; the caller switches it.
-    template <class Mode, class Step, class L = WideLanes>
+    template <class Mode, class Step, class L = FloorWideLanes>
     static double renderLoop(const RenderSetup& s, double y) {
         if (s.mod) {
             if constexpr (Step::kBlock)
@@ -229,7 +232,8 @@ struct TableKernels {
         if constexpr (Step::kBlock && Mode::kOnePosition) {
             // The accumulator starts offset by the static input and steps by the one increment; the phase is
             // recovered at the end by taking the input away again.
-            return blockLoop<L, Mode, false, true>(s, y + kScale * s.modValue) - kScale * s.modValue;
+            return FloorOneLane::sub(blockLoop<L, Mode, false, true>(s, FloorOneLane::add(y, kScale * s.modValue)),
+                                     kScale * s.modValue);
         } else if constexpr (Step::kBlock) {
             return blockLoop<L, Mode, false>(s, y);
         } else {
@@ -238,12 +242,13 @@ struct TableKernels {
     }
 
     // PhaseDist Ext: table T at the phase the input gives, sample by sample.
-    template <class L = WideLanes>
+    template <class L = FloorWideLanes>
     static void renderAtInputPhase(const float* T, const float* mod, float* out, int32_t count) {
+        using One = FloorOneLane;
         int32_t i = 0;
         for (; i + L::kWidth <= count; i += L::kWidth)
             L::storeFloats(out + i, lookup<L>(T, L::mul(L::set1(kScale), L::loadFloats(mod + i))));
-        for (; i < count; ++i) OneLane::storeFloats(out + i, lookup<OneLane>(T, OneLane::mul(kScale, mod[i])));
+        for (; i < count; ++i) One::storeFloats(out + i, lookup<One>(T, One::mul(kScale, mod[i])));
     }
 };
 

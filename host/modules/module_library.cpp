@@ -1,7 +1,9 @@
 #include "modules/module_library.h"
 
+#if !defined(__EMSCRIPTEN__)
 #include <dlfcn.h>
 #include <elf.h>
+#endif
 #include <sys/stat.h>
 
 #include <cstring>
@@ -18,6 +20,8 @@ namespace {
 }
 
 std::string textOrEmpty(const char* text) { return text ? std::string(text) : std::string(); }
+
+#if !defined(__EMSCRIPTEN__)
 
 // The dynamic loader maps a library's segments as the headers describe them; a file cut short maps pages past its
 // end, and touching them kills the host with SIGBUS. So the headers are checked against the file's size first.
@@ -52,9 +56,13 @@ std::string elfProblem(const std::string& path, std::uintmax_t size) {
         return "truncated ELF file (section headers)";
     return {};
 }
+#endif
 } // namespace
 
 std::shared_ptr<ModuleLibrary> ModuleLibrary::load(const std::string& path) {
+#if defined(__EMSCRIPTEN__)
+    fail(path, "cannot be loaded: this build has no dynamic loader (its modules are linked in)");
+#else
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) fail(path, "no such module library");
     if (!S_ISREG(st.st_mode)) fail(path, "not a regular file");
@@ -78,21 +86,37 @@ std::shared_ptr<ModuleLibrary> ModuleLibrary::load(const std::string& path) {
         fail(path, "exports neither getModuleProperties nor makeModule: not a module library");
     if (!library->getModuleProperties_) fail(path, "does not export getModuleProperties");
     if (!library->makeModule_) fail(path, "does not export makeModule");
+    library->describe();
+    return library;
+#endif
+}
 
-    ModuleDescription description{};
-    if (library->getModuleProperties_(0, &description) == 0)
-        fail(path, "getModuleProperties(0) answered 0: the library describes no module");
-    if (!description.name || !description.uniqueId)
-        fail(path, "getModuleProperties(0) left the module's name or unique id empty");
-    library->info_.name = description.name;
-    library->info_.uniqueId = description.uniqueId;
-    library->info_.aboutText = textOrEmpty(description.aboutText);
-    library->info_.sdkVersion = description.sdkVersion;
+std::shared_ptr<ModuleLibrary> ModuleLibrary::linked(const std::string& name, VxGetModulePropertiesFn getModuleProperties,
+                                                     VxMakeModuleFn makeModule) {
+    std::shared_ptr<ModuleLibrary> library(new ModuleLibrary());
+    library->path_ = name;
+    library->getModuleProperties_ = getModuleProperties;
+    library->makeModule_ = makeModule;
+    library->describe();
     return library;
 }
 
+void ModuleLibrary::describe() {
+    ModuleDescription description{};
+    if (getModuleProperties_(0, &description) == 0)
+        fail(path_, "getModuleProperties(0) answered 0: the library describes no module");
+    if (!description.name || !description.uniqueId)
+        fail(path_, "getModuleProperties(0) left the module's name or unique id empty");
+    info_.name = description.name;
+    info_.uniqueId = description.uniqueId;
+    info_.aboutText = textOrEmpty(description.aboutText);
+    info_.sdkVersion = description.sdkVersion;
+}
+
 ModuleLibrary::~ModuleLibrary() {
+#if !defined(__EMSCRIPTEN__)
     if (handle_) dlclose(handle_);
+#endif
 }
 
 } // namespace vx::host

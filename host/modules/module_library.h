@@ -1,4 +1,5 @@
-// One loaded module library: the dynamic loader's handle, the two entry points and the description record.
+// One loaded module library: the dynamic loader's handle, the two entry points and the description record. A module
+// linked into the program has its entry points and no handle.
 #pragma once
 
 #include <memory>
@@ -20,6 +21,9 @@ class ModuleLibrary {
 public:
     // Loads the library at `path`; throws HostError (Module) naming the file and the reason.
     static std::shared_ptr<ModuleLibrary> load(const std::string& path);
+    // A module linked into the program under `name`; throws HostError (Module) as load() does.
+    static std::shared_ptr<ModuleLibrary> linked(const std::string& name, VxGetModulePropertiesFn getModuleProperties,
+                                                 VxMakeModuleFn makeModule);
     ~ModuleLibrary();
     ModuleLibrary(const ModuleLibrary&) = delete;
     ModuleLibrary& operator=(const ModuleLibrary&) = delete;
@@ -33,6 +37,8 @@ public:
 
 private:
     ModuleLibrary() = default;
+    // Reads the description record through the entry points; throws as load() does.
+    void describe();
 
     std::string path_;
     void* handle_ = nullptr;

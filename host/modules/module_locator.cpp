@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "host_error.h"
+#include "modules/module_library.h"
 #include "name_match.h"
 
 
@@ -46,7 +47,22 @@ std::vector<std::string> ModuleLocator::librariesIn(const std::string& folder) {
     return files;
 }
 
+namespace {
+// What locate() answers for a linked module: no file can be named so.
+constexpr const char* kLinkedPrefix = "linked:";
+} // namespace
+
 std::string ModuleLocator::locate(const std::string& name, const std::filesystem::path& relativeTo) const {
+    if (!linked_.empty()) {
+        std::vector<std::string> known;
+        for (const LinkedModule& module : linked_) {
+            if (name == module.name) return kLinkedPrefix + name;
+            known.push_back(module.name);
+        }
+        const std::string nearest = nearestName(name, known);
+        throw HostError(ErrorKind::Module, "unknown module \"" + name + "\": not linked into this program" +
+                                               (nearest.empty() ? "" : "; did you mean \"" + nearest + "\"?"));
+    }
     if (name.find('/') != std::string::npos) {
         std::filesystem::path path(name);
         if (path.is_relative() && !relativeTo.empty()) path = relativeTo / path;
@@ -67,6 +83,13 @@ std::string ModuleLocator::locate(const std::string& name, const std::filesystem
     throw HostError(ErrorKind::Module, "unknown module \"" + name + "\": no " + name + ".so in " +
                                            (searched.empty() ? "any module folder" : searched) +
                                            (nearest.empty() ? "" : "; did you mean \"" + nearest + "\"? (vxhost list shows them all)"));
+}
+
+std::shared_ptr<ModuleLibrary> ModuleLocator::load(const std::string& located) const {
+    for (const LinkedModule& module : linked_)
+        if (located == kLinkedPrefix + std::string(module.name))
+            return ModuleLibrary::linked(module.name, module.getModuleProperties, module.makeModule);
+    return ModuleLibrary::load(located);
 }
 
 } // namespace vx::host

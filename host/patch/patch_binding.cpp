@@ -112,7 +112,7 @@ void Binder::addModule(const ModuleSpec& declared, int voice, std::map<std::stri
         if (located == locatedPaths_.end())
             located = locatedPaths_.emplace(declared.plugin, locator_->locate(declared.plugin, patch_.baseFolder)).first;
         auto& library = libraries[located->second];
-        if (!library) library = ModuleLibrary::load(located->second);
+        if (!library) library = locator_->load(located->second);
         module.instance = std::make_unique<Instance>(library);
     } catch (const HostError& e) {
         throw HostError(e.kind(), patch_.file + ": " + declared.where + ".plugin: " + e.what());
