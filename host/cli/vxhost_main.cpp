@@ -42,6 +42,7 @@ struct Options {
     std::string output;
     std::optional<std::string> trace;
     std::optional<double> rate;
+    int threads = 1;
     std::optional<int32_t> block;
     std::optional<int64_t> length;
     std::vector<std::string> libraries;
@@ -173,6 +174,7 @@ int runRender(const Options& options, const PatchSpec& patch) {
     request.showProgress = isatty(STDERR_FILENO) != 0;
     request.midiPath = options.midi;
     request.tailSeconds = options.tail;
+    request.threads = options.threads;
     const RenderSummary summary = renderToFile(patch, locator, request);
     // With the samples on standard output, the summary goes to standard error.
     (options.output == "-" ? std::cerr : std::cout) << summary.describe(options.output == "-" ? "standard output" : options.output) << "\n";
@@ -310,6 +312,13 @@ void addModulesOption(CLI::App* command, Options& options) {
     command->add_option("--modules", options.modules, "folder searched first for module libraries");
 }
 
+void addThreadsOption(CLI::App* command, Options& options, const char* byDefault) {
+    command->add_option("--threads", options.threads,
+                        std::string("threads running the MIDI voices, the samples the same for any number (default ") + byDefault + ")")
+        ->check(kDecimal)
+        ->check(CLI::Range(1, 64));
+}
+
 void addRenderOptions(CLI::App* command, Options& options) {
     command->add_option("-o,--output", options.output, "the WAV file to write")->required();
     command->add_option("--trace", options.trace, "write a JSON Lines trace of host-visible events");
@@ -349,6 +358,7 @@ int main(int argc, char** argv) {
         ->check(kFinite)
         ->check(CLI::Range(0.0, 3600.0));
     addRenderOptions(render, options);
+    addThreadsOption(render, options, "1");
 
     CLI::App* play = app.add_subcommand("play", "play a patch live through JACK, from a MIDI keyboard or a file");
     play->add_option("PATCH", options.target, "the patch file (JSON)")->required();

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "run/scheduler_impl.h"
+#include "run/voice_threads.h"
 
 namespace vx::host {
 
@@ -16,6 +17,8 @@ void Scheduler::Impl::build() {
         node->scheduler = this;
         node->module = &module;
         node->idJson = TraceWriter::jsonString(module.id);
+        node->trace = trace;
+        node->voice = module.voice;
         module.instance->setEvents(node.get());
         node->bound = std::make_unique<BoundInstance>(std::move(module.instance), static_cast<float>(patch.sampleRate),
                                                       block, BufferLayout{0, true, false});
@@ -130,7 +133,7 @@ void Scheduler::Impl::deliver(Node& node, const Notification& note, int64_t begi
     Instance& instance = node.bound->instance();
     if (note.pin < 0) {
         // A reset clears the module's running state; it is no pin change and wakes nothing.
-        if (trace) trace->reset(note.clock, node.idJson);
+        if (node.trace) node.trace->reset(note.clock, node.idJson);
         instance.reset(1);
         return;
     }
@@ -146,21 +149,28 @@ void Scheduler::Impl::deliver(Node& node, const Notification& note, int64_t begi
     node.asleepChecked = false;
     node.clock = note.clock;
     const auto offset = static_cast<int32_t>(note.clock - begin);
-    if (trace) {
+    if (node.trace) {
         const double value = isList ? static_cast<double>(instance.listValue(note.pin)) : static_cast<double>(input.buffer[offset]);
-        trace->notify(note.clock, node.idJson, (*node.pinJson)[note.pin], note.pin, note.state, value, isList);
+        node.trace->notify(note.clock, node.idJson, (*node.pinJson)[note.pin], note.pin, note.state, value, isList);
     }
     instance.notify(note.pin, note.state, moduleClock(note.clock), offset);
 }
 
+// No input can notify in this block (no report, driven change or refill, line, static change or reset due).
+static bool nothingToCollect(const Scheduler::Impl& s, const Scheduler::Impl::Node& node, int64_t begin, int64_t end) {
+    const std::vector<int32_t>& resets = node.module->resets;
+    return begin != s.patch.startClock && !node.attention && !node.linesUnderWay && node.nextStaticChange >= end &&
+           (node.nextReset >= resets.size() || s.fromPatch(resets[node.nextReset]) >= end);
+}
+
+bool Scheduler::Impl::idle(const Node& node, int64_t begin, int64_t end) const {
+    return node.bound->instance().sleeping() && nothingToCollect(*this, node, begin, end);
+}
+
 void Scheduler::Impl::runNode(Node& node, int64_t begin, int64_t end) {
     Instance& instance = node.bound->instance();
-    // No input can notify in this block (no report, driven change or refill, line, static change or reset due):
-    // asleep, there is nothing to do; awake, nothing to collect.
-    const std::vector<int32_t>& resets = node.module->resets;
-    const bool nothingToCollect = begin != patch.startClock && !node.attention && !node.linesUnderWay &&
-                                  node.nextStaticChange >= end &&
-                                  (node.nextReset >= resets.size() || fromPatch(resets[node.nextReset]) >= end);
+    // Asleep with nothing to collect, there is nothing to do; awake, nothing to collect.
+    const bool nothingToCollect = vx::host::nothingToCollect(*this, node, begin, end);
     if (nothingToCollect && instance.sleeping()) return;
     if (nothingToCollect)
         node.pending.clear();
@@ -204,6 +214,18 @@ Scheduler::Scheduler(BoundPatch patch, TraceWriter* trace) : impl_(std::make_uni
 }
 
 Scheduler::~Scheduler() = default;
+Scheduler::Impl::~Impl() = default;
+
+void Scheduler::setThreads(int count) {
+    impl_->threads.reset();
+    if (count > 1) impl_->threads = std::make_unique<VoiceThreads>(*impl_, count);
+}
+
+int Scheduler::threads() const { return impl_->threads ? impl_->threads->count() : 1; }
+
+std::string Scheduler::raiseThreadPriority(int priority) {
+    return impl_->threads ? impl_->threads->raisePriority(priority) : std::string();
+}
 
 double Scheduler::sampleRate() const { return impl_->patch.sampleRate; }
 int32_t Scheduler::blockSize() const { return impl_->patch.blockSize; }
@@ -296,7 +318,10 @@ bool Scheduler::renderBlock(const BlockSink& sink, std::span<const MidiEvent> ev
 
 void Scheduler::Impl::renderPiece(const BlockSink& sink, int64_t begin, int64_t end) {
     Impl& s = *this;
-    for (int32_t n : s.patch.runOrder) s.runNode(*s.nodes[n], begin, end);
+    if (s.threads)
+        s.threads->runPiece(begin, end);
+    else
+        for (int32_t n : s.patch.runOrder) s.runNode(*s.nodes[n], begin, end);
     const auto frames = static_cast<int32_t>(end - begin);
     for (std::size_t c = 0; c < s.patch.outputs.size(); ++c) {
         const std::vector<OutputRef>& refs = s.patch.outputs[c];
