@@ -316,6 +316,25 @@ bool Scheduler::renderBlock(const BlockSink& sink, std::span<const MidiEvent> ev
     return true;
 }
 
+// Frames [from, to) of every output channel that sums several voices' pins: the voices summed in float, in voice
+// order (each sample alone, so any split of the frames gives the same sums). A voice asleep in silence (zeros
+// throughout) adds nothing and is passed by (a +0.0 term could only turn a -0.0 sum into +0.0).
+void Scheduler::Impl::sumOutputs(int32_t from, int32_t to) {
+    for (std::size_t c = 0; c < patch.outputs.size(); ++c) {
+        const std::vector<OutputRef>& refs = patch.outputs[c];
+        if (refs.size() == 1) continue;
+        float* sum = channelSums[c].data();
+        std::copy(nodes[refs.front().module]->bound->buffer(refs.front().pin) + from,
+                  nodes[refs.front().module]->bound->buffer(refs.front().pin) + to, sum + from);
+        for (std::size_t k = 1; k < refs.size(); ++k) {
+            const Node& node = *nodes[refs[k].module];
+            if (node.asleepChecked && node.silentWhileAsleep[refs[k].pin]) continue;
+            const float* in = node.bound->buffer(refs[k].pin);
+            for (int32_t i = from; i < to; ++i) sum[i] += in[i];
+        }
+    }
+}
+
 void Scheduler::Impl::renderPiece(const BlockSink& sink, int64_t begin, int64_t end) {
     Impl& s = *this;
     if (s.threads)
@@ -325,23 +344,12 @@ void Scheduler::Impl::renderPiece(const BlockSink& sink, int64_t begin, int64_t 
     const auto frames = static_cast<int32_t>(end - begin);
     for (std::size_t c = 0; c < s.patch.outputs.size(); ++c) {
         const std::vector<OutputRef>& refs = s.patch.outputs[c];
-        const float* first = s.nodes[refs.front().module]->bound->buffer(refs.front().pin);
-        if (refs.size() == 1) {
-            s.channelPointers[c] = first;
-            continue;
-        }
-        // A voice module's output: the voices summed in float, in voice order. A voice asleep in silence (zeros
-        // throughout) adds nothing and is passed by (a +0.0 term could only turn a -0.0 sum into +0.0).
-        float* sum = s.channelSums[c].data();
-        std::copy_n(first, frames, sum);
-        for (std::size_t k = 1; k < refs.size(); ++k) {
-            const Impl::Node& node = *s.nodes[refs[k].module];
-            if (node.asleepChecked && node.silentWhileAsleep[refs[k].pin]) continue;
-            const float* from = node.bound->buffer(refs[k].pin);
-            for (int32_t i = 0; i < frames; ++i) sum[i] += from[i];
-        }
-        s.channelPointers[c] = sum;
+        s.channelPointers[c] = refs.size() == 1 ? s.nodes[refs.front().module]->bound->buffer(refs.front().pin) : s.channelSums[c].data();
     }
+    if (s.threads)
+        s.threads->sumOutputs(frames);
+    else
+        s.sumOutputs(0, frames);
     sink(s.channelPointers.data(), frames);
 }
 

@@ -204,6 +204,7 @@ struct Scheduler::Impl : DriveTarget {
     void build();
     void reserveNotifications();
     void renderPiece(const BlockSink& sink, int64_t begin, int64_t end);
+    void sumOutputs(int32_t from, int32_t to);
     void fillInputs(Node& node, int64_t begin, int32_t count);
     void collectNotifications(Node& node, int64_t begin, int64_t end);
     void deliver(Node& node, const Notification& note, int64_t begin);

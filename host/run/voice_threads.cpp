@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <cstring>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 namespace vx::host {
 
@@ -16,6 +19,23 @@ constexpr auto kSpin = std::chrono::microseconds(50);
 constexpr auto kYield = std::chrono::milliseconds(5);
 // Units per thread in a stretch: enough for a thread done early to take some of a slower one's.
 constexpr int kUnitsPerThread = 4;
+
+// The floating-point mode of the calling thread (flush-to-zero, denormals-are-zero, rounding), which a host may
+// have set and which decides the samples: every thread runs its units in it.
+inline uint32_t floatMode() {
+#if defined(__SSE__)
+    return _mm_getcsr() & ~0x3fu; // without the sticky exception flags
+#else
+    return 0;
+#endif
+}
+inline void setFloatMode(uint32_t mode) {
+#if defined(__SSE__)
+    if (floatMode() != mode) _mm_setcsr(mode);
+#else
+    (void)mode;
+#endif
+}
 
 inline void pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -70,6 +90,8 @@ void VoiceThreads::plan() {
         stretch.nodes.push_back(n);
         if (voice > 0) stretch.byVoice[static_cast<std::size_t>(voice - 1)].push_back(n);
     }
+    sums_.sums = true;
+    sums_.units = std::make_unique<Unit[]>(static_cast<std::size_t>(count_) * kUnitsPerThread);
     buffers_.resize(s_.nodes.size());
     writers_.resize(s_.nodes.size());
     for (Stretch& stretch : stretches_) {
@@ -78,8 +100,8 @@ void VoiceThreads::plan() {
         stretch.unitCount = std::min(v, count_ * kUnitsPerThread);
         stretch.units = std::make_unique<Unit[]>(static_cast<std::size_t>(stretch.unitCount));
         for (int32_t u = 0; u < stretch.unitCount; ++u) {
-            stretch.units[u].firstVoice = u * v / stretch.unitCount;
-            stretch.units[u].endVoice = (u + 1) * v / stretch.unitCount;
+            stretch.units[u].first = u * v / stretch.unitCount;
+            stretch.units[u].end = (u + 1) * v / stretch.unitCount;
         }
         for (int32_t n : stretch.nodes) {
             Scheduler::Impl::Node& node = *s_.nodes[n];
@@ -124,25 +146,52 @@ void VoiceThreads::runStretch(const Stretch& stretch, int64_t begin, int64_t end
         handOn(stretch);
         return;
     }
+    runRound(stretch, begin, end);
+    handOn(stretch);
+}
+
+void VoiceThreads::sumOutputs(int32_t frames) {
+    // Ranges of whole cache lines; a short piece is summed here.
+    constexpr int32_t kGrain = 16;
+    const int32_t units = std::min(count_ * kUnitsPerThread, frames / (4 * kGrain));
+    bool summed = false;
+    for (std::size_t c = 0; c < s_.patch.outputs.size(); ++c) summed = summed || s_.patch.outputs[c].size() > 1;
+    if (!summed) return;
+    if (units < 2) {
+        s_.sumOutputs(0, frames);
+        return;
+    }
+    for (int32_t u = 0; u < units; ++u) {
+        sums_.units[u].first = u * (frames / kGrain) / units * kGrain;
+        sums_.units[u].end = u + 1 == units ? frames : (u + 1) * (frames / kGrain) / units * kGrain;
+    }
+    sums_.unitCount = units;
+    runRound(sums_, 0, frames);
+}
+
+void VoiceThreads::runRound(const Stretch& job, int64_t begin, int64_t end) {
     const uint64_t round = round_.load(std::memory_order_relaxed) + 1;
-    job_.store(&stretch, std::memory_order_relaxed);
+    job_.store(&job, std::memory_order_relaxed);
     begin_.store(begin, std::memory_order_relaxed);
     end_.store(end, std::memory_order_relaxed);
-    for (int32_t u = 0; u < stretch.unitCount; ++u) stretch.units[u].claimed.store(open(round), std::memory_order_relaxed);
-    remaining_.store(stretch.unitCount, std::memory_order_relaxed);
+    unitCount_.store(job.unitCount, std::memory_order_relaxed);
+    floatMode_.store(floatMode(), std::memory_order_relaxed);
+    for (int32_t u = 0; u < job.unitCount; ++u) job.units[u].claimed.store(open(round), std::memory_order_relaxed);
+    remaining_.store(job.unitCount, std::memory_order_relaxed);
     round_.store(round); // publishes the above
     if (sleepers_.load() > 0) round_.notify_all();
     runUnits(0, round);
     while (!spinThenYield([&] { return remaining_.load(std::memory_order_acquire) == 0; })) {
     }
-    handOn(stretch);
 }
 
 int32_t VoiceThreads::runUnits(int thread, uint64_t round) {
     const Stretch* stretch = job_.load(std::memory_order_relaxed);
     const int64_t begin = begin_.load(std::memory_order_relaxed);
     const int64_t end = end_.load(std::memory_order_relaxed);
+    const int32_t units = unitCount_.load(std::memory_order_relaxed);
     if (!stretch) return 0;
+    if (thread != 0) setFloatMode(floatMode_.load(std::memory_order_relaxed));
     int32_t ran = 0;
     // A claim succeeds only on a unit open in this very round: a thread that read the round late (the round has
     // ended, the fields above may be a later one's) claims nothing.
@@ -150,13 +199,16 @@ int32_t VoiceThreads::runUnits(int thread, uint64_t round) {
         Unit& unit = stretch->units[u];
         uint64_t expected = open(round);
         if (!unit.claimed.compare_exchange_strong(expected, open(round) + 1, std::memory_order_acq_rel)) return;
-        for (int32_t v = unit.firstVoice; v < unit.endVoice; ++v)
-            for (int32_t n : stretch->byVoice[static_cast<std::size_t>(v)]) s_.runNode(*s_.nodes[n], begin, end);
+        if (stretch->sums)
+            s_.sumOutputs(unit.first, unit.end);
+        else
+            for (int32_t v = unit.first; v < unit.end; ++v)
+                for (int32_t n : stretch->byVoice[static_cast<std::size_t>(v)]) s_.runNode(*s_.nodes[n], begin, end);
         ++ran;
         remaining_.fetch_sub(1, std::memory_order_release);
     };
-    for (int32_t u = thread; u < stretch->unitCount; u += count_) tryUnit(u);
-    for (int32_t u = 0; u < stretch->unitCount; ++u)
+    for (int32_t u = thread; u < units; u += count_) tryUnit(u);
+    for (int32_t u = 0; u < units; ++u)
         if (u % count_ != thread) tryUnit(u);
     return ran;
 }

@@ -37,15 +37,18 @@ public:
     int count() const { return count_; }
     // Every module of the piece [begin, end), as Impl::runNode in run order would.
     void runPiece(int64_t begin, int64_t end);
+    // Impl::sumOutputs over [0, frames), cut into ranges of frames.
+    void sumOutputs(int32_t frames);
     // SCHED_FIFO at `priority` for every worker; answers "" or why not.
     std::string raisePriority(int priority);
 
 private:
     struct alignas(64) Unit {
         std::atomic<uint64_t> claimed{0}; // the last round that claimed it
-        int32_t firstVoice = 0, endVoice = 0;
+        int32_t first = 0, end = 0;       // voices of a stretch, or frames of the sums
     };
     struct Stretch {
+        bool sums = false; // the output sums (sums_), not a stretch of the run order
         std::vector<int32_t> nodes;                // in run order
         std::vector<std::vector<int32_t>> byVoice; // voice stretches: each voice's nodes, in run order
         std::unique_ptr<Unit[]> units;
@@ -62,17 +65,22 @@ private:
     // Runs the units of `round` it can claim, its own first; answers how many.
     int32_t runUnits(int thread, uint64_t round);
     void runStretch(const Stretch& stretch, int64_t begin, int64_t end);
+    // Runs `job` on every thread, this one included, until each of its units has run.
+    void runRound(const Stretch& job, int64_t begin, int64_t end);
     void handOn(const Stretch& stretch);
 
     Scheduler::Impl& s_;
     int count_;
     std::vector<Stretch> stretches_;
+    Stretch sums_;
     std::vector<std::unique_ptr<Buffer>> buffers_;
     std::vector<std::unique_ptr<TraceWriter>> writers_;
 
     // The round in progress, written before `round_` moves on; a thread that read them late claims nothing.
     std::atomic<const Stretch*> job_{nullptr};
     std::atomic<int64_t> begin_{0}, end_{0};
+    std::atomic<int32_t> unitCount_{0}; // the sums' count changes with the piece's length
+    std::atomic<uint32_t> floatMode_{0}; // the calling thread's MXCSR
     alignas(64) std::atomic<uint64_t> round_{0};
     alignas(64) std::atomic<int32_t> remaining_{0}; // units of the round not yet run
     alignas(64) std::atomic<int32_t> sleepers_{0};
