@@ -278,6 +278,7 @@ int runPlay(const Options& options) {
     play.seconds = options.seconds;
     play.connect = options.connect;
     play.clientName = options.name;
+    play.threads = options.threads;
     const PlayReport report = playLive(patch, ModuleLocator::standard(options.modules), play);
     // With the take on standard output, the summary goes to standard error.
     (options.record == "-" || options.trace == "-" ? std::cerr : std::cout) << report.describe() << std::endl;
@@ -370,6 +371,7 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0.001, 1.0e6));
     play->add_flag("--connect", options.connect, "connect the outputs to the system's playback ports");
     play->add_option("--name", options.name, "the JACK client name (default vxhost)");
+    addThreadsOption(play, options, "1");
     addModulesOption(play, options);
 
     CLI::App* demo = app.add_subcommand("demo", "render the built-in demo patch");

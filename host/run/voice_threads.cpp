@@ -1,5 +1,7 @@
 #include "run/voice_threads.h"
 
+#include "allocation_probe.h"
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -13,10 +15,11 @@ namespace vx::host {
 
 namespace {
 
-// A thread with nothing to do spins this long, then yields this long, then sleeps until woken: a block follows
-// the last one within microseconds offline, and a JACK period within a few milliseconds.
-constexpr auto kSpin = std::chrono::microseconds(50);
-constexpr auto kYield = std::chrono::milliseconds(5);
+// A thread with nothing to do spins this long, then yields until kYield, then sleeps until woken: offline the next
+// round comes within microseconds; a JACK period is woken, since a worker at real-time priority that spun through
+// the gaps between periods would keep its core to itself (and the kernel throttles such threads).
+constexpr auto kSpin = std::chrono::microseconds(100);
+constexpr auto kYield = std::chrono::microseconds(200);
 // Units per thread in a stretch: enough for a thread done early to take some of a slower one's.
 constexpr int kUnitsPerThread = 4;
 
@@ -214,6 +217,8 @@ int32_t VoiceThreads::runUnits(int thread, uint64_t round) {
 }
 
 void VoiceThreads::work(int thread) {
+    // A worker runs units only while the calling thread waits for them: what it allocates counts as the caller's.
+    if (const AllocationProbe* probe = allocationProbe()) probe->armThread();
     uint64_t seen = 0;
     for (;;) {
         uint64_t round = 0;
