@@ -1,6 +1,7 @@
 // The voice patch played by MIDI: 64 voices of oscillator -> filter (2 stages) -> panner at 48 kHz, all sounding
 // (their real-time factor on one core), at host blocks of 16 and 1024 too, and all silent (asleep: what a voice
-// costs while it is not played); 256 sounding voices on 1, 2 and 7 threads (wall time); and VX Voice itself, sixteen notes held in 64-frame periods (the share of a core).
+// costs while it is not played); 256 running voices on 1, 2 and 7 threads (wall time); and VX Voice itself,
+// sixteen notes held in 64-frame periods (the share of a core).
 #include <time.h>
 
 #include <chrono>
@@ -46,8 +47,15 @@ std::string voicePatch(bool sounding, int32_t block, int voiceCount = kVoices) {
                "on_note": {"osc:Active": "ON"}, "on_silent": {"osc:Active": "OFF"}, "events": []}})json");
     patch["block_size"] = block;
     patch["midi"]["voices"]["count"] = voiceCount;
+    // MIDI has 128 keys: past 128 voices, the oscillators run in every voice (the others unheard, gate closed).
+    if (voiceCount > 128) {
+        patch["midi"].erase("on_note");
+        patch["midi"].erase("on_silent");
+        patch["modules"][0]["pins"]["Active"] = "ON";
+    }
     if (sounding)
-        for (int v = 0; v < voiceCount; ++v) patch["midi"]["events"].push_back({v, {0x90, 12 + v % 100, 100}});
+        for (int v = 0; v < std::min(voiceCount, 128); ++v)
+            patch["midi"]["events"].push_back({v, {0x90, voiceCount > 64 ? v : 36 + v, 100}});
     return patch.dump();
 }
 
@@ -111,11 +119,11 @@ void registerVoiceBenchmarks() {
     // Small host blocks against large ones (a JACK period of 16 against 1024): what the host adds per call.
     registerBenchmark("voice/64_sounding_block_1024", "", [](benchmark::State& s) { voices(s, true, 1024); });
     registerBenchmark("voice/64_sounding_block_16", "voice/64_sounding_block_1024", [](benchmark::State& s) { voices(s, true, 16); });
-    // 256 voices on 1, 2 and 7 threads (render --threads), in wall time: each against one thread.
-    registerBenchmark("voice/256_sounding_threads_1", "", [](benchmark::State& s) { voices(s, true, kVoiceBlock, 256, 1); }, "", true);
-    registerBenchmark("voice/256_sounding_threads_2", "voice/256_sounding_threads_1",
+    // 256 running voices (128 keys held) on 1, 2 and 7 threads (render --threads), in wall time: each against one.
+    registerBenchmark("voice/256_running_threads_1", "", [](benchmark::State& s) { voices(s, true, kVoiceBlock, 256, 1); }, "", true);
+    registerBenchmark("voice/256_running_threads_2", "voice/256_running_threads_1",
                       [](benchmark::State& s) { voices(s, true, kVoiceBlock, 256, 2); }, "", true);
-    registerBenchmark("voice/256_sounding_threads_7", "voice/256_sounding_threads_1",
+    registerBenchmark("voice/256_running_threads_7", "voice/256_running_threads_1",
                       [](benchmark::State& s) { voices(s, true, kVoiceBlock, 256, 7); }, "", true);
 }
 

@@ -21,7 +21,7 @@ namespace {
 constexpr auto kSpin = std::chrono::microseconds(100);
 constexpr auto kYield = std::chrono::microseconds(200);
 // Units per thread in a stretch: enough for a thread done early to take some of a slower one's.
-constexpr int kUnitsPerThread = 4;
+constexpr int kUnitsPerThread = 16;
 
 // The floating-point mode of the calling thread (flush-to-zero, denormals-are-zero, rounding), which a host may
 // have set and which decides the samples: every thread runs its units in it.
@@ -102,9 +102,15 @@ void VoiceThreads::plan() {
         const auto v = static_cast<int32_t>(voices);
         stretch.unitCount = std::min(v, count_ * kUnitsPerThread);
         stretch.units = std::make_unique<Unit[]>(static_cast<std::size_t>(stretch.unitCount));
+        stretch.unitNodes.resize(static_cast<std::size_t>(stretch.unitCount));
         for (int32_t u = 0; u < stretch.unitCount; ++u) {
-            stretch.units[u].first = u * v / stretch.unitCount;
-            stretch.units[u].end = (u + 1) * v / stretch.unitCount;
+            Unit& unit = stretch.units[u];
+            unit.first = u * v / stretch.unitCount;
+            unit.end = (u + 1) * v / stretch.unitCount;
+            // The unit's copies in run order (module by module over its voices, as one thread runs them): a
+            // module's code and tables stay warm from one voice to the next.
+            for (int32_t n : stretch.nodes)
+                if (s_.nodes[n]->voice > unit.first && s_.nodes[n]->voice <= unit.end) stretch.unitNodes[u].push_back(n);
         }
         for (int32_t n : stretch.nodes) {
             Scheduler::Impl::Node& node = *s_.nodes[n];
@@ -205,8 +211,7 @@ int32_t VoiceThreads::runUnits(int thread, uint64_t round) {
         if (stretch->sums)
             s_.sumOutputs(unit.first, unit.end);
         else
-            for (int32_t v = unit.first; v < unit.end; ++v)
-                for (int32_t n : stretch->byVoice[static_cast<std::size_t>(v)]) s_.runNode(*s_.nodes[n], begin, end);
+            for (int32_t n : stretch->unitNodes[static_cast<std::size_t>(u)]) s_.runNode(*s_.nodes[n], begin, end);
         ++ran;
         remaining_.fetch_sub(1, std::memory_order_release);
     };

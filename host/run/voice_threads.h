@@ -52,6 +52,7 @@ private:
         std::vector<int32_t> nodes;                // in run order
         std::vector<std::vector<int32_t>> byVoice; // voice stretches: each voice's nodes, in run order
         std::unique_ptr<Unit[]> units;
+        std::vector<std::vector<int32_t>> unitNodes; // each unit's nodes, in run order
         int32_t unitCount = 0;
     };
     // A trace sink gathering a node's lines until they are handed on.
