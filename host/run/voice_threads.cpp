@@ -1,12 +1,14 @@
 #include "run/voice_threads.h"
 
 #include "allocation_probe.h"
+#include "host_error.h"
 
 #include <pthread.h>
 #include <sched.h>
 
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
@@ -70,14 +72,24 @@ constexpr uint64_t open(uint64_t round) { return 2 * round; }
 
 VoiceThreads::VoiceThreads(Scheduler::Impl& scheduler, int count) : s_(scheduler), count_(count) {
     plan();
-    for (int t = 1; t < count_; ++t) workers_.emplace_back([this, t] { work(t); });
+    try {
+        for (int t = 1; t < count_; ++t) workers_.emplace_back([this, t] { work(t); });
+    } catch (const std::system_error& e) {
+        // The workers already started must be stopped before they go: a running std::thread destroyed ends the
+        // process.
+        stopWorkers();
+        throw HostError(ErrorKind::Io, "cannot start " + std::to_string(count_ - 1) + " voice threads: " + e.what());
+    }
 }
 
-VoiceThreads::~VoiceThreads() {
+VoiceThreads::~VoiceThreads() { stopWorkers(); }
+
+void VoiceThreads::stopWorkers() {
     stop_.store(true);
     round_.fetch_add(1);
     round_.notify_all();
     for (std::thread& worker : workers_) worker.join();
+    workers_.clear();
 }
 
 void VoiceThreads::plan() {

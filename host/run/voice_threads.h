@@ -28,7 +28,7 @@ namespace vx::host {
 
 class VoiceThreads {
 public:
-    // Starts count - 1 workers beside the calling thread.
+    // Starts count - 1 workers beside the calling thread; throws HostError (Io) when the system cannot.
     VoiceThreads(Scheduler::Impl& scheduler, int count);
     ~VoiceThreads();
     VoiceThreads(const VoiceThreads&) = delete;
@@ -62,6 +62,7 @@ private:
     };
 
     void plan();
+    void stopWorkers();
     void work(int thread);
     // Runs the units of `round` it can claim, its own first; answers how many.
     int32_t runUnits(int thread, uint64_t round);
