@@ -8,6 +8,9 @@
 #include <iterator>
 #include <sstream>
 
+#include <xmmintrin.h>
+
+#include "run/engine.h"
 #include "test_support.h"
 
 namespace vx::test {
@@ -94,6 +97,38 @@ TEST(VoiceThreads, EveryThreadCountWritesTheBytesOfOneThread) {
             EXPECT_TRUE(thisTrace == trace) << "the trace differs from one thread's";
         }
     }
+}
+
+// A host may run its audio thread with flush-to-zero and denormals-are-zero on (most DAWs do): the workers must
+// compute in the caller's mode, or their voices' quiet tails come out otherwise than on one thread.
+TEST(VoiceThreads, TheWorkersComputeInTheCallersFloatingPointMode) {
+    // 64 mixers, each streaming values below the normal range (1e-38 V is 1e-39 as a sample), for long enough that
+    // every thread takes voices.
+    std::string events;
+    for (int v = 0; v < 64; ++v) events += (v ? ", [" : "[") + std::to_string(v) + ", [144, " + std::to_string(36 + v) + ", 100]]";
+    const host::PatchSpec patch = host::parsePatch(R"json({
+      "sample_rate": 48000, "block_size": 256, "length": 96000,
+      "modules": [{"id": "m", "plugin": "x_mix", "pins": {"Signal_A": {"ramp": [1e-38, 2e-38]}, "Mix +/-5": -5}}],
+      "outputs": ["m:Out"],
+      "midi": {"voices": {"count": 64, "modules": ["m"]}, "note": "m:Signal_B", "events": [)json" + events + "]}}",
+                                                   "denormal.json", ".");
+    auto render = [&](int threads, bool flushToZero) {
+        // The mode is set after the workers started (they would take it at their start otherwise), as an audio
+        // thread of a host's sets it.
+        host::Engine engine(patch, host::ModuleLocator({VX_TEST_MODULE_DIR}));
+        engine.setThreads(threads);
+        const unsigned saved = _mm_getcsr();
+        if (flushToZero) _mm_setcsr(saved | 0x8040);
+        std::vector<float> samples;
+        engine.render([&](const float* const* channels, int32_t frames) {
+            for (int c = 0; c < engine.channelCount(); ++c) samples.insert(samples.end(), channels[c], channels[c] + frames);
+        });
+        _mm_setcsr(saved);
+        return samples;
+    };
+    const std::vector<float> flushed = render(1, true);
+    ASSERT_NE(flushed, render(1, false)) << "the fixture must reach numbers below the normal range";
+    EXPECT_EQ(render(3, true), flushed);
 }
 
 } // namespace
