@@ -103,15 +103,19 @@ private:
 } // namespace
 
 void registerBenchmark(const std::string& name, const std::string& yardstick, void (*run)(benchmark::State&),
-                       const std::string& peer) {
+                       const std::string& peer, bool wallTime) {
     entries().push_back({name, yardstick, peer});
-    benchmark::RegisterBenchmark(name.c_str(), run)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark((name + "@ftz").c_str(), [run](benchmark::State& state) {
+    auto* plain = benchmark::RegisterBenchmark(name.c_str(), run)->Unit(benchmark::kMicrosecond);
+    auto* ftz = benchmark::RegisterBenchmark((name + "@ftz").c_str(), [run](benchmark::State& state) {
         const unsigned saved = _mm_getcsr();
         _mm_setcsr(saved | 0x8040); // flush to zero, denormals are zero
         run(state);
         _mm_setcsr(saved);
     })->Unit(benchmark::kMicrosecond);
+    if (wallTime) {
+        plain->UseRealTime();
+        ftz->UseRealTime();
+    }
 }
 
 ModuleBench::ModuleBench(const std::string& deliverable) {

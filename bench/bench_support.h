@@ -27,8 +27,9 @@ inline constexpr double kVoiceRate = 48000.0;
 // Registers `name` as a benchmark of ns per sample, compared in the summary with the benchmark `yardstick` and,
 // when given, the benchmark `peer` (what a user would pick instead). Each is registered twice: as it is, with
 // flush-to-zero off as a host may leave it, and as NAME@ftz with flush-to-zero and denormals-are-zero on.
+// `wallTime`: timed by the clock on the wall, not the thread's CPU time (a benchmark that runs several threads).
 void registerBenchmark(const std::string& name, const std::string& yardstick, void (*run)(benchmark::State&),
-                       const std::string& peer = "");
+                       const std::string& peer = "", bool wallTime = false);
 
 // Ends a benchmark's timing loop: counts samples so the reporter can give ns per sample.
 inline void countSamples(benchmark::State& state, int64_t samplesPerIteration) {

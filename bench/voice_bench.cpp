@@ -1,6 +1,10 @@
 // The voice patch played by MIDI: 64 voices of oscillator -> filter (2 stages) -> panner at 48 kHz, all sounding
 // (their real-time factor on one core), at host blocks of 16 and 1024 too, and all silent (asleep: what a voice
-// costs while it is not played); and VX Voice itself, sixteen notes held in 64-frame periods (the share of a core).
+// costs while it is not played); 256 running voices on 1, 2 and 7 threads (wall time); and VX Voice itself,
+// sixteen notes held in 64-frame periods (the share of a core).
+#include <time.h>
+
+#include <chrono>
 #include <cmath>
 #include <string>
 
@@ -18,7 +22,17 @@ namespace vx::bench {
 
 namespace {
 
-std::string voicePatch(bool sounding, int32_t block) {
+constexpr int kVoices = 64;
+constexpr int32_t kVoiceBlock = 256;
+constexpr double kVoiceRate = 48000.0;
+
+double processSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1.0e-9 * static_cast<double>(t.tv_nsec);
+}
+
+std::string voicePatch(bool sounding, int32_t block, int voiceCount = kVoices) {
     nlohmann::json patch = nlohmann::json::parse(R"json({
       "sample_rate": 48000, "block_size": 256, "length": 2000000000,
       "modules": [
@@ -32,22 +46,36 @@ std::string voicePatch(bool sounding, int32_t block) {
                "gate": {"pin": "pan:Volume", "attack_ms": 5, "release_ms": 100, "volts": 1},
                "on_note": {"osc:Active": "ON"}, "on_silent": {"osc:Active": "OFF"}, "events": []}})json");
     patch["block_size"] = block;
+    patch["midi"]["voices"]["count"] = voiceCount;
+    // MIDI has 128 keys: past 128 voices, the oscillators run in every voice (the others unheard, gate closed).
+    if (voiceCount > 128) {
+        patch["midi"].erase("on_note");
+        patch["midi"].erase("on_silent");
+        patch["modules"][0]["pins"]["Active"] = "ON";
+    }
     if (sounding)
-        for (int v = 0; v < kVoices; ++v) patch["midi"]["events"].push_back({v, {0x90, 36 + v, 100}});
+        for (int v = 0; v < std::min(voiceCount, 128); ++v)
+            patch["midi"]["events"].push_back({v, {0x90, voiceCount > 64 ? v : 36 + v, 100}});
     return patch.dump();
 }
 
-void voices(benchmark::State& state, bool sounding, int32_t block = kVoiceBlock) {
-    const host::PatchSpec patch = host::parsePatch(voicePatch(sounding, block), "voices.json", ".");
+void voices(benchmark::State& state, bool sounding, int32_t block = kVoiceBlock, int voiceCount = kVoices, int threads = 1) {
+    const host::PatchSpec patch = host::parsePatch(voicePatch(sounding, block, voiceCount), "voices.json", ".");
     host::Engine engine(patch, host::ModuleLocator({VX_BENCH_MODULE_DIR}));
+    engine.setThreads(threads);
     float peak = 0.0f;
     auto sink = [&](const float* const* channels, int32_t frames) {
         for (int32_t i = 0; i < frames; ++i) peak = std::max(peak, std::fabs(channels[0][i]));
     };
     for (int i = 0; i < 40 * kVoiceBlock / block; ++i) engine.renderBlock(sink); // past the attack; silent voices sleep
     if (sounding != (peak > 0.01f)) state.SkipWithError(sounding ? "the voices rendered no sound" : "silence sounded");
+    const double cpuBefore = processSeconds();
+    const auto wallBefore = std::chrono::steady_clock::now();
     for (auto _ : state) engine.renderBlock([](const float* const* channels, int32_t) { benchmark::DoNotOptimize(channels[0]); });
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
     countSamples(state, block);
+    // With threads: the cores kept busy (CPU time of every thread over wall time).
+    if (threads > 1) state.counters["report_cores_busy"] = (processSeconds() - cpuBefore) / wall;
     // Seconds of sound per second of one core.
     state.counters["report_realtime_factor"] =
         benchmark::Counter(block / kVoiceRate, benchmark::Counter::kIsIterationInvariantRate);
@@ -93,6 +121,12 @@ void registerVoiceBenchmarks() {
     // Small host blocks against large ones (a JACK period of 16 against 1024): what the host adds per call.
     registerBenchmark("voice/64_sounding_block_1024", "", [](benchmark::State& s) { voices(s, true, 1024); });
     registerBenchmark("voice/64_sounding_block_16", "voice/64_sounding_block_1024", [](benchmark::State& s) { voices(s, true, 16); });
+    // 256 running voices (128 keys held) on 1, 2 and 7 threads (render --threads), in wall time: each against one.
+    registerBenchmark("voice/256_running_threads_1", "", [](benchmark::State& s) { voices(s, true, kVoiceBlock, 256, 1); }, "", true);
+    registerBenchmark("voice/256_running_threads_2", "voice/256_running_threads_1",
+                      [](benchmark::State& s) { voices(s, true, kVoiceBlock, 256, 2); }, "", true);
+    registerBenchmark("voice/256_running_threads_7", "voice/256_running_threads_1",
+                      [](benchmark::State& s) { voices(s, true, kVoiceBlock, 256, 7); }, "", true);
 }
 
 } // namespace vx::bench

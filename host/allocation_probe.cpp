@@ -36,7 +36,9 @@ long disarm() {
     return counted.load();
 }
 
-const vx::host::AllocationProbe kProbe{&arm, &disarm};
+void armThread() { armed = true; }
+
+const vx::host::AllocationProbe kProbe{&arm, &disarm, &armThread};
 
 using NanosleepFn = int (*)(const struct timespec*, struct timespec*);
 using UsleepFn = int (*)(useconds_t);

@@ -8,6 +8,8 @@ namespace vx::host {
 struct AllocationProbe {
     void (*arm)();
     long (*disarm)(); // answers the calls counted since arm
+    // Counts the calling thread's calls too, from now on, into the same count (a worker of the audio thread's).
+    void (*armThread)();
 };
 
 namespace detail {

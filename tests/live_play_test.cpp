@@ -332,10 +332,12 @@ void expectTakeEndsAt(const TempFolder& temp, long frames) {
     EXPECT_GT(lines, 0);
 }
 
-// A private JACK server of this test's own, so that it can be killed without taking the suite's with it.
+// A private JACK server of this test's own, so that it can be killed without taking the suite's with it; with
+// `realtime`, its threads at real-time priority (up() is false where the system does not allow it).
 class OwnServer {
 public:
-    OwnServer() : name_("vx-own-" + std::to_string(::getpid())) {
+    explicit OwnServer(bool realtime = false, int period = 256) : name_("vx-own-" + std::to_string(::getpid())) {
+        const std::string frames = std::to_string(period);
         if (std::system("command -v jackd >/dev/null 2>&1") != 0) return;
         jack_set_error_function([](const char*) {});
         jack_set_info_function([](const char*) {});
@@ -344,8 +346,8 @@ public:
             const int quiet = ::open("/dev/null", O_WRONLY);
             ::dup2(quiet, 1);
             ::dup2(quiet, 2);
-            ::execlp("jackd", "jackd", "--no-realtime", "-n", name_.c_str(), "-d", "dummy", "-r", "48000", "-p", "256",
-                     static_cast<char*>(nullptr));
+            ::execlp("jackd", "jackd", realtime ? "-R" : "--no-realtime", "-n", name_.c_str(), "-d", "dummy", "-r", "48000",
+                     "-p", frames.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         for (int tries = 0; tries < 100 && !up_; ++tries) { // up once a client can open on it
@@ -371,6 +373,45 @@ private:
     pid_t pid_ = -1;
     bool up_ = false;
 };
+
+// 128 sounding voices on four threads at 64-frame periods, on a server of real-time threads: the workers at its
+// priority, nothing allocated in the callback, and the take is, sample for sample, the offline render on one thread.
+// The xruns are written beside the test's result, not asserted: on a loaded machine the dummy driver misses periods
+// with an empty patch on one thread too, and JACK does not say whose an xrun was.
+TEST(LivePlay, VoicesOnFourThreadsPlayWhatOneThreadRenders) {
+    OwnServer server(true, 64);
+    if (!server.up()) GTEST_SKIP() << "no JACK server with real-time threads (jackd -R) can run here";
+    TempFolder temp;
+    std::ifstream in(std::string(VX_TEST_SOURCE_DIR) + "/examples/voice.json");
+    nlohmann::json patch = nlohmann::json::parse(in);
+    patch["midi"]["voices"]["count"] = 128;
+    nlohmann::json events = nlohmann::json::array();
+    for (int v = 0; v < 128; ++v) events.push_back({3 * v, {0x90, 24 + v % 96, 100}});
+    for (int v = 0; v < 128; v += 4) events.push_back({48000 + 5 * v, {0x80, 24 + v % 96, 0}}); // some fall silent
+    patch["midi"]["events"] = events;
+    temp.write("voices.json", patch.dump());
+    const CommandResult played = runCommand("JACK_DEFAULT_SERVER=" + server.name() + " " VX_TEST_VXHOST " play '" +
+                                            temp.file("voices.json") + "' --threads 4 --seconds 2 --record '" +
+                                            temp.file("live.wav") + "' 2>&1");
+    ASSERT_EQ(played.exitCode, 0) << played.output;
+    ASSERT_NE(played.output.find(" periods of 64 frames at 48000 Hz; "), std::string::npos) << played.output;
+    const long xruns = std::strtol(played.output.c_str() + played.output.find(" Hz; ") + 5, nullptr, 10);
+    RecordProperty("xruns", static_cast<int>(xruns));
+    std::printf("128 voices on 4 threads at 64-frame periods: %ld xruns\n", xruns);
+    EXPECT_NE(played.output.find(" on 4 threads"), std::string::npos) << played.output;
+    EXPECT_EQ(played.output.find("normal priority"), std::string::npos) << played.output;
+#ifndef VX_TEST_SANITIZED
+    EXPECT_NE(played.output.find(" 0 allocations in the callback"), std::string::npos) << played.output;
+#endif
+    const auto live = readWavChannels(temp.file("live.wav"));
+    ASSERT_EQ(live.size(), 2u);
+    ASSERT_GT(live[0].size(), 90000u);
+    const CommandResult offline = runVxhost("render '" + temp.file("voices.json") + "' --modules '" VX_TEST_MODULE_DIR
+                                            "' --rate 48000 --block 64 --length " + std::to_string(live[0].size()) +
+                                            " -o '" + temp.file("offline.wav") + "'");
+    ASSERT_EQ(offline.exitCode, 0) << offline.output;
+    EXPECT_TRUE(readWavChannels(temp.file("offline.wav")) == live) << "the live recording differs from the offline render";
+}
 
 // Whatever ends a play before its time, the take is a valid WAV to its last whole frame and the trace ends at the
 // same clock; vxhost says so and exits 5. The server going away, a full disk (a file size limit here: writes fail

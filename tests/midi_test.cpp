@@ -476,8 +476,8 @@ TEST(Midi, BrokenFilesAndBadSectionsAreOneErrorLineAndNoFile) {
         const char* message;
     };
     const std::vector<SectionCase> sections = {
-        {R"({"voices": {"count": 0, "modules": ["osc"]}})", 6, "from 1 to 64"},
-        {R"({"voices": {"count": 65, "modules": ["osc"]}})", 6, "from 1 to 64"},
+        {R"({"voices": {"count": 0, "modules": ["osc"]}})", 6, "from 1 to 256"},
+        {R"({"voices": {"count": 257, "modules": ["osc"]}})", 6, "from 1 to 256"},
         {R"({"voices": {"count": 2, "modules": ["nope"]}})", 7, "unknown module id \"nope\""},
         {R"({"voices": {"count": 2, "modules": ["osc"]}, "note": "pan:Volume"})", 7, "not a pin of a voice module"},
         {R"({"voices": {"count": 2, "modules": ["pan"]}, "note": "pan:Audio_In"})", 8, "both connected and driven"},

@@ -42,6 +42,7 @@ struct Options {
     std::string output;
     std::optional<std::string> trace;
     std::optional<double> rate;
+    int threads = 1;
     std::optional<int32_t> block;
     std::optional<int64_t> length;
     std::vector<std::string> libraries;
@@ -173,6 +174,7 @@ int runRender(const Options& options, const PatchSpec& patch) {
     request.showProgress = isatty(STDERR_FILENO) != 0;
     request.midiPath = options.midi;
     request.tailSeconds = options.tail;
+    request.threads = options.threads;
     const RenderSummary summary = renderToFile(patch, locator, request);
     // With the samples on standard output, the summary goes to standard error.
     (options.output == "-" ? std::cerr : std::cout) << summary.describe(options.output == "-" ? "standard output" : options.output) << "\n";
@@ -276,6 +278,7 @@ int runPlay(const Options& options) {
     play.seconds = options.seconds;
     play.connect = options.connect;
     play.clientName = options.name;
+    play.threads = options.threads;
     const PlayReport report = playLive(patch, ModuleLocator::standard(options.modules), play);
     // With the take on standard output, the summary goes to standard error.
     (options.record == "-" || options.trace == "-" ? std::cerr : std::cout) << report.describe() << std::endl;
@@ -308,6 +311,13 @@ const CLI::Validator kFinite(
 
 void addModulesOption(CLI::App* command, Options& options) {
     command->add_option("--modules", options.modules, "folder searched first for module libraries");
+}
+
+void addThreadsOption(CLI::App* command, Options& options, const char* byDefault) {
+    command->add_option("--threads", options.threads,
+                        std::string("threads running the MIDI voices, the samples the same for any number (default ") + byDefault + ")")
+        ->check(kDecimal)
+        ->check(CLI::Range(1, 64));
 }
 
 void addRenderOptions(CLI::App* command, Options& options) {
@@ -349,6 +359,7 @@ int main(int argc, char** argv) {
         ->check(kFinite)
         ->check(CLI::Range(0.0, 3600.0));
     addRenderOptions(render, options);
+    addThreadsOption(render, options, "1");
 
     CLI::App* play = app.add_subcommand("play", "play a patch live through JACK, from a MIDI keyboard or a file");
     play->add_option("PATCH", options.target, "the patch file (JSON)")->required();
@@ -360,6 +371,7 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0.001, 1.0e6));
     play->add_flag("--connect", options.connect, "connect the outputs to the system's playback ports");
     play->add_option("--name", options.name, "the JACK client name (default vxhost)");
+    addThreadsOption(play, options, "1");
     addModulesOption(play, options);
 
     CLI::App* demo = app.add_subcommand("demo", "render the built-in demo patch");

@@ -33,6 +33,13 @@ void TraceWriter::line(const char* format, ...) {
     }
 }
 
+void TraceWriter::write(const char* text, std::size_t size) {
+    if (sink_)
+        sink_->write(text, size);
+    else
+        std::fwrite(text, 1, size, out_);
+}
+
 void TraceWriter::notify(int64_t clock, const std::string& module, const std::string& pin, int32_t index,
                          int32_t state, double value, bool isList) {
     if (isList)

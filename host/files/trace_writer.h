@@ -35,6 +35,9 @@ public:
     void noteStolen(int64_t clock, int voice, int note);
     void silent(int64_t clock, int voice);
 
+    // Whole lines written elsewhere (another TraceWriter's), as they are.
+    void write(const char* text, std::size_t size);
+
     // A JSON string literal of `text`, quotes included.
     static std::string jsonString(const std::string& text);
 

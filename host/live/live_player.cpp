@@ -3,6 +3,7 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
+#include <jack/thread.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -141,6 +142,8 @@ private:
         gStop.store(true);
     }
     int process(jack_nframes_t frames);
+    // The voice threads, before the client is activated; says plainly what the system did not allow.
+    void startThreads(int threads);
     // Takes what the audio thread left in the ring buffers; `last`: the play has ended.
     void drain(bool last);
     bool failed() const;
@@ -206,6 +209,7 @@ Player::Player(const PatchSpec& patch, const ModuleLocator& locator, const PlayO
         stopAfter_ = file->endClock + std::llround(releaseMs * rate_ / 1000.0) + std::llround(rate_);
     }
     if (options.seconds) stopAfter_ = std::llround(*options.seconds * rate_);
+    startThreads(options.threads);
     channels_ = engine_->channelCount();
     fifo_ = std::make_unique<PeriodFifo>(*engine_, kLongestPeriod);
     interleaved_.assign(static_cast<std::size_t>(kLongestPeriod) * channels_, 0.0f);
@@ -233,6 +237,30 @@ Player::Player(const PatchSpec& patch, const ModuleLocator& locator, const PlayO
     jack_set_process_callback(client_, &Player::processCallback, this);
     jack_set_xrun_callback(client_, &Player::xrunCallback, this);
     jack_on_shutdown(client_, &Player::shutdownCallback, this);
+}
+
+void Player::startThreads(int threads) {
+    if (threads > 1 && trace_) {
+        std::fprintf(stderr, "vxhost: warning: --trace plays the voices on one thread (the trace keeps one order only "
+                             "so); --threads %d is not used\n", threads);
+        threads = 1;
+    }
+    if (threads > 1 && !engine_->midiSection()) {
+        std::fprintf(stderr, "vxhost: warning: the patch has no MIDI voices to share out; --threads %d is not used\n", threads);
+        threads = 1;
+    }
+    engine_->setThreads(threads);
+    if (threads <= 1) return;
+    const int priority = jack_client_real_time_priority(client_);
+    if (priority < 0) {
+        std::fprintf(stderr, "vxhost: the JACK server runs without real-time scheduling: the %d voice threads run at "
+                             "normal priority, as its process thread does\n", threads - 1);
+        return;
+    }
+    const std::string refused = engine_->raiseThreadPriority(priority);
+    if (!refused.empty())
+        std::fprintf(stderr, "vxhost: warning: the voice threads run at normal priority, below JACK's process thread (%s; "
+                             "see the rtprio limit in /etc/security/limits.conf)\n", refused.c_str());
 }
 
 Player::~Player() {
@@ -388,6 +416,7 @@ PlayReport Player::run() {
     report.malformed = malformed_.load();
     report.blockSize = block_;
     report.sampleRate = rate_;
+    report.threads = engine_->threads();
     return report;
 }
 
@@ -398,6 +427,7 @@ std::string PlayReport::describe() const {
     std::snprintf(line, sizeof line, "played %ld periods of %d frames at %g Hz; %ld xruns; largest callback %.1f%% of a period",
                   periods, blockSize, sampleRate, xruns, 100.0 * largestCallbackShare);
     std::string text = line;
+    if (threads > 1) text += " on " + std::to_string(threads) + " threads";
     if (allocations >= 0) text += "; " + std::to_string(allocations) + " allocations in the callback";
     if (lostMidi > 0)
         text += "; " + std::to_string(lostMidi) + " MIDI messages lost (more than " + std::to_string(midiPerPeriod) +

@@ -24,6 +24,9 @@ struct PlayOptions {
     std::optional<double> seconds;         // else until Ctrl-C (or SIGTERM)
     bool connect = false;                  // to the system's playback ports
     std::string clientName = "vxhost";
+    // Threads running the MIDI voices (the callback's and threads - 1 workers, at the server's real-time priority
+    // when the system allows it); the sound is the same for any count.
+    int threads = 1;
 };
 
 struct PlayReport {
@@ -36,6 +39,7 @@ struct PlayReport {
     long malformed = 0;                // MIDI messages dropped: a data byte of 0x80 or more, or no status byte
     int32_t blockSize = 0;
     double sampleRate = 0.0;
+    int threads = 1;
     std::string describe() const;
 };
 

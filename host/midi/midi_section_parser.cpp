@@ -90,8 +90,8 @@ MidiSpec parseMidi(const Reader& reader, const json& midi) {
     if (!voices.is_object()) reader.fail("midi.voices", "expected {\"count\": N, \"modules\": [IDS]}");
     reader.checkKeys(voices, "midi.voices", {"count", "modules"});
     const json& count = reader.require(voices, "count", "midi.voices");
-    if (!count.is_number_integer() || count.get<int64_t>() < 1 || count.get<int64_t>() > 64)
-        reader.fail("midi.voices.count", "expected a whole number of voices from 1 to 64, found " + Reader::describe(count));
+    if (!count.is_number_integer() || count.get<int64_t>() < 1 || count.get<int64_t>() > 256)
+        reader.fail("midi.voices.count", "expected a whole number of voices from 1 to 256, found " + Reader::describe(count));
     section.voiceCount = static_cast<int>(count.get<int64_t>());
     const json& modules = reader.require(voices, "modules", "midi.voices");
     if (!modules.is_array() || modules.empty())

@@ -107,6 +107,7 @@ void Binder::addModule(const ModuleSpec& declared, int voice, std::map<std::stri
     module.id = voice ? declared.id + "#" + std::to_string(voice) : declared.id;
     module.plugin = declared.plugin;
     module.resets = declared.resets;
+    module.voice = voice;
     try {
         auto located = locatedPaths_.find(declared.plugin);
         if (located == locatedPaths_.end())

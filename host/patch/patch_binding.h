@@ -60,6 +60,7 @@ struct BoundModule {
     std::unique_ptr<Instance> instance; // made and described, not yet given a rate or opened
     std::vector<BoundInput> inputs;     // one per input pin, in pin index order
     std::vector<int32_t> resets;        // clocks of reset requests, ascending
+    int32_t voice = 0;                  // the voice (1 ..) of a voice module's copy; 0 for a shared module
 };
 
 // An input of one module that the MIDI section drives.

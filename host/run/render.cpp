@@ -54,6 +54,7 @@ RenderSummary renderToFile(const PatchSpec& patch, const ModuleLocator& locator,
     Engine engine(patch, locator, overrides, trace.get());
     for (const std::string& warning : engine.warnings()) std::fprintf(stderr, "vxhost: warning: %s\n", printableLine(warning).c_str());
     if (midi) engine.scheduleEvents(std::move(midi->events), midi->endClock);
+    engine.setThreads(request.threads);
     const int channels = engine.channelCount();
     WavWriter wav(request.outputPath, channels, static_cast<int>(std::lround(engine.sampleRate())), engine.length());
 

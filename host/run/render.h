@@ -30,6 +30,8 @@ struct RenderRequest {
     // lasts until the last release has ended, plus `tailSeconds`.
     std::optional<std::string> midiPath;
     double tailSeconds = 1.0;
+    // Threads running the voice copies (Scheduler::setThreads); the file is the same for any count.
+    int threads = 1;
 };
 
 RenderSummary renderToFile(const PatchSpec& patch, const ModuleLocator& locator, const RenderRequest& request);

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "run/scheduler_impl.h"
+#include "run/voice_threads.h"
 
 namespace vx::host {
 
@@ -17,6 +18,8 @@ void Scheduler::Impl::build() {
         node->scheduler = this;
         node->module = &module;
         node->idJson = TraceWriter::jsonString(module.id);
+        node->trace = trace;
+        node->voice = module.voice;
         module.instance->setEvents(node.get());
         node->bound = std::make_unique<BoundInstance>(std::move(module.instance), static_cast<float>(patch.sampleRate),
                                                       block, BufferLayout{0, true, false, true});
@@ -182,7 +185,7 @@ void Scheduler::Impl::deliver(Node& node, const Notification& note, int64_t begi
     Instance& instance = node.bound->instance();
     if (note.pin < 0) {
         // A reset clears the module's running state; it is no pin change and wakes nothing.
-        if (trace) trace->reset(note.clock, node.idJson);
+        if (node.trace) node.trace->reset(note.clock, node.idJson);
         instance.reset(1);
         return;
     }
@@ -198,11 +201,15 @@ void Scheduler::Impl::deliver(Node& node, const Notification& note, int64_t begi
     node.asleepChecked = false;
     node.clock = note.clock;
     const auto offset = static_cast<int32_t>(note.clock - begin);
-    if (trace) {
+    if (node.trace) {
         const double value = isList ? static_cast<double>(instance.listValue(note.pin)) : static_cast<double>(input.buffer[offset]);
-        trace->notify(note.clock, node.idJson, (*node.pinJson)[note.pin], note.pin, note.state, value, isList);
+        node.trace->notify(note.clock, node.idJson, (*node.pinJson)[note.pin], note.pin, note.state, value, isList);
     }
     instance.notify(note.pin, note.state, moduleClock(note.clock), offset);
+}
+
+bool Scheduler::Impl::idle(const Node& node, int64_t begin, int64_t end) const {
+    return node.bound->instance().sleeping() && nothingToCollect(node, begin, end);
 }
 
 bool Scheduler::Impl::prepareNode(Node& node, int64_t begin, int64_t end) {
@@ -281,6 +288,18 @@ Scheduler::Scheduler(BoundPatch patch, TraceWriter* trace) : impl_(std::make_uni
 }
 
 Scheduler::~Scheduler() = default;
+Scheduler::Impl::~Impl() = default;
+
+void Scheduler::setThreads(int count) {
+    impl_->threads.reset();
+    if (count > 1) impl_->threads = std::make_unique<VoiceThreads>(*impl_, count);
+}
+
+int Scheduler::threads() const { return impl_->threads ? impl_->threads->count() : 1; }
+
+std::string Scheduler::raiseThreadPriority(int priority) {
+    return impl_->threads ? impl_->threads->raisePriority(priority) : std::string();
+}
 
 double Scheduler::sampleRate() const { return impl_->patch.sampleRate; }
 int32_t Scheduler::blockSize() const { return impl_->patch.blockSize; }
@@ -377,41 +396,53 @@ bool Scheduler::renderBlock(const BlockSink& sink, std::span<const MidiEvent> ev
     return true;
 }
 
+// Frames [from, to) of every output channel that sums several voices' pins: the voices summed in float, in voice
+// order (each sample alone, so any split of the frames gives the same sums). A voice asleep in silence (zeros
+// throughout) adds nothing and is passed by (a +0.0 term could only turn a -0.0 sum into +0.0).
+void Scheduler::Impl::sumOutputs(int32_t from, int32_t to) {
+    for (std::size_t c = 0; c < patch.outputs.size(); ++c) {
+        const std::vector<OutputRef>& refs = patch.outputs[c];
+        if (refs.size() == 1) continue;
+        float* sum = channelSums[c].data();
+        std::copy(nodes[refs.front().module]->bound->buffer(refs.front().pin) + from,
+                  nodes[refs.front().module]->bound->buffer(refs.front().pin) + to, sum + from);
+        for (std::size_t k = 1; k < refs.size(); ++k) {
+            const Node& node = *nodes[refs[k].module];
+            if (node.asleepChecked && node.silentWhileAsleep[refs[k].pin]) continue;
+            const float* in = node.bound->buffer(refs[k].pin);
+            for (int32_t i = from; i < to; ++i) sum[i] += in[i];
+        }
+    }
+}
+
 void Scheduler::Impl::renderPiece(const BlockSink& sink, int64_t begin, int64_t end) {
     Impl& s = *this;
-    for (std::size_t i = 0; i < s.plan.size(); ++i) {
-        // In a large patch a node's state, its instance and the module are all cache misses by the time it runs;
-        // fetched during the node before, they have arrived.
-        s.fetchAhead(i + 1);
-        const int32_t n = s.plan[i];
-        if (n >= 0) {
-            s.runNode(*s.nodes[n], begin, end);
-            s.ahead[i].awake = !s.nodes[n]->bound->instance().sleeping();
-        } else {
-            s.runGroup(s.batchGroups[-1 - n], begin, end);
-            s.ahead[i].awake = s.batchGroups[-1 - n].ahead.front().awake;
+    if (s.threads) {
+        s.threads->runPiece(begin, end);
+    } else {
+        for (std::size_t i = 0; i < s.plan.size(); ++i) {
+            // In a large patch a node's state, its instance and the module are all cache misses by the time it
+            // runs; fetched during the node before, they have arrived.
+            s.fetchAhead(i + 1);
+            const int32_t n = s.plan[i];
+            if (n >= 0) {
+                s.runNode(*s.nodes[n], begin, end);
+                s.ahead[i].awake = !s.nodes[n]->bound->instance().sleeping();
+            } else {
+                s.runGroup(s.batchGroups[-1 - n], begin, end);
+                s.ahead[i].awake = s.batchGroups[-1 - n].ahead.front().awake;
+            }
         }
     }
     const auto frames = static_cast<int32_t>(end - begin);
     for (std::size_t c = 0; c < s.patch.outputs.size(); ++c) {
         const std::vector<OutputRef>& refs = s.patch.outputs[c];
-        const float* first = s.nodes[refs.front().module]->bound->buffer(refs.front().pin);
-        if (refs.size() == 1) {
-            s.channelPointers[c] = first;
-            continue;
-        }
-        // A voice module's output: the voices summed in float, in voice order. A voice asleep in silence (zeros
-        // throughout) adds nothing and is passed by (a +0.0 term could only turn a -0.0 sum into +0.0).
-        float* sum = s.channelSums[c].data();
-        std::copy_n(first, frames, sum);
-        for (std::size_t k = 1; k < refs.size(); ++k) {
-            const Impl::Node& node = *s.nodes[refs[k].module];
-            if (node.asleepChecked && node.silentWhileAsleep[refs[k].pin]) continue;
-            const float* from = node.bound->buffer(refs[k].pin);
-            for (int32_t i = 0; i < frames; ++i) sum[i] += from[i];
-        }
-        s.channelPointers[c] = sum;
+        s.channelPointers[c] = refs.size() == 1 ? s.nodes[refs.front().module]->bound->buffer(refs.front().pin) : s.channelSums[c].data();
     }
+    if (s.threads)
+        s.threads->sumOutputs(frames);
+    else
+        s.sumOutputs(0, frames);
     sink(s.channelPointers.data(), frames);
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 #include <span>
+#include <string>
 
 #include "patch/patch_binding.h"
 #include "files/trace_writer.h"
@@ -61,6 +62,13 @@ public:
     // With a MIDI section: releases every held note at `clock` (the end of a file), and answers when the last
     // release then under way ends (0 when every voice is already silent).
     int64_t releaseAll(int64_t clock);
+
+    // Runs the MIDI section's voice copies on `count` threads (the calling one and count - 1 workers started
+    // here; 1: none), the samples and the trace unchanged whatever the count. Before the first block.
+    void setThreads(int count);
+    int threads() const;
+    // Puts the workers at real-time priority `priority` (SCHED_FIFO); answers why not when the system refuses.
+    std::string raiseThreadPriority(int priority);
 
     struct Impl;
 

@@ -89,6 +89,13 @@ struct Target {
     int32_t source; // index in that input's sources
 };
 
+// A report for a module outside the reporting voice, held until the voices of the block have run (threads).
+struct HeldReport {
+    Target target;
+    int64_t clock;
+    int32_t state;
+};
+
 } // namespace vx::host::detail
 
 namespace vx::host {
@@ -99,6 +106,9 @@ using detail::moduleClock;
 using detail::Notification;
 using detail::Report;
 using detail::Target;
+using detail::HeldReport;
+
+class VoiceThreads;
 
 // What a node's run reads first, one pointer chase after another (its state, its instance, the module's object):
 // fetched ahead while the node before it runs.
@@ -139,25 +149,31 @@ struct Scheduler::Impl : DriveTarget {
         bool linesUnderWay = false;
         int32_t controlledLines = 0; // controlled inputs whose line moves at the call in progress
         int64_t nextStaticChange = 0;
+        // Where this node's trace lines go: the scheduler's trace, or (a voice's copy run by a thread) a buffer
+        // written to it in run order once the voices of the block have run.
+        TraceWriter* trace = nullptr;
+        int32_t voice = 0; // BoundModule::voice
+        // Run by a thread: reports for modules outside the voice wait in `held`, in the order they came.
+        bool holdReports = false;
+        std::vector<HeldReport> held;
 
         void outputStateChanged(int32_t pinIndex, int32_t moduleReportClock, int32_t state) override {
             const int64_t reportClock = hostClock(moduleReportClock, clock);
-            if (scheduler->trace) scheduler->trace->outputState(reportClock, idJson, (*pinJson)[pinIndex], state);
+            if (trace) trace->outputState(reportClock, idJson, (*pinJson)[pinIndex], state);
             // A report for a clock the render never reaches can never be delivered: kept, it would pile up.
             if (reportClock >= scheduler->endClock()) return;
             for (const Target& target : targets[pinIndex]) {
-                std::vector<Report>& reports = scheduler->nodes[target.node]->inputs[target.input].reports;
-                auto after = std::upper_bound(reports.begin(), reports.end(), reportClock,
-                                              [](int64_t c, const Report& r) { return c < r.clock; });
-                reports.insert(after, Report{reportClock, target.source, state});
-                scheduler->nodes[target.node]->attention = true;
+                if (holdReports && scheduler->nodes[target.node]->voice != voice)
+                    held.push_back({target, reportClock, state});
+                else
+                    scheduler->addReport(target, reportClock, state);
             }
         }
         void sleepRequested() override {
-            if (scheduler->trace) scheduler->trace->sleep(clock, idJson);
+            if (trace) trace->sleep(clock, idJson);
         }
         void sharedTableRequested(const std::string& name, int32_t floats, bool fill) override {
-            if (scheduler->trace) scheduler->trace->sharedTable(clock, idJson, name, floats, fill);
+            if (trace) trace->sharedTable(clock, idJson, name, floats, fill);
         }
     };
 
@@ -171,6 +187,13 @@ struct Scheduler::Impl : DriveTarget {
         std::vector<Node*> batched;           // their nodes
         std::vector<Ahead> ahead;             // per member: what to fetch before it runs
     };
+    void addReport(const Target& target, int64_t reportClock, int32_t state) {
+        std::vector<Report>& reports = nodes[target.node]->inputs[target.input].reports;
+        auto after = std::upper_bound(reports.begin(), reports.end(), reportClock,
+                                      [](int64_t c, const Report& r) { return c < r.clock; });
+        reports.insert(after, Report{reportClock, target.source, state});
+        nodes[target.node]->attention = true;
+    }
 
     BoundPatch patch;
     std::vector<BatchGroup> batchGroups;
@@ -195,6 +218,7 @@ struct Scheduler::Impl : DriveTarget {
     std::vector<MidiEvent> scheduled; // the patch's and a file's messages, by clock
     std::size_t nextScheduled = 0;
     std::optional<int64_t> releaseAllAt;
+    std::unique_ptr<VoiceThreads> threads; // null: every module on the calling thread
 
     // The patch's clocks (at entries, resets, its events, its length) count from the session's first sample.
     int64_t fromPatch(int64_t patchClock) const { return patch.startClock + patchClock; }
@@ -222,9 +246,12 @@ struct Scheduler::Impl : DriveTarget {
     void build();
     void reserveNotifications();
     void renderPiece(const BlockSink& sink, int64_t begin, int64_t end);
+    void sumOutputs(int32_t from, int32_t to);
     void fillInputs(Node& node, int64_t begin, int32_t count);
     void collectNotifications(Node& node, int64_t begin, int64_t end);
     void deliver(Node& node, const Notification& note, int64_t begin);
+    // Nothing can notify the node in [begin, end) and it sleeps: running it would do nothing.
+    bool idle(const Node& node, int64_t begin, int64_t end) const;
     void runNode(Node& node, int64_t begin, int64_t end);
     // No input can notify in this block: no report, driven change or refill, line, static change or reset due.
     bool nothingToCollect(const Node& node, int64_t begin, int64_t end) const {
@@ -239,6 +266,7 @@ struct Scheduler::Impl : DriveTarget {
     void finishNode(Node& node);
     void buildPlan(); // the batch groups, the plan and what to fetch ahead of each entry
     void runGroup(BatchGroup& group, int64_t begin, int64_t end);
+    ~Impl() override;
 };
 
 } // namespace vx::host

@@ -1,0 +1,279 @@
+#include "run/voice_threads.h"
+
+#include "allocation_probe.h"
+#include "host_error.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
+namespace vx::host {
+
+namespace {
+
+// A thread with nothing to do spins this long, then yields until kYield, then sleeps until woken: offline the next
+// round comes within microseconds; a JACK period is woken, since a worker at real-time priority that spun through
+// the gaps between periods would keep its core to itself (and the kernel throttles such threads).
+constexpr auto kSpin = std::chrono::microseconds(100);
+constexpr auto kYield = std::chrono::microseconds(200);
+// Units per thread in a stretch: enough for a thread done early to take some of a slower one's.
+constexpr int kUnitsPerThread = 16;
+
+// The floating-point mode of the calling thread (flush-to-zero, denormals-are-zero, rounding), which a host may
+// have set and which decides the samples: every thread runs its units in it.
+inline uint32_t floatMode() {
+#if defined(__SSE__)
+    return _mm_getcsr() & ~0x3fu; // without the sticky exception flags
+#else
+    return 0;
+#endif
+}
+inline void setFloatMode(uint32_t mode) {
+#if defined(__SSE__)
+    if (floatMode() != mode) _mm_setcsr(mode);
+#else
+    (void)mode;
+#endif
+}
+
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Waits until `ready()` holds, spinning, then yielding; answers false once `kYield` has passed without it.
+template <class Ready>
+bool spinThenYield(Ready ready) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    for (int i = 0;; ++i) {
+        if (ready()) return true;
+        if ((i & 63) != 0) {
+            pause();
+            continue;
+        }
+        const auto waited = Clock::now() - start;
+        if (waited > kYield) return false;
+        if (waited > kSpin) sched_yield();
+    }
+}
+
+// A unit's state: 2r while open to claims in round r, 2r + 1 once claimed in it.
+constexpr uint64_t open(uint64_t round) { return 2 * round; }
+
+} // namespace
+
+VoiceThreads::VoiceThreads(Scheduler::Impl& scheduler, int count) : s_(scheduler), count_(count) {
+    plan();
+    try {
+        for (int t = 1; t < count_; ++t) workers_.emplace_back([this, t] { work(t); });
+    } catch (const std::system_error& e) {
+        // The workers already started must be stopped before they go: a running std::thread destroyed ends the
+        // process.
+        stopWorkers();
+        throw HostError(ErrorKind::Io, "cannot start " + std::to_string(count_ - 1) + " voice threads: " + e.what());
+    }
+}
+
+VoiceThreads::~VoiceThreads() { stopWorkers(); }
+
+void VoiceThreads::stopWorkers() {
+    stop_.store(true);
+    round_.fetch_add(1);
+    round_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+    workers_.clear();
+}
+
+void VoiceThreads::plan() {
+    const std::size_t voices = s_.patch.midi ? s_.patch.midi->voices.size() : 0;
+    for (int32_t n : s_.patch.runOrder) {
+        const int32_t voice = s_.nodes[n]->voice;
+        const bool extends = voice > 0 && !stretches_.empty() && !stretches_.back().byVoice.empty();
+        if (!extends) {
+            stretches_.emplace_back();
+            if (voice > 0) stretches_.back().byVoice.resize(voices);
+        }
+        Stretch& stretch = stretches_.back();
+        stretch.nodes.push_back(n);
+        if (voice > 0) stretch.byVoice[static_cast<std::size_t>(voice - 1)].push_back(n);
+    }
+    sums_.sums = true;
+    sums_.units = std::make_unique<Unit[]>(static_cast<std::size_t>(count_) * kUnitsPerThread);
+    buffers_.resize(s_.nodes.size());
+    writers_.resize(s_.nodes.size());
+    for (Stretch& stretch : stretches_) {
+        if (stretch.byVoice.empty()) continue;
+        const auto v = static_cast<int32_t>(voices);
+        stretch.unitCount = std::min(v, count_ * kUnitsPerThread);
+        stretch.units = std::make_unique<Unit[]>(static_cast<std::size_t>(stretch.unitCount));
+        stretch.unitNodes.resize(static_cast<std::size_t>(stretch.unitCount));
+        for (int32_t u = 0; u < stretch.unitCount; ++u) {
+            Unit& unit = stretch.units[u];
+            unit.first = u * v / stretch.unitCount;
+            unit.end = (u + 1) * v / stretch.unitCount;
+            // The unit's copies in run order (module by module over its voices, as one thread runs them): a
+            // module's code and tables stay warm from one voice to the next.
+            for (int32_t n : stretch.nodes)
+                if (s_.nodes[n]->voice > unit.first && s_.nodes[n]->voice <= unit.end) stretch.unitNodes[u].push_back(n);
+        }
+        for (int32_t n : stretch.nodes) {
+            Scheduler::Impl::Node& node = *s_.nodes[n];
+            node.holdReports = true;
+            // A module reports at most once per pin per notification or routine call (reserveNotifications).
+            std::size_t outside = 0;
+            for (const std::vector<Target>& targets : node.targets)
+                for (const Target& target : targets) outside += s_.nodes[target.node]->voice != node.voice;
+            node.held.reserve(outside * (node.pending.capacity() + 1));
+            if (s_.trace) {
+                buffers_[n] = std::make_unique<Buffer>();
+                buffers_[n]->text.reserve(4096);
+                writers_[n] = std::make_unique<TraceWriter>(*buffers_[n]);
+                node.trace = writers_[n].get();
+            }
+        }
+    }
+}
+
+void VoiceThreads::runPiece(int64_t begin, int64_t end) {
+    for (const Stretch& stretch : stretches_) {
+        if (stretch.byVoice.empty())
+            s_.runNode(*s_.nodes[stretch.nodes.front()], begin, end);
+        else
+            runStretch(stretch, begin, end);
+    }
+}
+
+void VoiceThreads::runStretch(const Stretch& stretch, int64_t begin, int64_t end) {
+    // Fewer than two voices with anything to do: waking the other threads would cost more than it gives.
+    int busy = 0;
+    for (const std::vector<int32_t>& voice : stretch.byVoice) {
+        for (int32_t n : voice)
+            if (!s_.idle(*s_.nodes[n], begin, end)) {
+                ++busy;
+                break;
+            }
+        if (busy > 1) break;
+    }
+    if (busy < 2) {
+        for (int32_t n : stretch.nodes) s_.runNode(*s_.nodes[n], begin, end);
+        handOn(stretch);
+        return;
+    }
+    runRound(stretch, begin, end);
+    handOn(stretch);
+}
+
+void VoiceThreads::sumOutputs(int32_t frames) {
+    // Ranges of whole cache lines; a short piece is summed here.
+    constexpr int32_t kGrain = 16;
+    const int32_t units = std::min(count_ * kUnitsPerThread, frames / (4 * kGrain));
+    bool summed = false;
+    for (std::size_t c = 0; c < s_.patch.outputs.size(); ++c) summed = summed || s_.patch.outputs[c].size() > 1;
+    if (!summed) return;
+    if (units < 2) {
+        s_.sumOutputs(0, frames);
+        return;
+    }
+    for (int32_t u = 0; u < units; ++u) {
+        sums_.units[u].first = u * (frames / kGrain) / units * kGrain;
+        sums_.units[u].end = u + 1 == units ? frames : (u + 1) * (frames / kGrain) / units * kGrain;
+    }
+    sums_.unitCount = units;
+    runRound(sums_, 0, frames);
+}
+
+void VoiceThreads::runRound(const Stretch& job, int64_t begin, int64_t end) {
+    const uint64_t round = round_.load(std::memory_order_relaxed) + 1;
+    job_.store(&job, std::memory_order_relaxed);
+    begin_.store(begin, std::memory_order_relaxed);
+    end_.store(end, std::memory_order_relaxed);
+    unitCount_.store(job.unitCount, std::memory_order_relaxed);
+    floatMode_.store(floatMode(), std::memory_order_relaxed);
+    for (int32_t u = 0; u < job.unitCount; ++u) job.units[u].claimed.store(open(round), std::memory_order_relaxed);
+    remaining_.store(job.unitCount, std::memory_order_relaxed);
+    round_.store(round); // publishes the above
+    if (sleepers_.load() > 0) round_.notify_all();
+    runUnits(0, round);
+    while (!spinThenYield([&] { return remaining_.load(std::memory_order_acquire) == 0; })) {
+    }
+}
+
+int32_t VoiceThreads::runUnits(int thread, uint64_t round) {
+    const Stretch* stretch = job_.load(std::memory_order_relaxed);
+    const int64_t begin = begin_.load(std::memory_order_relaxed);
+    const int64_t end = end_.load(std::memory_order_relaxed);
+    const int32_t units = unitCount_.load(std::memory_order_relaxed);
+    if (!stretch) return 0;
+    if (thread != 0) setFloatMode(floatMode_.load(std::memory_order_relaxed));
+    int32_t ran = 0;
+    // A claim succeeds only on a unit open in this very round: a thread that read the round late (the round has
+    // ended, the fields above may be a later one's) claims nothing.
+    auto tryUnit = [&](int32_t u) {
+        Unit& unit = stretch->units[u];
+        uint64_t expected = open(round);
+        if (!unit.claimed.compare_exchange_strong(expected, open(round) + 1, std::memory_order_acq_rel)) return;
+        if (stretch->sums)
+            s_.sumOutputs(unit.first, unit.end);
+        else
+            for (int32_t n : stretch->unitNodes[static_cast<std::size_t>(u)]) s_.runNode(*s_.nodes[n], begin, end);
+        ++ran;
+        remaining_.fetch_sub(1, std::memory_order_release);
+    };
+    for (int32_t u = thread; u < units; u += count_) tryUnit(u);
+    for (int32_t u = 0; u < units; ++u)
+        if (u % count_ != thread) tryUnit(u);
+    return ran;
+}
+
+void VoiceThreads::work(int thread) {
+    // A worker runs units only while the calling thread waits for them: what it allocates counts as the caller's.
+    if (const AllocationProbe* probe = allocationProbe()) probe->armThread();
+    uint64_t seen = 0;
+    for (;;) {
+        uint64_t round = 0;
+        auto moved = [&] {
+            round = round_.load(); // seq_cst: against the caller's store and its look at sleepers_
+            return round != seen;
+        };
+        if (!spinThenYield(moved)) {
+            sleepers_.fetch_add(1);
+            while (!moved()) round_.wait(seen);
+            sleepers_.fetch_sub(1);
+        }
+        if (stop_.load()) return;
+        seen = round;
+        runUnits(thread, round);
+    }
+}
+
+// In run order: the reports for modules outside the voices, then the trace lines, as one thread gives them.
+void VoiceThreads::handOn(const Stretch& stretch) {
+    for (int32_t n : stretch.nodes) {
+        Scheduler::Impl::Node& node = *s_.nodes[n];
+        for (const HeldReport& report : node.held) s_.addReport(report.target, report.clock, report.state);
+        node.held.clear();
+        if (Buffer* buffer = buffers_[static_cast<std::size_t>(n)].get(); buffer && !buffer->text.empty()) {
+            s_.trace->write(buffer->text.data(), buffer->text.size());
+            buffer->text.clear();
+        }
+    }
+}
+
+std::string VoiceThreads::raisePriority(int priority) {
+    sched_param param{};
+    param.sched_priority = priority;
+    for (std::thread& worker : workers_)
+        if (const int error = pthread_setschedparam(worker.native_handle(), SCHED_FIFO, &param); error != 0)
+            return "SCHED_FIFO priority " + std::to_string(priority) + " refused: " + std::strerror(error);
+    return {};
+}
+
+} // namespace vx::host

@@ -1,0 +1,93 @@
+// The MIDI section's voice copies of a block run on several threads, the samples and the trace unchanged.
+//
+// The run order is cut into stretches: a shared module is a stretch of its own, run on the calling thread; the
+// voice copies that follow one another in the order form one stretch, run by voices. Within such a stretch no copy
+// reads another voice's outputs (a connection between voice modules stays in the voice), so each voice's copies run
+// in their order, the voices on any thread, and every module computes what it computes on one thread. The voices
+// of a stretch are cut into units (a range of voices each) before the first block, each unit first offered to one
+// thread (unit u to thread u mod N, so that the low voices a keyboard sounds first spread over the threads); a
+// thread done with its own takes units not yet started, so a thread the system does not schedule holds nothing up.
+// What a voice tells the modules outside it (output-state reports) and the trace lines of its copies wait until
+// the stretch has run, and are then handed on in run order: the order one thread gives them.
+//
+// The calling thread waits for the other threads at the end of a stretch on an atomic count, spinning, then
+// yielding; workers wait for the next stretch the same way and, after a while with nothing, in a futex wait, which
+// the calling thread wakes with one call. Nothing else in a stretch allocates, locks or waits.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run/scheduler_impl.h"
+
+namespace vx::host {
+
+class VoiceThreads {
+public:
+    // Starts count - 1 workers beside the calling thread; throws HostError (Io) when the system cannot.
+    VoiceThreads(Scheduler::Impl& scheduler, int count);
+    ~VoiceThreads();
+    VoiceThreads(const VoiceThreads&) = delete;
+    VoiceThreads& operator=(const VoiceThreads&) = delete;
+
+    int count() const { return count_; }
+    // Every module of the piece [begin, end), as Impl::runNode in run order would.
+    void runPiece(int64_t begin, int64_t end);
+    // Impl::sumOutputs over [0, frames), cut into ranges of frames.
+    void sumOutputs(int32_t frames);
+    // SCHED_FIFO at `priority` for every worker; answers "" or why not.
+    std::string raisePriority(int priority);
+
+private:
+    struct alignas(64) Unit {
+        std::atomic<uint64_t> claimed{0}; // the last round that claimed it
+        int32_t first = 0, end = 0;       // voices of a stretch, or frames of the sums
+    };
+    struct Stretch {
+        bool sums = false; // the output sums (sums_), not a stretch of the run order
+        std::vector<int32_t> nodes;                // in run order
+        std::vector<std::vector<int32_t>> byVoice; // voice stretches: each voice's nodes, in run order
+        std::unique_ptr<Unit[]> units;
+        std::vector<std::vector<int32_t>> unitNodes; // each unit's nodes, in run order
+        int32_t unitCount = 0;
+    };
+    // A trace sink gathering a node's lines until they are handed on.
+    struct Buffer : TraceSink {
+        std::string text;
+        void write(const char* data, std::size_t size) override { text.append(data, size); }
+    };
+
+    void plan();
+    void stopWorkers();
+    void work(int thread);
+    // Runs the units of `round` it can claim, its own first; answers how many.
+    int32_t runUnits(int thread, uint64_t round);
+    void runStretch(const Stretch& stretch, int64_t begin, int64_t end);
+    // Runs `job` on every thread, this one included, until each of its units has run.
+    void runRound(const Stretch& job, int64_t begin, int64_t end);
+    void handOn(const Stretch& stretch);
+
+    Scheduler::Impl& s_;
+    int count_;
+    std::vector<Stretch> stretches_;
+    Stretch sums_;
+    std::vector<std::unique_ptr<Buffer>> buffers_;
+    std::vector<std::unique_ptr<TraceWriter>> writers_;
+
+    // The round in progress, written before `round_` moves on; a thread that read them late claims nothing.
+    std::atomic<const Stretch*> job_{nullptr};
+    std::atomic<int64_t> begin_{0}, end_{0};
+    std::atomic<int32_t> unitCount_{0}; // the sums' count changes with the piece's length
+    std::atomic<uint32_t> floatMode_{0}; // the calling thread's MXCSR
+    alignas(64) std::atomic<uint64_t> round_{0};
+    alignas(64) std::atomic<int32_t> remaining_{0}; // units of the round not yet run
+    alignas(64) std::atomic<int32_t> sleepers_{0};
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> workers_;
+};
+
+} // namespace vx::host
