@@ -88,12 +88,13 @@ test-sanitize: deps
 test-one-lane: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -R 'OscLanes'
 
-# The oscillator's tests with its kernels rounding by hand (the WebAssembly build's kernels), on this machine.
+# The oscillator's tests with its kernels rounding by hand (the WebAssembly build's kernels), on this machine. The
+# OscLanes tests compare the plain lane types, which run only where the rounding mode is switched, so they stay out.
 BUILD_EXACT ?= build-exact
 test-exact-rounding: deps
 	@cmake -S . -B $(BUILD_EXACT) -DVX_OSC_EXACT_ROUNDING=ON -DVX_BUILD_LV2=OFF $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD_EXACT) -j $(JOBS) --target vx_tests $(BUILD_FLAGS)
-	@ctest --test-dir $(BUILD_EXACT) --output-on-failure -j $(JOBS) -R 'Osc|Examples|Engine'
+	@ctest --test-dir $(BUILD_EXACT) --output-on-failure -j $(JOBS) -R 'Osc|Examples|Engine' -E 'OscLanes'
 
 # The validator battery under the thread sanitizer: 16 threads opening the first instances at one moment.
 BUILD_TSAN ?= build-tsan
