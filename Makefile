@@ -37,7 +37,7 @@ WEB_CACHE     = $(if $(shell [ -w /usr/share/emscripten/cache ] && echo yes),,EM
 WEB_TEST_PACKAGES = chromium nodejs $(if $(shell command -v npm),,npm)
 
 .PHONY: web web-serve web-bench web-test-deps test-exact-rounding
-.PHONY: all deps bench-deps configure build install uninstall demo tour test test-sanitize test-one-lane validate validate-tsan lv2 install-lv2 pictures voice-presets bench performance-doc fuzz fuzz-build fuzz-long clean
+.PHONY: all deps bench-deps configure build install uninstall demo tour test test-sanitize test-one-lane validate validate-tsan test-threads-tsan lv2 install-lv2 pictures voice-presets bench performance-doc fuzz fuzz-build fuzz-long clean
 
 all: build
 
@@ -103,6 +103,15 @@ validate-tsan: deps
 	  -DVX_BUILD_LV2=OFF $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD_TSAN) -j $(JOBS) --target vxhost vx_modules $(BUILD_FLAGS)
 	@$(BUILD_TSAN)/host/vxhost validate $$(cat $(BUILD_TSAN)/deliverables.txt) --level quick
+
+# The voices on several threads under the thread sanitizer: the identity tests (VoiceThreads), in process and
+# through vxhost.
+BUILD_TSAN_TESTS ?= build-tsan-tests
+test-threads-tsan: deps
+	@cmake -S . -B $(BUILD_TSAN_TESTS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_SANITIZE=thread -DVX_BUILD_TESTS=ON \
+	  -DVX_BUILD_LV2=OFF $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(BUILD_TSAN_TESTS) -j $(JOBS) --target vxhost vx_modules vx_tests $(BUILD_FLAGS)
+	@$(BUILD_TSAN_TESTS)/tests/vx_tests --gtest_filter='VoiceThreads.*'
 
 # The validator battery on every deliverable the build lists (LEVEL=quick or full).
 LEVEL ?= quick
