@@ -49,7 +49,7 @@ using vx::lv2::PortSpec;
 constexpr int32_t kDefaultBlock = 1024;
 
 struct HostPort {
-    PortSpec spec;
+    PortSpec info;
     float* data = nullptr;  // the host's buffer: audio samples or one control value; null while unconnected
     float fallback = 0.0f;  // what an unconnected control reads
     const float* value() const { return data ? data : &fallback; }
@@ -103,18 +103,18 @@ public:
         }
         for (std::size_t i = 0; i < specs.size(); ++i) {
             HostPort& port = ports_[i];
-            port.spec = std::move(specs[i]);
-            port.fallback = static_cast<float>(port.spec.unconnected);
+            port.info = std::move(specs[i]);
+            port.fallback = static_cast<float>(port.info.unconnected);
             const int index = static_cast<int>(i);
-            switch (port.spec.kind) {
+            switch (port.info.kind) {
             case PortKind::AudioIn:
-                floats_[floatOf[port.spec.pin]].audio = index;
-                if (dryPin_ < 0) dryPin_ = port.spec.pin;
+                floats_[floatOf[port.info.pin]].audio = index;
+                if (dryPin_ < 0) dryPin_ = port.info.pin;
                 break;
-            case PortKind::CvIn: floats_[floatOf[port.spec.pin]].cv = index; break;
-            case PortKind::Control: floats_[floatOf[port.spec.pin]].control = index; break;
-            case PortKind::List: lists_[listOf[port.spec.pin]].port = index; break;
-            case PortKind::AudioOut: outputs_.push_back({index, port.spec.pin}); break;
+            case PortKind::CvIn: floats_[floatOf[port.info.pin]].cv = index; break;
+            case PortKind::Control: floats_[floatOf[port.info.pin]].control = index; break;
+            case PortKind::List: lists_[listOf[port.info.pin]].port = index; break;
+            case PortKind::AudioOut: outputs_.push_back({index, port.info.pin}); break;
             case PortKind::Smoothing: smoothingPort_ = index; break;
             case PortKind::Bypass: bypassPort_ = index; break;
             case PortKind::Guard: guardPort_ = index; break;
@@ -206,7 +206,7 @@ private:
         const HostPort& port = ports_[in.control];
         const float v = *port.value();
         if (!std::isfinite(v)) return false;
-        volts = vx::lv2::toVolts(port.spec, v, rate_);
+        volts = vx::lv2::toVolts(port.info, v, rate_);
         return true;
     }
 
@@ -228,7 +228,7 @@ private:
             if (pin.isList()) {
                 ListInput& list = lists_[l++];
                 if (list.port >= 0) {
-                    list.applied = list.wanted = vx::lv2::toItem(ports_[list.port].spec, *ports_[list.port].value());
+                    list.applied = list.wanted = vx::lv2::toItem(ports_[list.port].info, *ports_[list.port].value());
                     instance_->setListValue(list.pin, list.applied);
                 }
                 instance_->notify(pin.index, VX_PIN_STATIC, clock_, 0);
@@ -265,7 +265,7 @@ private:
         bool switched = false;
         for (ListInput& list : lists_) {
             if (list.port < 0) continue;
-            const int16_t item = vx::lv2::toItem(ports_[list.port].spec, *ports_[list.port].value());
+            const int16_t item = vx::lv2::toItem(ports_[list.port].info, *ports_[list.port].value());
             if (item == list.wanted) continue;
             list.wanted = item;
             switched = true;

@@ -199,13 +199,13 @@ inline const shell::PinSpec* pinSpecOf(const PluginEntry& plugin, const char* pi
 }
 
 inline bool isCvInput(const PluginVariant& variant, const char* pin) {
-    const shell::PinSpec* spec = pinSpecOf(*variant.entry, pin);
-    return variant.cv && spec && spec->port.cv;
+    const shell::PinSpec* row = pinSpecOf(*variant.entry, pin);
+    return variant.cv && row && row->port.cv;
 }
 
 inline const char* symbolOf(const PluginEntry& plugin, const char* pin) {
-    const shell::PinSpec* spec = pinSpecOf(plugin, pin);
-    return spec ? spec->port.symbol : nullptr;
+    const shell::PinSpec* row = pinSpecOf(plugin, pin);
+    return row ? row->port.symbol : nullptr;
 }
 
 // The "Active" list: it defaults to ON in the Turtle so that a plug-in sounds when a DAW inserts it; the modules'
@@ -214,8 +214,8 @@ inline bool isEnablePin(const char* pin) { return std::strcmp(pin, "Active") == 
 
 // The port column of a float pin, or null where the table has none.
 inline const shell::PortSpec* roleOf(const PluginEntry& plugin, const char* pin) {
-    const shell::PinSpec* spec = pinSpecOf(plugin, pin);
-    return spec && spec->datatype != DT_LIST && spec->port.symbol ? &spec->port : nullptr;
+    const shell::PinSpec* row = pinSpecOf(plugin, pin);
+    return row && row->datatype != DT_LIST && row->port.symbol ? &row->port : nullptr;
 }
 
 // An audio port: every float output, and the float inputs the pin table marks as signals. Lists and all other

@@ -32,17 +32,17 @@ std::vector<MidiSettingSpec> settings(const Reader& reader, const json& value, c
     for (const auto& [key, setting] : value.items()) {
         if (!key.empty() && key[0] == '_') continue;
         const std::string place = where + "." + quoted(key);
-        MidiSettingSpec spec{reader.pinRef(json(key), place), setting, {}};
+        MidiSettingSpec entry{reader.pinRef(json(key), place), setting, {}};
         if (setting.is_object() && tracked) {
             reader.checkKeys(setting, place, {"volts", "velocity_volts", "key_volts_per_octave"});
-            spec.value = number(reader, reader.require(setting, "volts", place), place + ".volts", -1.0e6, 1.0e6, "volts");
-            spec.tracking = tracking(reader, setting, place);
+            entry.value = number(reader, reader.require(setting, "volts", place), place + ".volts", -1.0e6, 1.0e6, "volts");
+            entry.tracking = tracking(reader, setting, place);
         } else if (setting.is_object() || setting.is_array()) {
             reader.fail(place, tracked ? "expected an item, a number of volts or {\"volts\": V, \"velocity_volts\": V, "
                                          "\"key_volts_per_octave\": V}"
                                        : "expected an item or a number of volts");
         }
-        out.push_back(std::move(spec));
+        out.push_back(std::move(entry));
     }
     return out;
 }
