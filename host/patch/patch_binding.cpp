@@ -21,6 +21,8 @@ template <class... Cases>
 struct Overloaded : Cases... {
     using Cases::operator()...;
 };
+template <class... Cases>
+Overloaded(Cases...) -> Overloaded<Cases...>; // clang before 17 deduces no aggregate's arguments
 
 } // namespace
 
