@@ -49,11 +49,12 @@ struct SettingRamp {
 };
 // {"wav": FILE, "channel": N}: one channel of an audio file, read when the length is known.
 struct SettingWav {
-    std::filesystem::path path; // a relative name taken from the patch's folder
+    std::filesystem::path path; // as written when absolute, else under the patch's folder
     int channel = 0;
     std::string where; // the file's place, for a failure to read it
 };
 
+// A setting in "pins": a value from clock 0, or an object of one form.
 using PinSetting = std::variant<SettingValue, SettingAt, SettingSamples, SettingRamp, SettingWav>;
 
 struct PinSettingSpec {
