@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <variant>
 
 #include "deliverables.h"
 #include "run/engine.h"
@@ -33,7 +34,8 @@ bool mayStream(const vx::host::PatchSpec& patch, const std::string& module, cons
         if (is(connection.to)) return true;
     for (const ModuleSpec& declared : patch.modules)
         for (const PinSettingSpec& setting : declared.pins)
-            if (declared.id == module && setting.pinName == pin && setting.value.is_object() && !setting.value.contains("at"))
+            if (declared.id == module && setting.pinName == pin && !std::holds_alternative<SettingValue>(setting.value) &&
+                !std::holds_alternative<SettingAt>(setting.value))
                 return true;
     if (!patch.midi) return false;
     const MidiSpec& midi = *patch.midi;

@@ -263,6 +263,73 @@ TEST(Engine, ErrorsNameThePlaceInThePatch) {
     }
 }
 
+// Each form of a pin setting, wrong in one way: the whole message, with its place down to the entry at fault.
+TEST(Engine, PinSettingErrorsNameTheirPlace) {
+    struct Case {
+        const char* pins;
+        std::string expected; // after "test.json: modules[0].pins."
+        host::ErrorKind kind = host::ErrorKind::PatchContent;
+    };
+    const char* list = R"(expected an item of "Mix Mode" ("Balanced", "Analogue", "Peak1", "Peak2", "Peak3", "OFF") or a whole number from -32768 to 32767, found )";
+    const std::vector<Case> cases = {
+        {R"("Mix +/-5": true)", R"("Mix +/-5": expected a number of volts, found true)"},
+        {R"("Mix +/-5": [1])", R"("Mix +/-5": expected a number of volts, found [1])"},
+        {R"("Mix +/-5": 4e39)", R"("Mix +/-5": expected volts whose sample value (volts / 10) is a finite float, found 4e+39)"},
+        {R"("Mix Mode": 1.0)", "\"Mix Mode\": " + std::string(list) + "1.0"},
+        {R"("Mix Mode": 40000)", "\"Mix Mode\": " + std::string(list) + "40000"},
+        {R"("Mix Mode": null)", "\"Mix Mode\": " + std::string(list) + "null"},
+        {R"("Mix Mode": {"at": [[0, 1], [4, "Peak"]]})",
+         R"("Mix Mode".at[1]: unknown list item "Peak" of pin "Mix Mode"; valid items: "Balanced", "Analogue", "Peak1", "Peak2", "Peak3", "OFF")",
+         host::ErrorKind::PatchReference},
+        {R"("Mix +/-5": {"at": [[0, 1], [4, "x"]]})", R"("Mix +/-5".at[1]: expected a number of volts, found "x")"},
+        {R"("Mix +/-5": {"at": [[0, 1], [4]]})", R"("Mix +/-5".at[1]: expected a pair [CLOCK, VALUE])"},
+        {R"("Mix +/-5": {"at": [[0, 1], [4.5, 2]]})", R"("Mix +/-5".at[1]: expected a whole-number sample clock, found 4.5)"},
+        {R"("Mix +/-5": {"at": []})", R"("Mix +/-5".at: expected a non-empty array of [CLOCK, VALUE] pairs)"},
+        {R"("Mix +/-5": {"at": [[0, 1]], "ramp": [0, 1]})", R"("Mix +/-5": unexpected key "ramp" in this pin setting)"},
+        {R"("Mix Mode": {"samples": [0.1]})", R"("Mix Mode": a list pin takes an item, a number or {"at": ...})"},
+        {R"("Signal_A": {"samples": [0.1, "x"]})", R"("Signal_A".samples[1]: expected a number, found "x")"},
+        {R"("Signal_A": {"samples": [1e39]})",
+         R"("Signal_A".samples[0]: expected a sample value that is a finite float, found 1e+39)"},
+        {R"("Signal_A": {"samples": {}})", R"("Signal_A".samples: expected a non-empty array of sample values)"},
+        {R"("Signal_A": {"ramp": [0]})", R"("Signal_A".ramp: expected [FROM_VOLTS, TO_VOLTS])"},
+        {R"("Signal_A": {"ramp": [0, 1e300]})",
+         R"("Signal_A".ramp: expected volts whose sample values (volts / 10) are finite floats)"},
+        {R"("Signal_A": {"wav": ""})", R"("Signal_A".wav: expected the name of an audio file)"},
+        {R"("Signal_A": {"wav": "a.wav", "channel": -1})", R"("Signal_A".channel: expected a channel number from 0)"},
+        {R"("Signal_A": {"wav": "a.wav", "gain": 1})", R"("Signal_A": unexpected key "gain" in this pin setting)"},
+        {R"("Signal_A": {"_note": "comment only"})", R"("Signal_A": empty pin setting)"},
+        {R"("Signal_A": {"ramps": [0, 1]})",
+         R"("Signal_A": unknown pin setting "ramps" (expected "at", "samples", "ramp" or "wav"))"},
+    };
+    for (const Case& c : cases) {
+        const std::string json = std::string(R"({"length": 8, "modules": [{"id": "m", "plugin": "x_mix", "pins": {)") +
+                                 c.pins + R"(}}], "outputs": ["m:Out"]})";
+        try {
+            renderPatch(json);
+            ADD_FAILURE() << "accepted: " << c.pins;
+        } catch (const host::HostError& e) {
+            EXPECT_EQ(e.kind(), c.kind) << e.what();
+            EXPECT_EQ(std::string(e.what()), "test.json: modules[0].pins." + c.expected);
+        }
+    }
+    // The MIDI section's settings take an item or volts the same way.
+    const std::string voice = R"({"length": 8, "modules": [{"id": "m", "plugin": "x_mix"}], "outputs": ["m:Out"],
+                                  "midi": {"voices": {"count": 1, "modules": ["m"]}, )";
+    const std::vector<std::pair<const char*, std::string>> midi = {
+        {R"("on_silent": {"m:Mix +/-5": "x"})", R"(midi.on_silent."m:Mix +/-5": expected a number of volts, found "x")"},
+        {R"("on_note": {"m:Mix Mode": {"volts": 1}})", "midi.on_note.\"m:Mix Mode\": " + std::string(list) + "1.0"},
+        {R"("on_note": {"m:Mix Mode": false})", "midi.on_note.\"m:Mix Mode\": " + std::string(list) + "false"},
+    };
+    for (const auto& [section, expected] : midi) {
+        try {
+            renderPatch(voice + section + "}}");
+            ADD_FAILURE() << "accepted: " << section;
+        } catch (const host::HostError& e) {
+            EXPECT_EQ(std::string(e.what()), "test.json: " + expected);
+        }
+    }
+}
+
 // Every prefix of a valid patch, text that is not UTF-8, and a number beyond double are one syntax error each.
 TEST(PatchParser, EveryPrefixAndBrokenTextIsASyntaxError) {
     const std::string valid = R"({"length": 8, "modules": [{"id": "m", "plugin": "x_mix", "pins": {"Mix +/-5": 2.5}}],)"

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -154,11 +155,8 @@ std::vector<NamedFile> inputsOf(const Options& options, const PatchSpec& patch) 
     if (options.midi) inputs.push_back({"--midi", *options.midi, "the MIDI file the command plays"});
     for (const ModuleSpec& module : patch.modules)
         for (const PinSettingSpec& pin : module.pins)
-            if (pin.value.is_object() && pin.value.contains("wav") && pin.value["wav"].is_string()) {
-                std::filesystem::path path = pin.value["wav"].get<std::string>();
-                if (path.is_relative()) path = patch.baseFolder / path;
-                inputs.push_back({"", path.string(), "an audio file the patch reads (" + pin.where + ")"});
-            }
+            if (const auto* wav = std::get_if<SettingWav>(&pin.value))
+                inputs.push_back({"", wav->path.string(), "an audio file the patch reads (" + pin.where + ")"});
     return inputs;
 }
 

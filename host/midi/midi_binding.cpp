@@ -1,5 +1,6 @@
 #include <cmath>
 #include <string>
+#include <variant>
 
 #include "patch/patch_binder.h"
 
@@ -103,7 +104,7 @@ void Binder::bindMidi(const MidiSpec& section) {
             if (setting.tracking.any() && pin.isList())
                 fail(setting.pin.where, "\"" + setting.pin.text() + "\" is a list pin; velocity_volts and key_volts_per_octave need a float pin");
             const ValueChange value = staticValue(pin, setting.value, setting.pin.where, 0);
-            const double volts = pin.isList() ? 0.0 : setting.value.get<double>();
+            const double volts = pin.isList() ? 0.0 : std::get<SettingNumber>(setting.value).value; // a float pin's value is a number
             perVoice(pins, [&](BoundVoice& v, DrivenPin p) {
                 (onNote ? v.onNote : v.onSilent).push_back({p, value, volts, setting.tracking});
             });

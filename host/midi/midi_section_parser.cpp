@@ -32,10 +32,12 @@ std::vector<MidiSettingSpec> settings(const Reader& reader, const json& value, c
     for (const auto& [key, setting] : value.items()) {
         if (!key.empty() && key[0] == '_') continue;
         const std::string place = where + "." + quoted(key);
-        MidiSettingSpec entry{reader.pinRef(json(key), place), setting, {}};
+        MidiSettingSpec entry{reader.pinRef(json(key), place), Reader::settingValue(setting), {}};
         if (setting.is_object() && tracked) {
             reader.checkKeys(setting, place, {"volts", "velocity_volts", "key_volts_per_octave"});
-            entry.value = number(reader, reader.require(setting, "volts", place), place + ".volts", -1.0e6, 1.0e6, "volts");
+            // Volts, never a list value: a list pin refuses them (and its message quotes 1 as 1.0).
+            const double volts = number(reader, reader.require(setting, "volts", place), place + ".volts", -1.0e6, 1.0e6, "volts");
+            entry.value = SettingNumber{volts, false, json(volts).dump()};
             entry.tracking = tracking(reader, setting, place);
         } else if (setting.is_object() || setting.is_array()) {
             reader.fail(place, tracked ? "expected an item, a number of volts or {\"volts\": V, \"velocity_volts\": V, "

@@ -6,15 +6,60 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace vx::host {
 
+// One value a pin holds from a clock on, as written. What it means is the pin's to say (the binding checks it): a
+// number is volts to a float pin and a list value to a list pin, a text names a list item. Each keeps its JSON
+// text, which the messages quote.
+struct SettingNumber {
+    double value = 0.0;
+    bool whole = false; // written as a whole number (a list pin takes no 1.0)
+    std::string written;
+};
+struct SettingText {
+    std::string text;
+    std::string written;
+};
+// true, false, null, an array or an object: no pin takes one.
+struct SettingOther {
+    std::string written;
+};
+using SettingValue = std::variant<SettingNumber, SettingText, SettingOther>;
+
+// {"at": [[CLOCK, VALUE], ...]}: the clocks start at 0 and ascend strictly.
+struct SettingAt {
+    struct Entry {
+        int32_t clock = 0;
+        SettingValue value;
+        std::string where; // e.g. modules[1].pins."Mix Mode".at[2]
+    };
+    std::vector<Entry> entries;
+};
+// {"samples": [...]}: sample values, each a finite float.
+struct SettingSamples {
+    std::vector<float> samples;
+};
+// {"ramp": [FROM_VOLTS, TO_VOLTS]}.
+struct SettingRamp {
+    double fromVolts = 0.0, toVolts = 0.0;
+    std::string where; // the ramp's place, for the check of its volts
+};
+// {"wav": FILE, "channel": N}: one channel of an audio file, read when the length is known.
+struct SettingWav {
+    std::filesystem::path path; // as written when absolute, else under the patch's folder
+    int channel = 0;
+    std::string where; // the file's place, for a failure to read it
+};
+
+// A setting in "pins": a value from clock 0, or an object of one form.
+using PinSetting = std::variant<SettingValue, SettingAt, SettingSamples, SettingRamp, SettingWav>;
+
 struct PinSettingSpec {
     std::string pinName;
-    nlohmann::json value;
+    PinSetting value;
     std::string where; // e.g. modules[1].pins."Mix Mode"
 };
 
@@ -47,10 +92,10 @@ struct NoteTracking {
     bool any() const { return velocityVolts != 0.0 || keyVoltsPerOctave != 0.0; }
 };
 
-// A setting applied by the MIDI section: a pin of a voice (or shared) module and a raw value, as in "pins".
+// A setting applied by the MIDI section: a pin of a voice (or shared) module and a value, as in "pins".
 struct MidiSettingSpec {
     PinRef pin;
-    nlohmann::json value;
+    SettingValue value;
     NoteTracking tracking; // on_note float pins only
 };
 

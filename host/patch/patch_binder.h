@@ -13,8 +13,6 @@
 
 namespace vx::host::detail {
 
-using nlohmann::json;
-
 class Binder {
 public:
     Binder(const PatchSpec& patch, BoundPatch& bound) : patch_(patch), bound_(bound) {}
@@ -42,8 +40,14 @@ private:
 
     void loadModules(const ModuleLocator& locator);
     void addModule(const ModuleSpec& declared, int voice, std::map<std::string, std::shared_ptr<ModuleLibrary>>& libraries);
+    // Sets an input from "pins": a value, changes at clocks, or a stream (samples, a ramp, a file) on a float pin.
     void applySetting(int32_t module, const PinSettingSpec& setting);
-    ValueChange staticValue(const PinInfo& pin, const json& value, const std::string& where, int32_t clock) const;
+    // `value` as `pin` holds it from `clock`: volts as a sample value, an item's text as its list value.
+    ValueChange staticValue(const PinInfo& pin, const SettingValue& value, const std::string& where, int32_t clock) const;
+    std::vector<ValueChange> changesAt(const PinInfo& pin, const SettingAt& at) const;
+    void streamInto(BoundInput& input, const SettingSamples& setting) const;
+    void streamInto(BoundInput& input, const SettingRamp& ramp) const;
+    void streamInto(BoundInput& input, const SettingWav& wav) const;
     void connect(const ConnectionSpec& connection);
     void connectOne(const ConnectionSpec& connection, int32_t fromModule, int32_t toModule);
     void sortModules();

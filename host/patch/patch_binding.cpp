@@ -6,6 +6,7 @@
 #include <map>
 #include <queue>
 #include <unordered_map>
+#include <variant>
 
 #include "host_error.h"
 #include "name_match.h"
@@ -14,6 +15,16 @@
 
 namespace vx::host {
 namespace detail {
+namespace {
+
+template <class... Cases>
+struct Overloaded : Cases... {
+    using Cases::operator()...;
+};
+template <class... Cases>
+Overloaded(Cases...) -> Overloaded<Cases...>; // clang before 17 deduces no aggregate's arguments
+
+} // namespace
 
 void Binder::bind(const ModuleLocator& locator, const RenderOverrides& overrides) {
     bound_.sampleRate = overrides.sampleRate.value_or(patch_.sampleRate);
@@ -141,26 +152,57 @@ void Binder::addModule(const ModuleSpec& declared, int voice, std::map<std::stri
     bound_.modules.push_back(std::move(module));
 }
 
-ValueChange Binder::staticValue(const PinInfo& pin, const json& value, const std::string& where, int32_t clock) const {
+ValueChange Binder::staticValue(const PinInfo& pin, const SettingValue& value, const std::string& where, int32_t clock) const {
+    const std::string& written = std::visit([](const auto& v) -> const std::string& { return v.written; }, value);
+    const auto* number = std::get_if<SettingNumber>(&value);
     if (pin.isList()) {
-        if (value.is_string()) {
-            const ListItem* item = pin.findItem(value.get<std::string>());
+        if (const auto* text = std::get_if<SettingText>(&value)) {
+            const ListItem* item = pin.findItem(text->text);
             if (!item)
-                fail(where, "unknown list item \"" + value.get<std::string>() + "\" of pin \"" + pin.name +
-                                "\"; valid items: " + pin.itemTexts(),
+                fail(where, "unknown list item \"" + text->text + "\" of pin \"" + pin.name + "\"; valid items: " + pin.itemTexts(),
                      ErrorKind::PatchReference);
             return {clock, 0.0f, static_cast<int16_t>(item->value)};
         }
-        if (value.is_number_integer() && value.get<int64_t>() >= INT16_MIN && value.get<int64_t>() <= INT16_MAX)
-            return {clock, 0.0f, static_cast<int16_t>(value.get<int64_t>())};
+        if (number && number->whole && number->value >= INT16_MIN && number->value <= INT16_MAX)
+            return {clock, 0.0f, static_cast<int16_t>(number->value)};
         fail(where, "expected an item of \"" + pin.name + "\" (" + pin.itemTexts() +
-                        ") or a whole number from -32768 to 32767, found " + value.dump());
+                        ") or a whole number from -32768 to 32767, found " + written);
     }
-    if (!value.is_number()) fail(where, "expected a number of volts, found " + value.dump());
-    const double volts = value.get<double>();
-    if (!std::isfinite(volts) || !std::isfinite(voltsToSample(volts)))
-        fail(where, "expected volts whose sample value (volts / 10) is a finite float, found " + value.dump());
-    return {clock, voltsToSample(volts), 0};
+    if (!number) fail(where, "expected a number of volts, found " + written);
+    if (!std::isfinite(number->value) || !std::isfinite(voltsToSample(number->value)))
+        fail(where, "expected volts whose sample value (volts / 10) is a finite float, found " + written);
+    return {clock, voltsToSample(number->value), 0};
+}
+
+std::vector<ValueChange> Binder::changesAt(const PinInfo& pin, const SettingAt& at) const {
+    std::vector<ValueChange> changes;
+    changes.reserve(at.entries.size());
+    for (const SettingAt::Entry& entry : at.entries) changes.push_back(staticValue(pin, entry.value, entry.where, entry.clock));
+    return changes;
+}
+
+void Binder::streamInto(BoundInput& input, const SettingSamples& setting) const {
+    input.kind = InputKind::Samples;
+    input.samples = setting.samples;
+}
+
+void Binder::streamInto(BoundInput& input, const SettingRamp& ramp) const {
+    // Every sample lies between the two ends: finite floats at both ends (and a finite span) keep them all finite.
+    if (!std::isfinite(voltsToSample(ramp.fromVolts)) || !std::isfinite(voltsToSample(ramp.toVolts)) ||
+        !std::isfinite(ramp.toVolts - ramp.fromVolts))
+        fail(ramp.where, "expected volts whose sample values (volts / 10) are finite floats");
+    input.kind = InputKind::Ramp;
+    input.rampFrom = ramp.fromVolts;
+    input.rampTo = ramp.toVolts;
+}
+
+void Binder::streamInto(BoundInput& input, const SettingWav& wav) const {
+    try {
+        input.samples = readWavChannel(wav.path.string(), wav.channel, bound_.length);
+    } catch (const HostError& e) {
+        throw HostError(e.kind(), patch_.file + ": " + wav.where + ": " + e.what());
+    }
+    input.kind = InputKind::Wav;
 }
 
 void Binder::applySetting(int32_t module, const PinSettingSpec& setting) {
@@ -168,93 +210,13 @@ void Binder::applySetting(int32_t module, const PinSettingSpec& setting) {
     if (!pin.isInput()) fail(setting.where, "\"" + pin.name + "\" is an output pin; only inputs can be set", ErrorKind::PatchReference);
     BoundInput& input = inputOf(module, pin);
     inputSet_[module][inputSlot_[module][pin.index]] = 1;
-    const json& value = setting.value;
-    if (!value.is_object()) {
-        input.changes = {staticValue(pin, value, setting.where, 0)};
-        return;
-    }
-    std::vector<std::string> keys;
-    for (const auto& [key, v] : value.items())
-        if (key.empty() || key[0] != '_') keys.push_back(key);
-    auto only = [&](std::initializer_list<const char*> allowed) {
-        for (const std::string& key : keys) {
-            bool ok = false;
-            for (const char* a : allowed) ok = ok || key == a;
-            if (!ok) fail(setting.where, "unexpected key \"" + key + "\" in this pin setting");
-        }
-    };
-    const std::string kind = keys.empty() ? std::string() : keys.front();
-    if (value.contains("at")) {
-        only({"at"});
-        const json& entries = value["at"];
-        const std::string where = setting.where + ".at";
-        if (!entries.is_array() || entries.empty()) fail(where, "expected a non-empty array of [CLOCK, VALUE] pairs");
-        input.changes.clear();
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            const std::string place = where + "[" + std::to_string(i) + "]";
-            const json& entry = entries[i];
-            if (!entry.is_array() || entry.size() != 2) fail(place, "expected a pair [CLOCK, VALUE]");
-            if (!entry[0].is_number_integer() || entry[0].get<int64_t>() < 0 || entry[0].get<int64_t>() > INT32_MAX)
-                fail(place, "expected a whole-number sample clock, found " + entry[0].dump());
-            const auto clock = static_cast<int32_t>(entry[0].get<int64_t>());
-            if (i == 0 && clock != 0) fail(place, "the first clock must be 0");
-            if (i > 0 && clock <= input.changes.back().clock) fail(place, "clocks must be strictly ascending");
-            input.changes.push_back(staticValue(pin, entry[1], place, clock));
-        }
-        return;
-    }
-    if (pin.isList()) fail(setting.where, "a list pin takes an item, a number or {\"at\": ...}");
-    if (value.contains("samples")) {
-        only({"samples"});
-        const json& samples = value["samples"];
-        if (!samples.is_array() || samples.empty())
-            fail(setting.where + ".samples", "expected a non-empty array of sample values");
-        input.kind = InputKind::Samples;
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            if (!samples[i].is_number())
-                fail(setting.where + ".samples[" + std::to_string(i) + "]", "expected a number, found " + samples[i].dump());
-            const float sample = static_cast<float>(samples[i].get<double>());
-            if (!std::isfinite(sample))
-                fail(setting.where + ".samples[" + std::to_string(i) + "]",
-                     "expected a sample value that is a finite float, found " + samples[i].dump());
-            input.samples.push_back(sample);
-        }
-    } else if (value.contains("ramp")) {
-        only({"ramp"});
-        const json& ramp = value["ramp"];
-        if (!ramp.is_array() || ramp.size() != 2 || !ramp[0].is_number() || !ramp[1].is_number())
-            fail(setting.where + ".ramp", "expected [FROM_VOLTS, TO_VOLTS]");
-        input.kind = InputKind::Ramp;
-        input.rampFrom = ramp[0].get<double>();
-        input.rampTo = ramp[1].get<double>();
-        // Every sample lies between the two ends: finite floats at both ends (and a finite span) keep them all finite.
-        if (!std::isfinite(voltsToSample(input.rampFrom)) || !std::isfinite(voltsToSample(input.rampTo)) ||
-            !std::isfinite(input.rampTo - input.rampFrom))
-            fail(setting.where + ".ramp", "expected volts whose sample values (volts / 10) are finite floats");
-    } else if (value.contains("wav")) {
-        only({"wav", "channel"});
-        const json& file = value["wav"];
-        if (!file.is_string() || file.get<std::string>().empty())
-            fail(setting.where + ".wav", "expected the name of an audio file");
-        int channel = 0;
-        if (value.contains("channel")) {
-            const json& c = value["channel"];
-            if (!c.is_number_integer() || c.get<int64_t>() < 0 || c.get<int64_t>() > 1024)
-                fail(setting.where + ".channel", "expected a channel number from 0");
-            channel = static_cast<int>(c.get<int64_t>());
-        }
-        std::filesystem::path path(file.get<std::string>());
-        if (path.is_relative()) path = patch_.baseFolder / path;
-        try {
-            input.samples = readWavChannel(path.string(), channel, bound_.length);
-        } catch (const HostError& e) {
-            throw HostError(e.kind(), patch_.file + ": " + setting.where + ".wav: " + e.what());
-        }
-        input.kind = InputKind::Wav;
-    } else {
-        fail(setting.where, kind.empty() ? "empty pin setting" : "unknown pin setting \"" + kind +
-                                                                      "\" (expected \"at\", \"samples\", \"ramp\" or \"wav\")");
-    }
+    std::visit(Overloaded{[&](const SettingValue& value) { input.changes = {staticValue(pin, value, setting.where, 0)}; },
+                          [&](const SettingAt& at) { input.changes = changesAt(pin, at); },
+                          [&](const auto& stream) {
+                              if (pin.isList()) fail(setting.where, "a list pin takes an item, a number or {\"at\": ...}");
+                              streamInto(input, stream);
+                          }},
+               setting.value);
 }
 
 // Inside a voice a connection stays in the voice; from a voice into a shared module it comes from every voice

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <unordered_map>
@@ -142,8 +143,94 @@ void readTiming(const Reader& reader, const json& root, PatchSpec& patch) {
     }
 }
 
+// {"at": [[CLOCK, VALUE], ...]}: clocks from 0, strictly ascending; the values are the pin's to check.
+SettingAt readAt(const Reader& reader, const json& entries, const std::string& where) {
+    if (!entries.is_array() || entries.empty()) reader.fail(where, "expected a non-empty array of [CLOCK, VALUE] pairs");
+    SettingAt at;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string place = where + "[" + std::to_string(i) + "]";
+        const json& entry = entries[i];
+        if (!entry.is_array() || entry.size() != 2) reader.fail(place, "expected a pair [CLOCK, VALUE]");
+        if (!entry[0].is_number_integer() || entry[0].get<int64_t>() < 0 || entry[0].get<int64_t>() > INT32_MAX)
+            reader.fail(place, "expected a whole-number sample clock, found " + entry[0].dump());
+        const auto clock = static_cast<int32_t>(entry[0].get<int64_t>());
+        if (i == 0 && clock != 0) reader.fail(place, "the first clock must be 0");
+        if (i > 0 && clock <= at.entries.back().clock) reader.fail(place, "clocks must be strictly ascending");
+        at.entries.push_back({clock, Reader::settingValue(entry[1]), place});
+    }
+    return at;
+}
+
+// {"samples": [...]}: each a sample value that a float holds.
+SettingSamples readSamples(const Reader& reader, const json& samples, const std::string& where) {
+    if (!samples.is_array() || samples.empty()) reader.fail(where, "expected a non-empty array of sample values");
+    SettingSamples out;
+    out.samples.reserve(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const std::string place = where + "[" + std::to_string(i) + "]";
+        if (!samples[i].is_number()) reader.fail(place, "expected a number, found " + samples[i].dump());
+        const float sample = static_cast<float>(samples[i].get<double>());
+        if (!std::isfinite(sample)) reader.fail(place, "expected a sample value that is a finite float, found " + samples[i].dump());
+        out.samples.push_back(sample);
+    }
+    return out;
+}
+
+// {"wav": FILE, "channel": N}, the file taken from `baseFolder` when its name is relative.
+SettingWav readWav(const Reader& reader, const json& setting, const std::string& where, const std::filesystem::path& baseFolder) {
+    const json& file = setting["wav"];
+    if (!file.is_string() || file.get<std::string>().empty()) reader.fail(where + ".wav", "expected the name of an audio file");
+    SettingWav wav;
+    if (auto c = setting.find("channel"); c != setting.end()) {
+        if (!c->is_number_integer() || c->get<int64_t>() < 0 || c->get<int64_t>() > 1024)
+            reader.fail(where + ".channel", "expected a channel number from 0");
+        wav.channel = static_cast<int>(c->get<int64_t>());
+    }
+    wav.path = file.get<std::string>();
+    if (wav.path.is_relative()) wav.path = baseFolder / wav.path;
+    wav.where = where + ".wav";
+    return wav;
+}
+
+// A pin's setting: a value, or an object of one form ("at", "samples", "ramp" or "wav") and its own keys.
+PinSetting readPinSetting(const Reader& reader, const json& value, const std::string& where,
+                          const std::filesystem::path& baseFolder) {
+    if (!value.is_object()) return Reader::settingValue(value);
+    std::vector<std::string> keys; // comments left out
+    for (const auto& [key, v] : value.items())
+        if (key.empty() || key[0] != '_') keys.push_back(key);
+    auto only = [&](std::initializer_list<const char*> allowed) {
+        for (const std::string& key : keys) {
+            bool ok = false;
+            for (const char* a : allowed) ok = ok || key == a;
+            if (!ok) reader.fail(where, "unexpected key \"" + key + "\" in this pin setting");
+        }
+    };
+    if (value.contains("at")) {
+        only({"at"});
+        return readAt(reader, value["at"], where + ".at");
+    }
+    if (value.contains("samples")) {
+        only({"samples"});
+        return readSamples(reader, value["samples"], where + ".samples");
+    }
+    if (value.contains("ramp")) {
+        only({"ramp"});
+        const json& ramp = value["ramp"];
+        if (!ramp.is_array() || ramp.size() != 2 || !ramp[0].is_number() || !ramp[1].is_number())
+            reader.fail(where + ".ramp", "expected [FROM_VOLTS, TO_VOLTS]");
+        return SettingRamp{ramp[0].get<double>(), ramp[1].get<double>(), where + ".ramp"};
+    }
+    if (value.contains("wav")) {
+        only({"wav", "channel"});
+        return readWav(reader, value, where, baseFolder);
+    }
+    reader.fail(where, keys.empty() ? "empty pin setting"
+                                    : "unknown pin setting \"" + keys.front() + "\" (expected \"at\", \"samples\", \"ramp\" or \"wav\")");
+}
+
 // modules[i]: its id (unique among `patch`'s modules so far, whose places idPlaces keeps), plugin, pin settings
-// (still JSON) and reset clocks.
+// and reset clocks.
 ModuleSpec readModule(const Reader& reader, const json& entry, const std::string& where, const PatchSpec& patch,
                       std::unordered_map<std::string, std::size_t>& idPlaces) {
     if (!entry.is_object()) reader.fail(where, "expected an object, found " + Reader::describe(entry));
@@ -161,7 +248,8 @@ ModuleSpec readModule(const Reader& reader, const json& entry, const std::string
         if (!pins->is_object()) reader.fail(where + ".pins", "expected an object, found " + Reader::describe(*pins));
         for (const auto& [name, value] : pins->items()) {
             if (!name.empty() && name[0] == '_') continue;
-            module.pins.push_back({name, value, where + ".pins." + quoted(name)});
+            const std::string place = where + ".pins." + quoted(name);
+            module.pins.push_back({name, readPinSetting(reader, value, place, patch.baseFolder), place});
         }
     }
     if (auto resets = entry.find("reset"); resets != entry.end()) {

@@ -52,6 +52,13 @@ public:
         return std::string(value.type_name()) + " " + text;
     }
 
+    // A value a pin may hold, as the binding reads it against the pin (numbers, texts and the rest apart).
+    static SettingValue settingValue(const json& value) {
+        if (value.is_number()) return SettingNumber{value.get<double>(), value.is_number_integer(), value.dump()};
+        if (value.is_string()) return SettingText{value.get<std::string>(), value.dump()};
+        return SettingOther{value.dump()};
+    }
+
     PinRef pinRef(const json& value, const std::string& where) const {
         const std::string text = string(value, where);
         const auto colon = text.find(':');
