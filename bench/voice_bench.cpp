@@ -22,10 +22,6 @@ namespace vx::bench {
 
 namespace {
 
-constexpr int kVoices = 64;
-constexpr int32_t kVoiceBlock = 256;
-constexpr double kVoiceRate = 48000.0;
-
 double processSeconds() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
