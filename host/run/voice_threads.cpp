@@ -14,6 +14,7 @@
 #endif
 
 namespace vx::host {
+
 namespace {
 
 // A thread with nothing to do spins this long, then yields until kYield, then sleeps until woken: offline the next

@@ -4,11 +4,15 @@
 // voice copies that follow one another in the order form one stretch, run by voices. Within such a stretch no copy
 // reads another voice's outputs (a connection between voice modules stays in the voice), so each voice's copies run
 // in their order, the voices on any thread, and every module computes what it computes on one thread. The voices
-// of a stretch are cut into units (a range of voices each) before the first block, each unit first offered to one
-// thread (unit u to thread u mod N, so that the low voices a keyboard sounds first spread over the threads); a
-// thread done with its own takes units not yet started, so a thread the system does not schedule holds nothing up.
+// of a stretch are cut into units (a range of voices each) before the first block; a unit runs its copies module by
+// module, through the batch groups of its own copies (Impl::groupOrder), so a stretch with a batching module has
+// units of at most eight voices, the same number for every thread. Each unit is first offered to one thread (unit
+// u to thread u mod N, so that the low voices a keyboard sounds first spread over the threads); a thread done with
+// its own takes units not yet started once their thread is a unit behind, so a thread the system does not schedule
+// holds nothing up, and a unit's voices stay in one cache from block to block otherwise.
 // What a voice tells the modules outside it (output-state reports) and the trace lines of its copies wait until
-// the stretch has run, and are then handed on in run order: the order one thread gives them.
+// the stretch has run, and are then handed on in run order: the order one thread gives them. The output sums run
+// after the voices, split by frames, in voice order.
 //
 // The calling thread waits for the other threads at the end of a stretch on an atomic count, spinning, then
 // yielding; workers wait for the next stretch the same way and, after a while with nothing, in a futex wait, which
