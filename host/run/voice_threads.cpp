@@ -108,7 +108,8 @@ void VoiceThreads::plan() {
         if (voice > 0) stretch.byVoice[static_cast<std::size_t>(voice - 1)].push_back(n);
     }
     sums_.sums = true;
-    sums_.units = std::make_unique<Unit[]>(static_cast<std::size_t>(count_) * kUnitsPerThread);
+    sums_.unitSpace = count_ * kUnitsPerThread;
+    sums_.units = std::make_unique<Unit[]>(static_cast<std::size_t>(sums_.unitSpace));
     buffers_.resize(s_.nodes.size());
     writers_.resize(s_.nodes.size());
     for (Stretch& stretch : stretches_) {
@@ -122,7 +123,8 @@ void VoiceThreads::plan() {
         stretch.unitCount = batches ? count_ * ((v + count_ * kBatchVoices - 1) / (count_ * kBatchVoices))
                                     : count_ * kUnitsPerThread;
         stretch.unitCount = std::min(v, stretch.unitCount);
-        stretch.units = std::make_unique<Unit[]>(static_cast<std::size_t>(stretch.unitCount));
+        stretch.unitSpace = stretch.unitCount;
+        stretch.units = std::make_unique<Unit[]>(static_cast<std::size_t>(stretch.unitSpace));
         stretch.unitPlans.resize(static_cast<std::size_t>(stretch.unitCount));
         stretch.unitGroups.resize(static_cast<std::size_t>(stretch.unitCount));
         stretch.unitNodes.resize(static_cast<std::size_t>(stretch.unitCount));
@@ -283,8 +285,10 @@ int32_t VoiceThreads::runUnits(int thread, uint64_t round) {
     Stretch* stretch = job_.load(std::memory_order_relaxed);
     const int64_t begin = begin_.load(std::memory_order_relaxed);
     const int64_t end = end_.load(std::memory_order_relaxed);
-    const int32_t units = unitCount_.load(std::memory_order_relaxed);
     if (!stretch) return 0;
+    // A thread that read the round late may read the count of a later round's job: at most the job's units, whose
+    // claims then fail (each unit of a round that has ended was claimed in it).
+    const int32_t units = std::min(unitCount_.load(std::memory_order_relaxed), stretch->unitSpace);
     if (thread != 0) setFloatMode(floatMode_.load(std::memory_order_relaxed));
     int32_t ran = 0;
     // A claim succeeds only on a unit open in this very round: a thread that read the round late (the round has

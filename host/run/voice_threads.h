@@ -61,6 +61,7 @@ private:
         std::vector<int32_t> nodes;                // in run order
         std::vector<std::vector<int32_t>> byVoice; // voice stretches: each voice's nodes, in run order
         std::unique_ptr<Unit[]> units;
+        int32_t unitSpace = 0; // the length of units (the sums use fewer in a short piece)
         // Each unit's nodes in run order, as plan entries: a node, or -1 - the index of one of its batch groups.
         std::vector<std::vector<int32_t>> unitPlans;
         std::vector<std::vector<int32_t>> unitNodes; // each unit's nodes, in run order
