@@ -1,12 +1,15 @@
 // The voice patch played by MIDI: 64 voices of oscillator -> filter (2 stages) -> panner at 48 kHz, all sounding
 // (their real-time factor on one core), at host blocks of 16 and 1024 too, and all silent (asleep: what a voice
-// costs while it is not played); 256 running voices on 1, 2 and 7 threads (wall time); and VX Voice itself,
-// sixteen notes held in 64-frame periods (the share of a core).
+// costs while it is not played); 256 running voices on 1, 2 and 7 threads (wall time), and 2 and 7 engines of them
+// apart on as many threads; and VX Voice itself, sixteen notes held in 64-frame periods (the share of a core).
 #include <time.h>
 
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,10 +24,6 @@
 namespace vx::bench {
 
 namespace {
-
-constexpr int kVoices = 64;
-constexpr int32_t kVoiceBlock = 256;
-constexpr double kVoiceRate = 48000.0;
 
 double processSeconds() {
     timespec t{};
@@ -81,6 +80,29 @@ void voices(benchmark::State& state, bool sounding, int32_t block = kVoiceBlock,
         benchmark::Counter(block / kVoiceRate, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// N whole engines of the 256 voices, one on each of N threads, in wall time, counted together: what N threads of one
+// process get from this machine at this moment with nothing shared, the ceiling of the threads rows beside them.
+void apartEngines(benchmark::State& state, int count) {
+    constexpr int kBlocks = 50; // per engine and iteration: starting the threads costs next to nothing beside them
+    const host::PatchSpec patch = host::parsePatch(voicePatch(true, kVoiceBlock, 256), "voices.json", ".");
+    std::vector<std::unique_ptr<host::Engine>> engines;
+    for (int e = 0; e < count; ++e) engines.push_back(std::make_unique<host::Engine>(patch, host::ModuleLocator({VX_BENCH_MODULE_DIR})));
+    auto render = [&](int e, int blocks) {
+        for (int i = 0; i < blocks; ++i)
+            engines[static_cast<std::size_t>(e)]->renderBlock([](const float* const* channels, int32_t) { benchmark::DoNotOptimize(channels[0]); });
+    };
+    for (int e = 0; e < count; ++e) render(e, 40); // past the attack, as voices() does
+    for (auto _ : state) {
+        std::vector<std::thread> others;
+        for (int e = 1; e < count; ++e) others.emplace_back(render, e, kBlocks);
+        render(0, kBlocks);
+        for (std::thread& other : others) other.join();
+    }
+    countSamples(state, int64_t{count} * kBlocks * kVoiceBlock);
+    state.counters["report_realtime_factor"] =
+        benchmark::Counter(count * kBlocks * kVoiceBlock / kVoiceRate, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 #ifdef VX_BENCH_LV2_BUNDLE
 // VX Voice as a DAW runs it: 48 kHz, 64-frame periods, sixteen notes held (a chord over five octaves, velocity 100,
 // past the attacks and decays), the defaults. Reports the share of one core it takes, in percent.
@@ -127,6 +149,11 @@ void registerVoiceBenchmarks() {
                       [](benchmark::State& s) { voices(s, true, kVoiceBlock, 256, 2); }, "", true);
     registerBenchmark("voice/256_running_threads_7", "voice/256_running_threads_1",
                       [](benchmark::State& s) { voices(s, true, kVoiceBlock, 256, 7); }, "", true);
+    // The same work apart: 2 and 7 engines on as many threads, against one (what the machine allows the rows above).
+    registerBenchmark("voice/256_running_apart_2", "voice/256_running_threads_1",
+                      [](benchmark::State& s) { apartEngines(s, 2); }, "", true);
+    registerBenchmark("voice/256_running_apart_7", "voice/256_running_threads_1",
+                      [](benchmark::State& s) { apartEngines(s, 7); }, "", true);
 }
 
 } // namespace vx::bench

@@ -97,6 +97,24 @@ WHERE_THE_TIME_GOES = [
      "it back), so 10,000 modules write 13 MB of outputs a block at block 256, more than the cache keeps between "
      "blocks. Each node's state, instance and module object are fetched ahead and the buffers lie in run order, "
      "so the rest is the outputs' traffic to memory."),
+    ("256 running voices offline",
+     "(wall time against `--threads 1`; perf, and per-unit timers in a scratch build.) First, what the machine "
+     "allows: the `apart` rows, the same work as 2 and 7 whole engines on as many threads, got 1.6-1.8x and "
+     "2.7-4.4x in the same runs, with other work keeping 6 to 12 of the 15 cores busy; so 6x on 7 threads was "
+     "out of reach here whatever the threads do, and the rows are only telling beside each other. The voices "
+     "are split well: each unit of at most eight voices runs its copies batched, as one thread does (one thread "
+     "running units is 1.25x as fast as `--threads 1`: a unit's eight voices stay in the core's first caches "
+     "from module to module). What the threads lose against the apart rows is the output sums. 256 voices are "
+     "summed sample by sample in voice order, so a frame can be summed only once every voice has run, and its "
+     "512 sources lie in the caches of the threads that wrote them: 512 KB moves between caches each block "
+     "(35 us a block on 2 threads, 18 us on 7, against 12 us on one), and the voices' next block pays again "
+     "to take back the lines the summing threads read (on 2 threads a unit takes 9 to 14 us against 6.7 us on "
+     "one; without the sums, a scratch build ran 2 threads about as fast as the apart row). The rounds (two a "
+     "block, spinning) take 1-5 %. Tried and dropped, each no faster on this machine: adding each unit to the "
+     "sums within the voices' round in voice order, in 64-frame ranges, from units dealt every N-th (the threads "
+     "run out of phase and wait for their turn, or one adds the others' units from their caches) and from runs "
+     "of units (the next thread's run waits for the one before; on a loaded machine a thread held up holds up "
+     "every later one); stealing never (a preempted thread stalls the block)."),
     ("renderSingleOct / renderSingleBlock",
      "renderSingleBlock reads its table at the accumulator itself (no addition per sample), which makes every "
      "ratio to it larger; the Oct variant's time goes to the per-sample octave increments."),
@@ -206,6 +224,9 @@ def main():
     target("set-up: 3,072 modules / 12,288 modules (linear: 0.25, quadratic: 0.0625)",
            ms["host/set_up_3072_modules"] / ms["host/set_up_12288_modules"]
            if "host/set_up_3072_modules" in ms and "host/set_up_12288_modules" in ms else None, 0.2, "above")
+    for threads, goal in ((7, 6), (2, 1.9)):
+        target(f"256 running voices offline, {threads} threads / 1 thread (wall-time throughput)",
+               ratio("voice/256_running_threads_1", f"voice/256_running_threads_{threads}"), goal, "above")
 
     out = []
     out.append("# Performance\n")

@@ -11,15 +11,29 @@
 
 namespace vx::host {
 
-void Scheduler::Impl::buildPlan() {
-    plan.clear();
-    batchGroups.clear();
-    const std::vector<int32_t>& order = patch.runOrder;
+namespace {
+
+// What a node's run reads first, for fetching ahead (Ahead).
+Ahead linesOf(const Scheduler::Impl::Node* node) {
+    const Instance* instance = &node->bound->instance();
+    const auto* bytes = reinterpret_cast<const char*>(node);
+    const auto* instanceBytes = reinterpret_cast<const char*>(instance);
+    // The record lies in the module's object (as the kit's does), its state next to it.
+    const auto* record = reinterpret_cast<const char*>(instance->record());
+    static_assert(sizeof(Scheduler::Impl::Node) <= 5 * 64, "five lines of a node");
+    return Ahead{{bytes, bytes + 64, bytes + 128, bytes + 192, bytes + 256, node->bound.get(), &node->module->resets,
+                  instanceBytes, instanceBytes + sizeof(Instance) - 1, record, record + 64, record + 128}};
+}
+
+} // namespace
+
+void Scheduler::Impl::groupOrder(const std::vector<int32_t>& order, std::vector<int32_t>& entries,
+                                 std::vector<BatchGroup>& groups) const {
     for (std::size_t at = 0; at < order.size();) {
         const Instance& first = nodes[order[at]]->bound->instance();
         std::size_t until = at + 1;
         if (first.batch()) {
-            // Consecutive in the run order, so one member can feed a later one only directly.
+            // Consecutive in the order, so one member can feed a later one only directly.
             auto feedsOn = [&](std::size_t candidate) {
                 for (const Input& input : nodes[order[candidate]]->inputs)
                     for (const OutputRef& source : input.bound->sources)
@@ -34,7 +48,7 @@ void Scheduler::Impl::buildPlan() {
                 ++until;
         }
         if (until - at < 2) {
-            plan.push_back(order[at++]);
+            entries.push_back(order[at++]);
             continue;
         }
         BatchGroup group;
@@ -42,25 +56,20 @@ void Scheduler::Impl::buildPlan() {
         for (; at < until; ++at) group.members.push_back(nodes[order[at]].get());
         group.records.reserve(group.members.size());
         group.batched.reserve(group.members.size());
-        plan.push_back(-1 - static_cast<int32_t>(batchGroups.size()));
-        batchGroups.push_back(std::move(group));
+        // Inside a group each member fetches the next one's lines.
+        for (const Node* member : group.members) group.ahead.push_back(linesOf(member));
+        entries.push_back(-1 - static_cast<int32_t>(groups.size()));
+        groups.push_back(std::move(group));
     }
-    auto linesOf = [](const Node* node) {
-        const Instance* instance = &node->bound->instance();
-        const auto* bytes = reinterpret_cast<const char*>(node);
-        const auto* instanceBytes = reinterpret_cast<const char*>(instance);
-        // The record lies in the module's object (as the kit's does), its state next to it.
-        const auto* record = reinterpret_cast<const char*>(instance->record());
-        static_assert(sizeof(Node) <= 5 * 64, "five lines of a node");
-        return Ahead{{bytes, bytes + 64, bytes + 128, bytes + 192, bytes + 256, node->bound.get(),
-                      &node->module->resets, instanceBytes, instanceBytes + sizeof(Instance) - 1, record, record + 64,
-                      record + 128}};
-    };
-    // A group's first member stands for the group; inside it each member fetches the next one's.
+}
+
+void Scheduler::Impl::buildPlan() {
+    plan.clear();
+    batchGroups.clear();
+    groupOrder(patch.runOrder, plan, batchGroups);
+    // A group's first member stands for the group.
     ahead.clear();
     for (int32_t entry : plan) ahead.push_back(linesOf(entry >= 0 ? nodes[entry].get() : batchGroups[-1 - entry].members.front()));
-    for (BatchGroup& group : batchGroups)
-        for (const Node* member : group.members) group.ahead.push_back(linesOf(member));
 }
 
 void Scheduler::Impl::runGroup(BatchGroup& group, int64_t begin, int64_t end) {

@@ -265,6 +265,8 @@ struct Scheduler::Impl : DriveTarget {
     void runPrepared(Node& node, int64_t begin, int64_t end); // the calls and notifications, then finishNode
     void finishNode(Node& node);
     void buildPlan(); // the batch groups, the plan and what to fetch ahead of each entry
+    // `order` (a run order, or a part of one) as plan entries: nodes, and batch groups appended to `groups`.
+    void groupOrder(const std::vector<int32_t>& order, std::vector<int32_t>& entries, std::vector<BatchGroup>& groups) const;
     void runGroup(BatchGroup& group, int64_t begin, int64_t end);
     ~Impl() override;
 };

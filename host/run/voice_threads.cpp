@@ -24,6 +24,8 @@ constexpr auto kSpin = std::chrono::microseconds(100);
 constexpr auto kYield = std::chrono::microseconds(200);
 // Units per thread in a stretch: enough for a thread done early to take some of a slower one's.
 constexpr int kUnitsPerThread = 16;
+// Voices per unit, at most, of a stretch with copies that run batched.
+constexpr int32_t kBatchVoices = 8;
 
 // The floating-point mode of the calling thread (flush-to-zero, denormals-are-zero, rounding), which a host may
 // have set and which decides the samples: every thread runs its units in it.
@@ -106,23 +108,37 @@ void VoiceThreads::plan() {
         if (voice > 0) stretch.byVoice[static_cast<std::size_t>(voice - 1)].push_back(n);
     }
     sums_.sums = true;
-    sums_.units = std::make_unique<Unit[]>(static_cast<std::size_t>(count_) * kUnitsPerThread);
+    sums_.unitSpace = count_ * kUnitsPerThread;
+    sums_.units = std::make_unique<Unit[]>(static_cast<std::size_t>(sums_.unitSpace));
     buffers_.resize(s_.nodes.size());
     writers_.resize(s_.nodes.size());
     for (Stretch& stretch : stretches_) {
         if (stretch.byVoice.empty()) continue;
         const auto v = static_cast<int32_t>(voices);
-        stretch.unitCount = std::min(v, count_ * kUnitsPerThread);
-        stretch.units = std::make_unique<Unit[]>(static_cast<std::size_t>(stretch.unitCount));
+        bool batches = false;
+        for (int32_t n : stretch.nodes) batches = batches || s_.nodes[n]->bound->instance().batch();
+        // A module that runs its copies side by side (the batch entry) does it best in eights: such a stretch is
+        // cut into units of at most kBatchVoices, a whole number of them per thread, so the threads have the same
+        // work; others into kUnitsPerThread each.
+        stretch.unitCount = batches ? count_ * ((v + count_ * kBatchVoices - 1) / (count_ * kBatchVoices))
+                                    : count_ * kUnitsPerThread;
+        stretch.unitCount = std::min(v, stretch.unitCount);
+        stretch.unitSpace = stretch.unitCount;
+        stretch.units = std::make_unique<Unit[]>(static_cast<std::size_t>(stretch.unitSpace));
+        stretch.unitPlans.resize(static_cast<std::size_t>(stretch.unitCount));
+        stretch.unitGroups.resize(static_cast<std::size_t>(stretch.unitCount));
         stretch.unitNodes.resize(static_cast<std::size_t>(stretch.unitCount));
         for (int32_t u = 0; u < stretch.unitCount; ++u) {
             Unit& unit = stretch.units[u];
             unit.first = u * v / stretch.unitCount;
             unit.end = (u + 1) * v / stretch.unitCount;
             // The unit's copies in run order (module by module over its voices, as one thread runs them): a
-            // module's code and tables stay warm from one voice to the next.
+            // module's code and tables stay warm from one voice to the next, and its copies run batched.
+            std::vector<int32_t> order;
             for (int32_t n : stretch.nodes)
-                if (s_.nodes[n]->voice > unit.first && s_.nodes[n]->voice <= unit.end) stretch.unitNodes[u].push_back(n);
+                if (s_.nodes[n]->voice > unit.first && s_.nodes[n]->voice <= unit.end) order.push_back(n);
+            s_.groupOrder(order, stretch.unitPlans[u], stretch.unitGroups[u]);
+            stretch.unitNodes[u] = std::move(order);
         }
         for (int32_t n : stretch.nodes) {
             Scheduler::Impl::Node& node = *s_.nodes[n];
@@ -140,10 +156,68 @@ void VoiceThreads::plan() {
             }
         }
     }
+    planSums();
+}
+
+void VoiceThreads::planSums() {
+    // The unit of each voice copy, by node.
+    std::vector<std::pair<Stretch*, int32_t>> unitOf(s_.nodes.size(), {nullptr, -1});
+    for (Stretch& stretch : stretches_)
+        for (int32_t u = 0; u < stretch.unitCount; ++u)
+            for (int32_t n : stretch.unitNodes[static_cast<std::size_t>(u)]) unitOf[static_cast<std::size_t>(n)] = {&stretch, u};
+    for (Stretch& stretch : stretches_) stretch.unitSums.resize(static_cast<std::size_t>(stretch.unitCount));
+    summed_.resize(s_.patch.outputs.size());
+    for (std::size_t c = 0; c < s_.patch.outputs.size(); ++c) {
+        const std::vector<OutputRef>& refs = s_.patch.outputs[c];
+        if (refs.size() < 2) continue;
+        SummedChannel& channel = summed_[c];
+        channel.sum = s_.channelSums[c].data();
+        channel.passedBy.assign(refs.size(), 0);
+        for (std::size_t k = 0; k < refs.size(); ++k) {
+            channel.sources.push_back(s_.nodes[refs[k].module]->bound->buffer(refs[k].pin));
+            const SumSource source{static_cast<int32_t>(c), static_cast<int32_t>(k), refs[k].module, refs[k].pin};
+            const auto [stretch, unit] = unitOf[static_cast<std::size_t>(refs[k].module)];
+            (stretch ? stretch->unitSums[static_cast<std::size_t>(unit)] : looseSums_).push_back(source);
+        }
+    }
+}
+
+// As Impl::sumOutputs decides it: a source asleep since its outputs held only zeros adds nothing.
+void VoiceThreads::markPassedBy(const std::vector<SumSource>& sources) {
+    for (const SumSource& source : sources) {
+        const Scheduler::Impl::Node& node = *s_.nodes[source.node];
+        summed_[static_cast<std::size_t>(source.channel)].passedBy[static_cast<std::size_t>(source.ref)] =
+            node.asleepChecked && node.silentWhileAsleep[static_cast<std::size_t>(source.pin)];
+    }
+}
+
+// Impl::sumOutputs(from, to), the same operations in the same order, from what summed_ holds.
+// The sums gather in a buffer of the thread's own and are stored once: the channel's buffer need not lie on whole
+// cache lines, and a line shared with the next range, written once per source, would go back and forth between
+// the two threads' caches hundreds of times.
+void VoiceThreads::sumFrames(int32_t from, int32_t to) {
+    constexpr int32_t kChunk = 64;
+    alignas(64) float gathered[kChunk];
+    for (const SummedChannel& channel : summed_) {
+        if (channel.sources.empty()) continue;
+        for (int32_t at = from; at < to; at += kChunk) {
+            const int32_t n = std::min(kChunk, to - at);
+            std::copy(channel.sources.front() + at, channel.sources.front() + at + n, gathered);
+            for (std::size_t k = 1; k < channel.sources.size(); ++k) {
+                // Most sources lie in other threads' caches: each is asked for well before it is added.
+                if (k + 16 < channel.sources.size())
+                    for (int32_t line = 0; line < n; line += 16) __builtin_prefetch(channel.sources[k + 16] + at + line);
+                if (channel.passedBy[k]) continue;
+                const float* in = channel.sources[k] + at;
+                for (int32_t i = 0; i < n; ++i) gathered[i] += in[i];
+            }
+            std::copy(gathered, gathered + n, channel.sum + at);
+        }
+    }
 }
 
 void VoiceThreads::runPiece(int64_t begin, int64_t end) {
-    for (const Stretch& stretch : stretches_) {
+    for (Stretch& stretch : stretches_) {
         if (stretch.byVoice.empty())
             s_.runNode(*s_.nodes[stretch.nodes.front()], begin, end);
         else
@@ -151,7 +225,7 @@ void VoiceThreads::runPiece(int64_t begin, int64_t end) {
     }
 }
 
-void VoiceThreads::runStretch(const Stretch& stretch, int64_t begin, int64_t end) {
+void VoiceThreads::runStretch(Stretch& stretch, int64_t begin, int64_t end) {
     // Fewer than two voices with anything to do: waking the other threads would cost more than it gives.
     int busy = 0;
     for (const std::vector<int32_t>& voice : stretch.byVoice) {
@@ -163,7 +237,7 @@ void VoiceThreads::runStretch(const Stretch& stretch, int64_t begin, int64_t end
         if (busy > 1) break;
     }
     if (busy < 2) {
-        for (int32_t n : stretch.nodes) s_.runNode(*s_.nodes[n], begin, end);
+        for (int32_t u = 0; u < stretch.unitCount; ++u) runUnit(stretch, u, begin, end);
         handOn(stretch);
         return;
     }
@@ -172,9 +246,9 @@ void VoiceThreads::runStretch(const Stretch& stretch, int64_t begin, int64_t end
 }
 
 void VoiceThreads::sumOutputs(int32_t frames) {
-    // Ranges of whole cache lines; a short piece is summed here.
+    // Ranges of whole cache lines (16 floats); a short piece is summed here.
     constexpr int32_t kGrain = 16;
-    const int32_t units = std::min(count_ * kUnitsPerThread, frames / (4 * kGrain));
+    const int32_t units = std::min(count_ * kUnitsPerThread, frames / kGrain);
     bool summed = false;
     for (std::size_t c = 0; c < s_.patch.outputs.size(); ++c) summed = summed || s_.patch.outputs[c].size() > 1;
     if (!summed) return;
@@ -182,6 +256,7 @@ void VoiceThreads::sumOutputs(int32_t frames) {
         s_.sumOutputs(0, frames);
         return;
     }
+    markPassedBy(looseSums_);
     for (int32_t u = 0; u < units; ++u) {
         sums_.units[u].first = u * (frames / kGrain) / units * kGrain;
         sums_.units[u].end = u + 1 == units ? frames : (u + 1) * (frames / kGrain) / units * kGrain;
@@ -190,7 +265,7 @@ void VoiceThreads::sumOutputs(int32_t frames) {
     runRound(sums_, 0, frames);
 }
 
-void VoiceThreads::runRound(const Stretch& job, int64_t begin, int64_t end) {
+void VoiceThreads::runRound(Stretch& job, int64_t begin, int64_t end) {
     const uint64_t round = round_.load(std::memory_order_relaxed) + 1;
     job_.store(&job, std::memory_order_relaxed);
     begin_.store(begin, std::memory_order_relaxed);
@@ -207,11 +282,13 @@ void VoiceThreads::runRound(const Stretch& job, int64_t begin, int64_t end) {
 }
 
 int32_t VoiceThreads::runUnits(int thread, uint64_t round) {
-    const Stretch* stretch = job_.load(std::memory_order_relaxed);
+    Stretch* stretch = job_.load(std::memory_order_relaxed);
     const int64_t begin = begin_.load(std::memory_order_relaxed);
     const int64_t end = end_.load(std::memory_order_relaxed);
-    const int32_t units = unitCount_.load(std::memory_order_relaxed);
     if (!stretch) return 0;
+    // A thread that read the round late may read the count of a later round's job: at most the job's units, whose
+    // claims then fail (each unit of a round that has ended was claimed in it).
+    const int32_t units = std::min(unitCount_.load(std::memory_order_relaxed), stretch->unitSpace);
     if (thread != 0) setFloatMode(floatMode_.load(std::memory_order_relaxed));
     int32_t ran = 0;
     // A claim succeeds only on a unit open in this very round: a thread that read the round late (the round has
@@ -221,16 +298,45 @@ int32_t VoiceThreads::runUnits(int thread, uint64_t round) {
         uint64_t expected = open(round);
         if (!unit.claimed.compare_exchange_strong(expected, open(round) + 1, std::memory_order_acq_rel)) return;
         if (stretch->sums)
-            s_.sumOutputs(unit.first, unit.end);
+            sumFrames(unit.first, unit.end);
         else
-            for (int32_t n : stretch->unitNodes[static_cast<std::size_t>(u)]) s_.runNode(*s_.nodes[n], begin, end);
+            runUnit(*stretch, u, begin, end);
         ++ran;
         remaining_.fetch_sub(1, std::memory_order_release);
     };
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
     for (int32_t u = thread; u < units; u += count_) tryUnit(u);
-    for (int32_t u = 0; u < units; ++u)
+    if (!stretch->sums && ran > 0) {
+        // A unit keeps its voices' state in the cache of the thread that runs it: taken by another for an imbalance
+        // of less than a unit, it would move from cache to cache from block to block. So another thread's units
+        // are taken only once it has fallen behind by a unit of this thread's (a thread the system does not
+        // schedule, above all), and from the end, the ones its thread would come to last.
+        const auto waitUntil = Clock::now() + (Clock::now() - started) / ran;
+        while (remaining_.load(std::memory_order_acquire) > 0 && Clock::now() < waitUntil) pause();
+    }
+    for (int32_t u = units - 1; u >= 0; --u)
         if (u % count_ != thread) tryUnit(u);
     return ran;
+}
+
+void VoiceThreads::runUnit(Stretch& stretch, int32_t unit, int64_t begin, int64_t end) {
+    std::vector<Scheduler::Impl::BatchGroup>& groups = stretch.unitGroups[static_cast<std::size_t>(unit)];
+    for (int32_t entry : stretch.unitPlans[static_cast<std::size_t>(unit)]) {
+        if (entry >= 0)
+            s_.runNode(*s_.nodes[entry], begin, end);
+        else
+            s_.runGroup(groups[static_cast<std::size_t>(-1 - entry)], begin, end);
+    }
+    // Whether handOn has anything to do here, so that the calling thread need not read (and so take from this
+    // thread's cache) the state of every node to find out.
+    bool handsOn = false;
+    for (int32_t n : stretch.unitNodes[static_cast<std::size_t>(unit)]) {
+        const Buffer* buffer = buffers_[static_cast<std::size_t>(n)].get();
+        handsOn = handsOn || !s_.nodes[n]->held.empty() || (buffer && !buffer->text.empty());
+    }
+    stretch.units[unit].handsOn = handsOn;
+    markPassedBy(stretch.unitSums[static_cast<std::size_t>(unit)]);
 }
 
 void VoiceThreads::work(int thread) {
@@ -256,6 +362,9 @@ void VoiceThreads::work(int thread) {
 
 // In run order: the reports for modules outside the voices, then the trace lines, as one thread gives them.
 void VoiceThreads::handOn(const Stretch& stretch) {
+    bool any = false;
+    for (int32_t u = 0; u < stretch.unitCount && !any; ++u) any = stretch.units[u].handsOn;
+    if (!any) return;
     for (int32_t n : stretch.nodes) {
         Scheduler::Impl::Node& node = *s_.nodes[n];
         for (const HeldReport& report : node.held) s_.addReport(report.target, report.clock, report.state);

@@ -4,11 +4,15 @@
 // voice copies that follow one another in the order form one stretch, run by voices. Within such a stretch no copy
 // reads another voice's outputs (a connection between voice modules stays in the voice), so each voice's copies run
 // in their order, the voices on any thread, and every module computes what it computes on one thread. The voices
-// of a stretch are cut into units (a range of voices each) before the first block, each unit first offered to one
-// thread (unit u to thread u mod N, so that the low voices a keyboard sounds first spread over the threads); a
-// thread done with its own takes units not yet started, so a thread the system does not schedule holds nothing up.
+// of a stretch are cut into units (a range of voices each) before the first block; a unit runs its copies module by
+// module, through the batch groups of its own copies (Impl::groupOrder), so a stretch with a batching module has
+// units of at most eight voices, the same number for every thread. Each unit is first offered to one thread (unit
+// u to thread u mod N, so that the low voices a keyboard sounds first spread over the threads); a thread done with
+// its own takes units not yet started once their thread is a unit behind, so a thread the system does not schedule
+// holds nothing up, and a unit's voices stay in one cache from block to block otherwise.
 // What a voice tells the modules outside it (output-state reports) and the trace lines of its copies wait until
-// the stretch has run, and are then handed on in run order: the order one thread gives them.
+// the stretch has run, and are then handed on in run order: the order one thread gives them. The output sums run
+// after the voices, split by frames, in voice order.
 //
 // The calling thread waits for the other threads at the end of a stretch on an atomic count, spinning, then
 // yielding; workers wait for the next stretch the same way and, after a while with nothing, in a futex wait, which
@@ -46,14 +50,32 @@ private:
     struct alignas(64) Unit {
         std::atomic<uint64_t> claimed{0}; // the last round that claimed it
         int32_t first = 0, end = 0;       // voices of a stretch, or frames of the sums
+        bool handsOn = false;             // ran leaving reports or trace lines to hand on
+    };
+    // A source of an output channel summing several: the ref-th of the channel's.
+    struct SumSource {
+        int32_t channel, ref, node, pin;
     };
     struct Stretch {
         bool sums = false; // the output sums (sums_), not a stretch of the run order
         std::vector<int32_t> nodes;                // in run order
         std::vector<std::vector<int32_t>> byVoice; // voice stretches: each voice's nodes, in run order
         std::unique_ptr<Unit[]> units;
+        int32_t unitSpace = 0; // the length of units (the sums use fewer in a short piece)
+        // Each unit's nodes in run order, as plan entries: a node, or -1 - the index of one of its batch groups.
+        std::vector<std::vector<int32_t>> unitPlans;
         std::vector<std::vector<int32_t>> unitNodes; // each unit's nodes, in run order
+        std::vector<std::vector<SumSource>> unitSums; // each unit's sources of summed channels
+        std::vector<std::vector<Scheduler::Impl::BatchGroup>> unitGroups;
         int32_t unitCount = 0;
+    };
+    // A channel summing several sources, as Impl::sumOutputs sums it: from the source buffers and, set where each
+    // source runs, whether it is passed by in this piece (asleep in silence). Taken once, so that summing reads no
+    // node (each in the cache of the thread that ran it).
+    struct SummedChannel {
+        float* sum = nullptr;
+        std::vector<const float*> sources;
+        std::vector<char> passedBy;
     };
     // A trace sink gathering a node's lines until they are handed on.
     struct Buffer : TraceSink {
@@ -66,20 +88,26 @@ private:
     void work(int thread);
     // Runs the units of `round` it can claim, its own first; answers how many.
     int32_t runUnits(int thread, uint64_t round);
-    void runStretch(const Stretch& stretch, int64_t begin, int64_t end);
+    void runUnit(Stretch& stretch, int32_t unit, int64_t begin, int64_t end);
+    void runStretch(Stretch& stretch, int64_t begin, int64_t end);
     // Runs `job` on every thread, this one included, until each of its units has run.
-    void runRound(const Stretch& job, int64_t begin, int64_t end);
+    void runRound(Stretch& job, int64_t begin, int64_t end);
     void handOn(const Stretch& stretch);
+    void planSums();
+    void markPassedBy(const std::vector<SumSource>& sources);
+    void sumFrames(int32_t from, int32_t to);
 
     Scheduler::Impl& s_;
     int count_;
     std::vector<Stretch> stretches_;
     Stretch sums_;
+    std::vector<SummedChannel> summed_;
+    std::vector<SumSource> looseSums_; // sources outside the voice stretches, marked on the calling thread
     std::vector<std::unique_ptr<Buffer>> buffers_;
     std::vector<std::unique_ptr<TraceWriter>> writers_;
 
     // The round in progress, written before `round_` moves on; a thread that read them late claims nothing.
-    std::atomic<const Stretch*> job_{nullptr};
+    std::atomic<Stretch*> job_{nullptr};
     std::atomic<int64_t> begin_{0}, end_{0};
     std::atomic<int32_t> unitCount_{0}; // the sums' count changes with the piece's length
     std::atomic<uint32_t> floatMode_{0}; // the calling thread's MXCSR
