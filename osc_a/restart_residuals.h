@@ -55,6 +55,12 @@ public:
     void spread(const double (&breaks)[kOrders], double passed, double (&before)[kRestartReach],
                 double (&after)[kRestartAfter]) const {
         for (int k = 1; k <= kRestartReach; ++k) before[k - 1] = at(breaks, passed - k);
+        // The order-0 table takes the step at t = 0, and its last segment before that point runs into it; the
+        // sample just before a restart passed less than a table point after it (passed 1: a sync input rising
+        // from exactly 0) holds the old wave, so it reads that segment with the step not taken.
+        const double y = (passed - 1 + kRestartReach) * kPerSample;
+        constexpr double kLastBefore = kRestartReach * kPerSample - 1;
+        if (y > kLastBefore) before[0] += breaks[0] * (y - kLastBefore);
         for (int k = 0; k < kRestartAfter; ++k) after[k] = at(breaks, passed + k);
     }
 

@@ -46,7 +46,7 @@ double corrected(int n, double crossing, int j) {
 TEST(RestartResiduals, TheCorrectedBreakMovesContinuouslyWithTheCrossing) {
     constexpr double kNudge = 1e-9, kTolerance = 1e-6;
     for (int n = 0; n < kOrders; ++n)
-        for (const double crossing : {0.5, 0.3, 1.0 - 1.0 / 1024.0, 1.0 - 1.0 / 2048.0, 1.0 / 512.0})
+        for (const double crossing : {0.0, 0.5, 0.3, 1.0 / 1024.0, 1.0 / 4096.0, 1.0 - 1.0 / 1024.0, 1.0 - 1.0 / 2048.0})
             for (int j = -4; j <= 8; ++j) {
                 const double at = corrected(n, crossing, j);
                 EXPECT_NEAR(corrected(n, crossing - kNudge, j), at, kTolerance)
@@ -75,7 +75,7 @@ TEST(RestartResiduals, TheCorrectionsSumAsABandLimitedBreaksDo) {
     };
     const double integral[kOrders] = {0.0, 0.25, 0.75};
     for (int n = 0; n < kOrders; ++n)
-        for (const double passed : {1e-6, 0.1, 0.25, 0.5, 0.61, 0.9, 1.0 - 1.0 / 1024.0}) {
+        for (const double passed : {1e-6, 0.1, 0.25, 0.5, 0.61, 0.9, 1.0 - 1.0 / 1024.0, 1.0 - 1.0 / 4096.0, 1.0}) {
             double before[kRestartReach], after[kRestartAfter];
             spreadUnitBreak(n, passed, before, after);
             double sum = 0.0;
