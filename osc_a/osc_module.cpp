@@ -68,8 +68,8 @@ void BasicModule<V>::onOpen() {
     openRoundingMode = std::fegetround();
     hostBlockSize = blockSize();
     outputPin = getPin(kWaveOut);
-    rates = &openTables<typename V::Tables>(sampleRate(), &BasicModule::requestTable, this);
-    tableA = tableB = sineTable<typename V::Tables>();
+    rates = &TableStore<typename V::Tables>::shared().open(sampleRate(), &BasicModule::requestTable, this);
+    tableA = tableB = rates->sine;
     lastSync = -1.0f;
     phase = 0.0;
     linearPitchScale = 0.0f;
@@ -208,7 +208,7 @@ int32_t BasicModule<V>::harmonicCount(float p0) {
 template <class V>
 int32_t BasicModule<V>::computeHarmonicCount(float p0) const {
     if (limitFreq == 0) return kMaxHarmonics;
-    const double hz = pitchMode == 0 ? pitchToHz(p0) : pitchMode == 1 ? 10000.0 * p0 : 10.0 * p0;
+    const double hz = pitchMode == 0 ? pitchToHz(*rates, p0) : pitchMode == 1 ? 10000.0 * p0 : 10.0 * p0;
     double quotient = freqLimitHz;
     if constexpr (V::kLimitCeiling > 0.0) {
         // Whatever Freq Limit says, no harmonic goes past the ceiling, so nothing folds back at any rate.
@@ -243,8 +243,8 @@ void BasicModule<V>::render(int32_t offset, int32_t count) {
             increment = pitchMode == 0 ? octaveIncrement(*rates, p0) : static_cast<double>(p0) * linearPitchScale;
     }
     const int32_t harmonics = harmonicCount(p0);
-    RenderSetup setup{tableFor<typename V::Tables>(tableA, harmonics, harmonicsA),
-                      Mode::kUsesB ? tableFor<typename V::Tables>(tableB, harmonics, harmonicsB) : nullptr,
+    RenderSetup setup{tableFor<typename V::Tables>(*rates, tableA, harmonics, harmonicsA),
+                      Mode::kUsesB ? tableFor<typename V::Tables>(*rates, tableB, harmonics, harmonicsB) : nullptr,
                       pitchIn + offset,
                       modStreaming != 0 ? modIn + offset : nullptr,
                       waveOut + offset,
@@ -269,7 +269,7 @@ void BasicModule<V>::render(int32_t offset, int32_t count) {
 template <class V>
 void BasicModule<V>::renderPhaseDistExt(int32_t offset, int32_t count) {
     if (count <= 0) return;
-    const float* table = tableFor<typename V::Tables>(tableA, kMaxHarmonics, harmonicsA);
+    const float* table = tableFor<typename V::Tables>(*rates, tableA, kMaxHarmonics, harmonicsA);
     const float* mod = modIn + offset;
     float* out = waveOut + offset;
     // The positions come from the input stream, read after the mode is switched: nothing can be computed early.
@@ -281,8 +281,8 @@ template <class V>
 template <class Mode>
 void BasicModule<V>::restartProbe(int32_t i, const double (&cycles)[kRestartProbes], double (&values)[kRestartProbes]) {
     const int32_t harmonics = harmonicCount(pitchIn[i]);
-    const float* a = tableFor<typename V::Tables>(tableA, harmonics, harmonicsA);
-    const float* b = Mode::kUsesB ? tableFor<typename V::Tables>(tableB, harmonics, harmonicsB) : nullptr;
+    const float* a = tableFor<typename V::Tables>(*rates, tableA, harmonics, harmonicsA);
+    const float* b = Mode::kUsesB ? tableFor<typename V::Tables>(*rates, tableB, harmonics, harmonicsB) : nullptr;
     const double ym = Kernels::kScale * (modStreaming != 0 ? static_cast<double>(modIn[i]) : static_cast<double>(modValue));
     RoundingScope floorMode(FE_DOWNWARD, openRoundingMode); // the table reads split positions as the routines do
     if constexpr (std::is_same_v<Mode, typename Kernels::PhaseDist>) {

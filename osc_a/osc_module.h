@@ -96,8 +96,8 @@ private:
     void reportOutput(int32_t state) { setOutputState(outputPin, SampleClock(), state); }
     static bool requestTable(void* module, const char* name, float** pointer, int32_t floats);
 
-    const RateTables* rates{};  // the tables of the rate this instance was opened at
-    const float* tableA{};      // the base of the table set of Waveform A and B (the sine table for Sine)
+    const RateTables* rates{};  // the tables of the rate this instance was opened at (its shape's shared store's)
+    const float* tableA{};      // the base of the table set of Waveform A and B (rates->sine for Sine)
     const float* tableB{};
     float* pitchIn{};           // bound buffers of the pins of the same names
     float* syncIn{};

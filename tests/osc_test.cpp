@@ -508,7 +508,7 @@ TEST(OscSync, EdgesRestartThePhase) {
     osc.notifyAll({osc::kSync});
     osc.buffer(osc::kSync) = {-0.25f, 0.75f};
     osc.process(0, 2); // edge at sample 1, the last: the phase after it is the edge phase plus one increment
-    const double edge = static_cast<float>(static_cast<double>(0.1f) * osc::findRateTables<osc::ExactTables>(44100.0f)->khzScale * 0.75);
+    const double edge = static_cast<float>(static_cast<double>(0.1f) * osc::TableStore<osc::ExactTables>::shared().find(44100.0f)->khzScale * 0.75);
     EXPECT_NEAR(ModuleInspector::phase(osc.module()), edge + ModuleInspector::phaseIncrement(osc.module()), 1e-12);
 }
 
