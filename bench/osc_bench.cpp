@@ -47,10 +47,11 @@ void oscillator(benchmark::State& state) {
 
 void buildOneSet(benchmark::State& state) {
     std::vector<float> set(osc::ExactTables::kSetFloats);
-    osc::buildSineTable<osc::ExactTables>();
+    float sine[osc::ExactTables::kPoints + 1], amplitudes[osc::kMaxHarmonics];
+    osc::buildSineTable<osc::ExactTables>(sine);
     for (auto _ : state) {
-        osc::writeAmplitudeSeries(osc::kSaw);
-        osc::buildHarmonicSet<osc::ExactTables>(set.data());
+        osc::writeAmplitudeSeries(osc::kSaw, amplitudes);
+        osc::buildHarmonicSet<osc::ExactTables>(sine, amplitudes, set.data());
         benchmark::DoNotOptimize(set.data());
     }
     if (std::fabs(set[128] + 0.304686f) > 1e-5f) state.SkipWithError("wrong Saw table");

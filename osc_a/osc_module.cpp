@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
-#include <vector>
 
 #include "osc_pins.h"
+#include "restart_residuals.h"
 
 namespace vx::osc {
 
@@ -18,113 +18,6 @@ namespace {
 static_assert(kHarmonicsItems == kMaxHarmonics, "Harmonics A and B list every harmonic count");
 
 enum Variant { kBlock, kLin, kOct };
-
-// What a band-limited break in a waveform differs by from the plain one, t samples from it, for each order n of the
-// break (a step in value, a change of slope, of curvature): the plain break t^n/n! (t > 0)
-// smoothed by a quintic B-spline centred on it (six unit boxes convolved: three samples each side), less the plain
-// one.
-//
-// Past the kernel, a smoothed break of order 2 stays a constant above the plain one (the kernel has a variance).
-// The residual takes that away with a step smoothed by the same B-spline three samples later, so that it ends three
-// samples after the kernel and reaches no further back than orders 0 and 1 do: a restart near a call's start loses
-// no more than its step and slope corrections. (A third order measured cleaner for a sine master, but the Taylor
-// terms it rests on fail where a few harmonics of a high pitch curve hard at the restart: peaks of three times the
-// wave's.) What the later breaks
-// change is itself smoothed by the kernel, so the corrected wave differs from the ideal one by a smooth term, not an
-// alias. Tabulated every 1/1024 of a sample when the first HQ instance opens, read by linear interpolation.
-class RestartResiduals {
-public:
-    static constexpr int kOrders = 3;
-
-    static const RestartResiduals& get() {
-        static const RestartResiduals residuals;
-        return residuals;
-    }
-    // The sum over the orders of breaks[n] x the residual of order n, at t.
-    double at(const double (&breaks)[kOrders], double t) const {
-        const double y = (t + kRestartReach) * kPerSample;
-        if (!(y >= 0.0) || y >= static_cast<double>(kPoints - 1)) return 0.0;
-        const auto i = static_cast<std::size_t>(y);
-        const double f = y - static_cast<double>(i);
-        double sum = 0.0;
-        for (int n = 0; n < kOrders; ++n) {
-            const std::vector<double>& table = tables_[n];
-            sum += breaks[n] * (table[i] + f * (table[i + 1] - table[i]));
-        }
-        return sum;
-    }
-private:
-    static constexpr int kPerSample = 1024;
-    static constexpr int kLate = kRestartAfter - kRestartReach; // samples the later kernel lies after the first
-    static constexpr std::size_t kPoints = (kRestartReach + kRestartAfter) * kPerSample + 1; // t = i / 1024 - 3
-
-    static double spline(double t) { // the quintic B-spline, support [-3, 3]: sum of (-1)^k C(6, k) (t + 3 - k)+^5 / 5!
-        constexpr double kBinomial[7] = {1, 6, 15, 20, 15, 6, 1};
-        double sum = 0.0;
-        for (int k = 0; k <= 6; ++k) {
-            const double x = t + kRestartReach - k;
-            if (x > 0.0) sum += (k % 2 ? -1.0 : 1.0) * kBinomial[k] * x * x * x * x * x;
-        }
-        return sum / 120.0;
-    }
-
-    // The kernel `late` samples after the break smoothing t^n/n! breaks, n = 0 .. kOrders - 1 (integrated n + 1
-    // times by the trapezoid rule), and its moment series m_j = (-1)^j mu_j / j!: past the kernel the smoothed break
-    // of order n is sum_j m_j t^(n-j)/(n-j)!.
-    struct Smoothed {
-        std::vector<double> breaks[kOrders];
-        double moments[kOrders]{};
-    };
-    static Smoothed smooth(int late) {
-        const double h = 1.0 / kPerSample;
-        auto tAt = [&](std::size_t i) { return static_cast<double>(i) * h - kRestartReach; };
-        auto kernel = [&](std::size_t i) { return spline(tAt(i) - late); };
-        Smoothed s;
-        for (auto& b : s.breaks) b.assign(kPoints, 0.0);
-        for (std::size_t i = 1; i < kPoints; ++i) {
-            s.breaks[0][i] = s.breaks[0][i - 1] + 0.5 * (kernel(i - 1) + kernel(i)) * h;
-            for (int n = 1; n < kOrders; ++n)
-                s.breaks[n][i] = s.breaks[n][i - 1] + 0.5 * (s.breaks[n - 1][i - 1] + s.breaks[n - 1][i]) * h;
-        }
-        double factorial = 1.0;
-        for (int j = 0; j < kOrders; ++j) {
-            if (j > 1) factorial *= j;
-            double moment = 0.0;
-            for (std::size_t i = 1; i < kPoints; ++i) moment += std::pow(tAt(i), j) * kernel(i) * h;
-            s.moments[j] = (j % 2 ? -1.0 : 1.0) * moment / factorial;
-        }
-        return s;
-    }
-
-    RestartResiduals() {
-        const Smoothed centred = smooth(0), later = smooth(kLate);
-        // The later breaks' weights a: past both kernels, sum_j a_j x later's smoothed break of order n - j must
-        // equal centred's less the plain one, for every n; as series in x, a x later = centred - 1.
-        double a[kOrders] = {};
-        for (int j = 1; j < kOrders; ++j) {
-            a[j] = centred.moments[j];
-            for (int i = 1; i <= j; ++i) a[j] -= later.moments[i] * a[j - i];
-        }
-        const double h = 1.0 / kPerSample;
-        for (int n = 0; n < kOrders; ++n) {
-            std::vector<double>& table = tables_[n];
-            table.assign(kPoints, 0.0);
-            for (std::size_t i = 0; i < kPoints; ++i) {
-                const double t = static_cast<double>(i) * h - kRestartReach;
-                double plain = 0.0; // t^n/n! for t > 0 (the step at t = 0 itself counts as taken)
-                if (t >= 0.0) {
-                    plain = 1.0;
-                    for (int q = 1; q <= n; ++q) plain *= t / q;
-                }
-                double compensation = 0.0;
-                for (int j = 1; j <= n; ++j) compensation += a[j] * later.breaks[n - j][i];
-                table[i] = centred.breaks[n][i] - plain - compensation;
-            }
-        }
-    }
-
-    std::vector<double> tables_[kOrders];
-};
 
 // The rendering routines of wave mode Mode, one per phase step in Variant's order.
 template <class M, class Mode>
@@ -174,8 +67,8 @@ void BasicModule<V>::onOpen() {
     openRoundingMode = std::fegetround();
     hostBlockSize = blockSize();
     outputPin = getPin(kWaveOut);
-    rates = &openTables<typename V::Tables>(sampleRate(), &BasicModule::requestTable, this);
-    tableA = tableB = sineTable<typename V::Tables>();
+    rates = &TableStore<typename V::Tables>::shared().open(sampleRate(), &BasicModule::requestTable, this);
+    tableA = tableB = rates->sine;
     lastSync = -1.0f;
     phase = 0.0;
     linearPitchScale = 0.0f;
@@ -314,7 +207,7 @@ int32_t BasicModule<V>::harmonicCount(float p0) {
 template <class V>
 int32_t BasicModule<V>::computeHarmonicCount(float p0) const {
     if (limitFreq == 0) return kMaxHarmonics;
-    const double hz = pitchMode == 0 ? pitchToHz(p0) : pitchMode == 1 ? 10000.0 * p0 : 10.0 * p0;
+    const double hz = pitchMode == 0 ? pitchToHz(*rates, p0) : pitchMode == 1 ? 10000.0 * p0 : 10.0 * p0;
     double quotient = freqLimitHz;
     if constexpr (V::kLimitCeiling > 0.0) {
         // Whatever Freq Limit says, no harmonic goes past the ceiling, so nothing folds back at any rate.
@@ -349,8 +242,8 @@ void BasicModule<V>::render(int32_t offset, int32_t count) {
             increment = pitchMode == 0 ? octaveIncrement(*rates, p0) : static_cast<double>(p0) * linearPitchScale;
     }
     const int32_t harmonics = harmonicCount(p0);
-    RenderSetup setup{tableFor<typename V::Tables>(tableA, harmonics, harmonicsA),
-                      Mode::kUsesB ? tableFor<typename V::Tables>(tableB, harmonics, harmonicsB) : nullptr,
+    RenderSetup setup{tableFor<typename V::Tables>(*rates, tableA, harmonics, harmonicsA),
+                      Mode::kUsesB ? tableFor<typename V::Tables>(*rates, tableB, harmonics, harmonicsB) : nullptr,
                       pitchIn + offset,
                       modStreaming != 0 ? modIn + offset : nullptr,
                       waveOut + offset,
@@ -375,7 +268,7 @@ void BasicModule<V>::render(int32_t offset, int32_t count) {
 template <class V>
 void BasicModule<V>::renderPhaseDistExt(int32_t offset, int32_t count) {
     if (count <= 0) return;
-    const float* table = tableFor<typename V::Tables>(tableA, kMaxHarmonics, harmonicsA);
+    const float* table = tableFor<typename V::Tables>(*rates, tableA, kMaxHarmonics, harmonicsA);
     const float* mod = modIn + offset;
     float* out = waveOut + offset;
     // The positions come from the input stream, read after the mode is switched: nothing can be computed early.
@@ -387,8 +280,8 @@ template <class V>
 template <class Mode>
 void BasicModule<V>::restartProbe(int32_t i, const double (&cycles)[kRestartProbes], double (&values)[kRestartProbes]) {
     const int32_t harmonics = harmonicCount(pitchIn[i]);
-    const float* a = tableFor<typename V::Tables>(tableA, harmonics, harmonicsA);
-    const float* b = Mode::kUsesB ? tableFor<typename V::Tables>(tableB, harmonics, harmonicsB) : nullptr;
+    const float* a = tableFor<typename V::Tables>(*rates, tableA, harmonics, harmonicsA);
+    const float* b = Mode::kUsesB ? tableFor<typename V::Tables>(*rates, tableB, harmonics, harmonicsB) : nullptr;
     const double ym = Kernels::kScale * (modStreaming != 0 ? static_cast<double>(modIn[i]) : static_cast<double>(modValue));
     RoundingScope floorMode(FE_DOWNWARD, openRoundingMode); // the table reads split positions as the routines do
     if constexpr (std::is_same_v<Mode, typename Kernels::PhaseDist>) {
@@ -438,12 +331,13 @@ void BasicModule<V>::bandLimitRestart(int32_t at, int32_t before, double passed,
         default: return (v[2] - 2.0 * v[0] + v[4]) / (kSpan * kSpan);
         }
     };
-    const RestartResiduals& residuals = RestartResiduals::get();
     double breaks[RestartResiduals::kOrders];
     for (int n = 0; n < RestartResiduals::kOrders; ++n) breaks[n] = derivative(0, n) - derivative(1, n);
+    double earlier[kRestartReach], later[kRestartAfter];
+    RestartResiduals::get().spread(breaks, passed, earlier, later);
     for (int32_t k = 1; k <= before && k <= kRestartReach; ++k)
-        waveOut[at - k] = static_cast<float>(waveOut[at - k] + residuals.at(breaks, passed - k));
-    for (int k = 0; k < kRestartAfter; ++k) pending[k] += residuals.at(breaks, passed + k);
+        waveOut[at - k] = static_cast<float>(waveOut[at - k] + earlier[k - 1]);
+    for (int k = 0; k < kRestartAfter; ++k) pending[k] += later[k];
 }
 
 template <class V>

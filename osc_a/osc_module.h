@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "osc_tables.h"
+#include "restart_residuals.h"
 #include "se_module_base.h"
 #include "wave_render.h"
 
@@ -32,11 +33,8 @@ struct HqOscillator {
 };
 
 // The HQ build's restart: the phases at which it looks at the waveform (phase 0 and where the old phase had got to,
-// each with a neighbour either side for the derivatives), the samples its residuals reach before it (the
-// kernel's half width), and the samples they reach from it on (the kernel and its later copy, RestartResiduals).
+// each with a neighbour either side for the derivatives). What it adds about the restart: restart_residuals.h.
 inline constexpr int kRestartProbes = 6;
-inline constexpr int kRestartReach = 3;
-inline constexpr int kRestartAfter = 2 * kRestartReach;
 
 struct ModuleInspector; // tests look at the fields through it
 
@@ -98,8 +96,8 @@ private:
     void reportOutput(int32_t state) { setOutputState(outputPin, SampleClock(), state); }
     static bool requestTable(void* module, const char* name, float** pointer, int32_t floats);
 
-    const RateTables* rates{};  // the tables of the rate this instance was opened at
-    const float* tableA{};      // the base of the table set of Waveform A and B (the sine table for Sine)
+    const RateTables* rates{};  // the tables of the rate this instance was opened at (its shape's shared store's)
+    const float* tableA{};      // the base of the table set of Waveform A and B (rates->sine for Sine)
     const float* tableB{};
     float* pitchIn{};           // bound buffers of the pins of the same names
     float* syncIn{};

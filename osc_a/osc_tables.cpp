@@ -8,22 +8,22 @@
 
 namespace vx::osc {
 
-OscTables gTables{};
-
 template <class T>
-void buildSineTable() {
-    float* sine = sineTable<T>();
+void buildSineTable(float* sine) {
     for (int i = 0; i <= T::kPoints; ++i)
         sine[i] = static_cast<float>(std::sin(i * (1.0 / T::kPoints) * 2.0 * std::numbers::pi) * 0.5);
 }
 
-void buildPitchHzTable() {
+namespace {
+
+void buildPitchHzTable(float* pitchHz) {
     for (int i = 0; i < kPitchHzPoints; ++i) {
         const float e = static_cast<float>((i - 3600) * (1.0 / 120.0));
-        gTables.pitchHzTable[i] = static_cast<float>(std::exp2(static_cast<double>(e)) * 13.75);
+        pitchHz[i] = static_cast<float>(std::exp2(static_cast<double>(e)) * 13.75);
     }
 }
 
+// octaveTable and expStepTable, from zeroVoltIncrement.
 void buildPitchTables(RateTables& rate) {
     for (int m = 0; m <= 30; ++m) rate.octaveTable[30 + m] = static_cast<float>(std::ldexp(1.0, m));
     for (int m = 1; m <= 30; ++m) rate.octaveTable[30 - m] = static_cast<float>(1.0 / std::ldexp(1.0, m));
@@ -36,8 +36,9 @@ void buildPitchTables(RateTables& rate) {
     }
 }
 
-void writeAmplitudeSeries(Waveform waveform) {
-    float* a = gTables.harmonicAmplitudes;
+} // namespace
+
+void writeAmplitudeSeries(Waveform waveform, float* a) {
     float running = 1.0f;     // Soft Ramp, Peak Ramp: the geometric series
     float r = 1.0f, s = 1.0f; // Triangle, Peak: the divisor and the alternating sign
     int powerOfTwo = 1;       // Octava
@@ -79,9 +80,7 @@ void writeAmplitudeSeries(Waveform waveform) {
 }
 
 template <class T>
-void buildHarmonicSet(float* set) {
-    const float* sine = sineTable<T>();
-    float* a = gTables.harmonicAmplitudes;
+void buildHarmonicSet(const float* sine, float* a, float* set) {
     double sum = 0.0;
     for (int h = 1; h <= kMaxHarmonics; ++h) sum += std::fabs(static_cast<double>(a[h - 1])) / h;
     const double scale = 1.0 / sum;
@@ -99,67 +98,64 @@ void buildHarmonicSet(float* set) {
     }
 }
 
-namespace {
-std::mutex gBuilding;
-
-// Every rate of shape T opened so far; an entry never moves or changes once made (instances keep its address).
 template <class T>
-std::vector<std::unique_ptr<RateTables>>& ratesOf() {
-    static std::vector<std::unique_ptr<RateTables>> rates;
-    return rates;
+TableStore<T>::TableStore() {
+    buildSineTable<T>(sine_);
+    buildPitchHzTable(pitchHz_);
 }
 
 template <class T>
-const RateTables* findLocked(float sampleRate) {
-    for (const auto& rate : ratesOf<T>())
+TableStore<T>& TableStore<T>::shared() {
+    static TableStore store;
+    return store;
+}
+
+template <class T>
+const RateTables* TableStore<T>::findLocked(float sampleRate) const {
+    for (const auto& rate : rates_)
         if (rate->sampleRate == sampleRate || (std::isnan(rate->sampleRate) && std::isnan(sampleRate))) return rate.get();
     return nullptr;
 }
-} // namespace
 
 template <class T>
-const RateTables* findRateTables(float sampleRate) {
-    std::lock_guard lock(gBuilding);
-    return findLocked<T>(sampleRate);
+const RateTables* TableStore<T>::find(float sampleRate) {
+    std::lock_guard lock(building_);
+    return findLocked(sampleRate);
 }
 
 template <class T>
-const RateTables& openTables(float sampleRate, SharedTableRequest request, void* context) {
-    std::lock_guard lock(gBuilding);
-    if (!gTables.built) {
-        buildPitchHzTable();
-        gTables.built = true;
-    }
-    if (ratesOf<T>().empty()) buildSineTable<T>(); // the shape's first open
-    if (const RateTables* known = findLocked<T>(sampleRate)) return *known;
+const RateTables& TableStore<T>::open(float sampleRate, SharedTableRequest request, void* context) {
+    std::lock_guard lock(building_);
+    if (const RateTables* known = findLocked(sampleRate)) return *known;
     auto rate = std::make_unique<RateTables>();
     rate->sampleRate = sampleRate;
     rate->zeroVoltIncrement = 13.75 / static_cast<double>(sampleRate);
+    rate->sine = sine_;
+    rate->pitchHz = pitchHz_;
     buildPitchTables(*rate);
     for (int k = 0; k < kWaveforms - 1; ++k) {
         float** pointer = &rate->setPointers[k];
         const bool fill = request(context, T::kSetNames[k], pointer, T::kSetFloats);
         if (fill && *pointer) {
-            writeAmplitudeSeries(static_cast<Waveform>(k + 1));
-            buildHarmonicSet<T>(*pointer);
+            float amplitudes[kMaxHarmonics];
+            writeAmplitudeSeries(static_cast<Waveform>(k + 1), amplitudes);
+            buildHarmonicSet<T>(sine_, amplitudes, *pointer);
         }
         // A host that has no memory for a set leaves that waveform playing the sine table.
-        rate->waveTables[k + 1] = *pointer ? *pointer : sineTable<T>();
+        rate->waveTables[k + 1] = *pointer ? *pointer : sine_;
     }
-    rate->waveTables[0] = sineTable<T>();
+    rate->waveTables[0] = sine_;
     rate->khzScale = static_cast<float>(1.0 / (static_cast<double>(sampleRate) * 0.0001));
     rate->hzScale = static_cast<float>(1.0 / (static_cast<double>(sampleRate) * 0.1));
-    ratesOf<T>().push_back(std::move(rate));
-    return *ratesOf<T>().back();
+    rates_.push_back(std::move(rate));
+    return *rates_.back();
 }
 
-template void buildSineTable<ExactTables>();
-template void buildSineTable<HqTables>();
-template void buildHarmonicSet<ExactTables>(float*);
-template void buildHarmonicSet<HqTables>(float*);
-template const RateTables& openTables<ExactTables>(float, SharedTableRequest, void*);
-template const RateTables& openTables<HqTables>(float, SharedTableRequest, void*);
-template const RateTables* findRateTables<ExactTables>(float);
-template const RateTables* findRateTables<HqTables>(float);
+template class TableStore<ExactTables>;
+template class TableStore<HqTables>;
+template void buildSineTable<ExactTables>(float*);
+template void buildSineTable<HqTables>(float*);
+template void buildHarmonicSet<ExactTables>(const float*, float*, float*);
+template void buildHarmonicSet<HqTables>(const float*, float*, float*);
 
 } // namespace vx::osc

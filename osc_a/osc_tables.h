@@ -1,15 +1,19 @@
-// The oscillator's module-wide tables: one sine table, three pitch tables and ten band-limited harmonic table
-// sets that live in host memory shared by name, so that every instance in a process uses one copy.
+// The oscillator's module-wide tables: a sine table, three pitch tables (pitch to Hz, and each rate's octave and
+// exponential step tables) and ten band-limited harmonic table sets. The sets live in host memory shared by name;
+// the rest belongs to one store (TableStore), so that every instance in a process uses one copy.
 //
 // Nothing here is evaluated while audio runs: a waveform is read by linear interpolation from a table already
 // band-limited to a number of harmonics, and a pitch becomes a phase increment through the small exponential
 // tables. Two shapes of table exist: the exact oscillator's 512-point tables, and the HQ oscillator's 16384-point
-// ones, whose interpolation images lie 1024 times (60 dB) lower. Each has its own shared names, its own sine table
-// and its own tables per rate; everything here is written once over the shape.
+// ones, whose interpolation images lie 1024 times (60 dB) lower. Each has its own shared names and its own store;
+// everything here is written once over the shape.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace vx::osc {
 
@@ -52,26 +56,9 @@ enum Waveform : int16_t {
     kSine, kSaw, kRamp, kSoftRamp, kPeakRamp, kSquare, kTriangle, kPeak, kOctava, kCluster1, kCluster2
 };
 
-// What depends on neither the sample rate nor the shape, built by the first open in the process and never
-// changed after.
-struct OscTables {
-    float harmonicAmplitudes[kMaxHarmonics]; // scratch of the set builder (under the open lock)
-    float pitchHzTable[kPitchHzPoints];
-    bool built;
-};
-
-// The module's one copy. Written only inside the first open, read by every routine.
-extern OscTables gTables;
-
-// The sine table of shape T (0.5 sin, T::kPoints points and the guard point), built by the first open of T.
-template <class T>
-float* sineTable() {
-    static float table[T::kPoints + 1];
-    return table;
-}
-
-// What depends on the sample rate: built by the first open at that rate, published whole and never changed after,
-// so an instance reads the tables of its own rate without a lock while others open at other rates.
+// What an instance reads while it runs: the tables of its sample rate, built by the first open at that rate,
+// published whole and never changed after (so an instance reads them without a lock while others open at other
+// rates), and the rate-independent tables of the store it came from.
 struct RateTables {
     float sampleRate;
     double zeroVoltIncrement;
@@ -79,31 +66,53 @@ struct RateTables {
     ExpStep expStepTable[257];
     float khzScale;
     float hzScale;
-    const float* waveTables[kWaveforms]; // Sine: sineTable; otherwise the set's base (sineTable if none was had)
+    const float* waveTables[kWaveforms]; // Sine: sine; otherwise the set's base (sine if none was had)
     float* setPointers[kWaveforms - 1];   // where the host stored each set's address at this rate's first open
+    const float* sine;                    // the store's sine table
+    const float* pitchHz;                 // the store's pitch-to-Hz table, kPitchHzPoints entries
 };
-
-template <class T>
-void buildSineTable();
-void buildPitchHzTable();
-void buildPitchTables(RateTables& rate); // octaveTable and expStepTable, from zeroVoltIncrement
-// Writes the amplitude series of a harmonic waveform (kSaw .. kCluster2) into harmonicAmplitudes.
-void writeAmplitudeSeries(Waveform waveform);
-// Normalises harmonicAmplitudes in place and writes all 256 tables of `set` (T::kSetFloats floats).
-template <class T>
-void buildHarmonicSet(float* set);
 
 // Asks the host for a table set: answers the set's address (stored in *pointer) and whether it must be filled.
 using SharedTableRequest = bool (*)(void* context, const char* name, float** pointer, int32_t floats);
 
-// The build sequence of open: the rate-independent tables the first time, then the tables of `sampleRate` the first
-// time that rate is opened (asking the host for the sets then). Serialised, so instances opened on several threads
-// at once build everything once. Answers the rate's tables of shape T, valid for the life of the process.
+// The oscillator's own tables of shape T: the sine table, the pitch-to-Hz table and the tables of every rate opened
+// (the harmonic sets are host memory, shared by name). One object owns them for its life: the library's shared
+// store, which every instance opens from so that a process holds one copy, or a test's own. The sine and pitch
+// tables are built with the store; a rate's tables by its first open.
 template <class T>
-const RateTables& openTables(float sampleRate, SharedTableRequest request, void* context);
-// The tables of shape T of a rate already opened, or null.
+class TableStore {
+public:
+    TableStore();
+    TableStore(const TableStore&) = delete;
+    TableStore& operator=(const TableStore&) = delete;
+
+    // The library's store, made by the first open in the process.
+    static TableStore& shared();
+
+    // The tables of `sampleRate`, built the first time that rate is opened (asking the host for the sets then).
+    // Serialised, so instances opened on several threads at once build everything once. Valid for the store's life.
+    const RateTables& open(float sampleRate, SharedTableRequest request, void* context);
+    // The tables of a rate already opened, or null.
+    const RateTables* find(float sampleRate);
+
+private:
+    const RateTables* findLocked(float sampleRate) const;
+
+    std::mutex building_;
+    float sine_[T::kPoints + 1];
+    float pitchHz_[kPitchHzPoints];
+    std::vector<std::unique_ptr<RateTables>> rates_; // an entry never moves or changes once made
+};
+
+// The builders, over memory the caller gives.
+// The sine table of shape T: 0.5 sin, T::kPoints points and the guard point.
 template <class T>
-const RateTables* findRateTables(float sampleRate);
+void buildSineTable(float* sine);
+// Writes the amplitude series of a harmonic waveform (kSaw .. kCluster2) into amplitudes[0 .. kMaxHarmonics).
+void writeAmplitudeSeries(Waveform waveform, float* amplitudes);
+// Normalises `amplitudes` in place and writes all 256 tables of `set` (T::kSetFloats floats) from `sine`.
+template <class T>
+void buildHarmonicSet(const float* sine, float* amplitudes, float* set);
 
 // The table for n harmonics of a set of shape T (n limited to 1..256).
 template <class T>
@@ -115,8 +124,8 @@ inline const float* harmonicTable(const float* set, int n) {
 
 // A set's table for min(count, harmonics), or the sine table itself, which has no harmonic counts.
 template <class T>
-inline const float* tableFor(const float* table, int count, uint32_t harmonics) {
-    if (table == sineTable<T>()) return table;
+inline const float* tableFor(const RateTables& rate, const float* table, int count, uint32_t harmonics) {
+    if (table == rate.sine) return table;
     const int wanted = harmonics < static_cast<uint32_t>(count) ? static_cast<int>(harmonics) : count;
     return harmonicTable<T>(table, wanted);
 }

@@ -1,4 +1,4 @@
-// Pitch to phase increment and pitch to frequency, from the module-wide tables.
+// Pitch to phase increment and pitch to frequency, from the tables an instance opened (RateTables).
 #pragma once
 
 #include <cstdint>
@@ -33,11 +33,11 @@ inline double octaveIncrement(const RateTables& rate, float x) {
 
 // The frequency in Hz of a pitch sample x under Oct, quantised to 1/120 octave; the index rounds to nearest
 // (the caller runs it in the default mode) and clamps to the table.
-inline double pitchToHz(float x) {
+inline double pitchToHz(const RateTables& rate, float x) {
     double index = 1200.0 * static_cast<double>(x) + 3600.0;
     if (!(index >= 0.0)) index = 0.0;
     if (index > kPitchHzPoints - 1) index = kPitchHzPoints - 1;
-    return gTables.pitchHzTable[convertInCurrentMode(index)];
+    return rate.pitchHz[convertInCurrentMode(index)];
 }
 
 } // namespace vx::osc

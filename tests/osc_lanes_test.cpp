@@ -44,14 +44,10 @@ struct Tables {
     }
 };
 
+// The pitch tables at 44.1 kHz from a store of the test's own (the waveforms stay on the sine: no sets).
 const osc::RateTables& rateTables() {
-    static const osc::RateTables rate = [] {
-        osc::RateTables r{};
-        r.sampleRate = 44100.0f;
-        r.zeroVoltIncrement = 13.75 / 44100.0;
-        osc::buildPitchTables(r);
-        return r;
-    }();
+    static osc::TableStore<osc::ExactTables> store;
+    static const osc::RateTables& rate = store.open(44100.0f, [](void*, const char*, float**, int32_t) { return false; }, nullptr);
     return rate;
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 
 #include "osc_direct.h"
 #include "osc_reference.h"
@@ -11,23 +12,26 @@
 namespace vx::test {
 namespace {
 
-using osc::gTables;
+using ExactStore = osc::TableStore<osc::ExactTables>;
 
-// The sets as an instance at 44.1 kHz sees them (one has been opened by then).
-const float* set(int waveform) { return osc::findRateTables<osc::ExactTables>(44100.0f)->waveTables[waveform]; }
+// The tables of a rate as an instance at that rate sees them (one has been opened by then).
+const osc::RateTables& opened(float rate) { return *ExactStore::shared().find(rate); }
+const float* set(int waveform) { return opened(44100.0f).waveTables[waveform]; }
 
 TEST(OscTables, CheckValuesAtFortyFourPointOneKilohertz) {
-    DirectOsc opened(64, 44100.0f);
-    EXPECT_EQ(osc::sineTable<osc::ExactTables>()[0], 0.0f);
-    EXPECT_EQ(osc::sineTable<osc::ExactTables>()[128], 0.5f);
-    EXPECT_EQ(osc::sineTable<osc::ExactTables>()[384], -0.5f);
+    DirectOsc instance(64, 44100.0f);
+    const osc::RateTables& rate = opened(44100.0f);
+    EXPECT_EQ(rate.sine[0], 0.0f);
+    EXPECT_EQ(rate.sine[128], 0.5f);
+    EXPECT_EQ(rate.sine[384], -0.5f);
 
     // s rounded to six places, per waveform 1..10.
     const double kS[] = {0.609371, 0.609371, 0.721348, 0.497068, 0.811855, 0.950755, 0.850611, 0.750003, 0.723955, 0.850563};
     for (int w = 1; w <= 10; ++w) {
-        osc::writeAmplitudeSeries(static_cast<osc::Waveform>(w));
+        float amplitudes[osc::kMaxHarmonics];
+        osc::writeAmplitudeSeries(static_cast<osc::Waveform>(w), amplitudes);
         double sum = 0.0;
-        for (int h = 1; h <= 256; ++h) sum += std::fabs(static_cast<double>(gTables.harmonicAmplitudes[h - 1])) / h;
+        for (int h = 1; h <= 256; ++h) sum += std::fabs(static_cast<double>(amplitudes[h - 1])) / h;
         EXPECT_NEAR(1.0 / sum, kS[w - 1], 5e-7) << "waveform " << w;
     }
 
@@ -62,18 +66,17 @@ TEST(OscTables, CheckValuesAtFortyFourPointOneKilohertz) {
     EXPECT_NEAR(peak(osc::harmonicTable<osc::ExactTables>(set(1), 256)), 0.562, 0.0015);
     EXPECT_NEAR(peak(osc::harmonicTable<osc::ExactTables>(set(10), 256)), 0.911, 0.0015);
 
-    const osc::RateTables& rate = *osc::findRateTables<osc::ExactTables>(44100.0f);
     EXPECT_NEAR(osc::octaveIncrement(rate, 0.5f), 440.0 / 44100.0, 1e-9);
     EXPECT_NEAR(rate.khzScale, 0.226757, 1e-6);
     EXPECT_NEAR(rate.hzScale, 0.000226757, 1e-9);
-    EXPECT_EQ(osc::pitchToHz(0.5f), 440.0);
-    EXPECT_EQ(osc::pitchToHz(0.0f), 13.75);
-    EXPECT_EQ(gTables.pitchHzTable[3600], 13.75f);
-    EXPECT_EQ(gTables.pitchHzTable[4200], 440.0f);
-    EXPECT_EQ(gTables.pitchHzTable[4320], 880.0f);
+    EXPECT_EQ(osc::pitchToHz(rate, 0.5f), 440.0);
+    EXPECT_EQ(osc::pitchToHz(rate, 0.0f), 13.75);
+    EXPECT_EQ(rate.pitchHz[3600], 13.75f);
+    EXPECT_EQ(rate.pitchHz[4200], 440.0f);
+    EXPECT_EQ(rate.pitchHz[4320], 880.0f);
     // Beyond the tables' ranges the lookups clamp to their ends.
-    EXPECT_EQ(osc::pitchToHz(40.0f), gTables.pitchHzTable[7199]);
-    EXPECT_EQ(osc::pitchToHz(std::nanf("")), gTables.pitchHzTable[0]);
+    EXPECT_EQ(osc::pitchToHz(rate, 40.0f), rate.pitchHz[7199]);
+    EXPECT_EQ(osc::pitchToHz(rate, std::nanf("")), rate.pitchHz[0]);
     EXPECT_EQ(osc::octaveIncrement(rate, -40.0f), rate.expStepTable[0].base * rate.octaveTable[0]);
 }
 
@@ -110,7 +113,8 @@ TEST(OscTables, SetsAreRequestedByTheFirstInstanceAndAgainAtANewRate) {
     EXPECT_TRUE(second.requests.empty());
 }
 
-// The HQ build's sets: the same harmonics as their definition at 16384 points, in memory of their own.
+// The HQ build's sets: the same harmonics as their definition at 16384 points, in memory of their own (and from a
+// store of the test's own, which the instances never see).
 TEST(OscTables, TheHqSetsHoldTheDefinitionAt32TimesThePoints) {
     std::vector<std::vector<float>> memory(10, std::vector<float>(osc::HqTables::kSetFloats));
     std::vector<std::string> names;
@@ -118,7 +122,8 @@ TEST(OscTables, TheHqSetsHoldTheDefinitionAt32TimesThePoints) {
         std::vector<std::vector<float>>& memory;
         std::vector<std::string>& names;
     } context{memory, names};
-    const osc::RateTables& rate = osc::openTables<osc::HqTables>(
+    const auto store = std::make_unique<osc::TableStore<osc::HqTables>>();
+    const osc::RateTables& rate = store->open(
         32000.0f,
         [](void* c, const char* name, float** pointer, int32_t floats) {
             auto& ctx = *static_cast<Context*>(c);
@@ -133,8 +138,8 @@ TEST(OscTables, TheHqSetsHoldTheDefinitionAt32TimesThePoints) {
         EXPECT_EQ(names[k].rfind("VX_OSC_A_HQ2_", 0), 0u) << names[k];
         EXPECT_NE(names[k], osc::ExactTables::kSetNames[k]);
     }
-    EXPECT_EQ(rate.waveTables[0], osc::sineTable<osc::HqTables>());
-    EXPECT_EQ(osc::sineTable<osc::HqTables>()[4096], 0.5f);
+    EXPECT_EQ(rate.waveTables[0], rate.sine);
+    EXPECT_EQ(rate.sine[4096], 0.5f);
     for (int w : {1, 5, 6, 10}) {
         for (int n : {1, 17, 256}) {
             const std::vector<double> want = referenceTable(w, n, 16384);
@@ -147,7 +152,7 @@ TEST(OscTables, TheHqSetsHoldTheDefinitionAt32TimesThePoints) {
 
 TEST(OscTables, AHostWithoutNamedMemoryLeavesTheWaveformsOnTheSine) {
     DirectOsc osc(64, 11025.0f, false); // a rate no other instance has built, so this open requests the sets
-    for (int w = 1; w <= 10; ++w) EXPECT_EQ(osc::findRateTables<osc::ExactTables>(11025.0f)->waveTables[w], osc::sineTable<osc::ExactTables>());
+    for (int w = 1; w <= 10; ++w) EXPECT_EQ(opened(11025.0f).waveTables[w], opened(11025.0f).sine);
     osc.setList(osc::kActive, 1);
     osc.setList(osc::kWaveformA, osc::kSaw);
     osc.notifyAll();

@@ -331,7 +331,8 @@ TEST(OscRender, PhaseDistExtReadsTheInputAsThePhase) {
 // exact build restarts at; the breaks in value and two derivatives come from its own definition (the module takes
 // them by differences over the table: 5e-5 allows for that). The restart falls inside one call, at a call's first
 // sample (the samples before it belong to the call before and stay uncorrected) or near a call's end (the
-// corrections go on into the next call). The exact build plays the uncorrected samples.
+// corrections go on into the next call), or on a sample (a sync input rising from exactly 0: that sample keeps the
+// old wave, half-way up the smoothed step). The exact build plays the uncorrected samples.
 TEST(OscSync, TheHqBuildBandLimitsTheRestart) {
     const double rate = 44100.0, twoPi = 2.0 * std::numbers::pi;
     const double increment = static_cast<double>(300.0f) * static_cast<float>(1.0 / (rate * 0.1)); // Hz mode, 3 kHz
@@ -363,8 +364,8 @@ TEST(OscSync, TheHqBuildBandLimitsTheRestart) {
         }
         return sum * width;
     };
-    auto residual = [&](int n, double t) {
-        const double plain = t >= 0.0 ? std::pow(t, n) / std::tgamma(n + 1.0) : 0.0;
+    auto residual = [&](int n, double t, bool restarted) { // restarted: the sample holds the new wave
+        const double plain = restarted ? std::pow(t, n) / std::tgamma(n + 1.0) : 0.0;
         double r = smoothed(n, 0.0, t) - plain;
         if (n == 2) r -= 0.25 * smoothed(0, 3.0, t);
         return r;
@@ -374,7 +375,7 @@ TEST(OscSync, TheHqBuildBandLimitsTheRestart) {
         double passed;
         int split; // the second call's first sample; 64: one call
     };
-    for (const Case c : {Case{0.75, 64}, Case{0.2, 64}, Case{0.6, e}, Case{0.6, e + 1}, Case{0.3, e + 2}}) {
+    for (const Case c : {Case{0.75, 64}, Case{0.2, 64}, Case{1.0, 64}, Case{0.6, e}, Case{0.6, e + 1}, Case{0.3, e + 2}}) {
         std::vector<std::vector<float>> out;
         for (const char* deliverable : {"audio_osc_a", "audio_osc_a_hq"}) {
             Rig rig(deliverable, 64);
@@ -398,7 +399,7 @@ TEST(OscSync, TheHqBuildBandLimitsTheRestart) {
             EXPECT_NEAR(out[0][i], want, 2e-5) << "exact build, sample " << i;
             const double t = i - (e - c.passed);
             if (t > -3.0 && t < 6.0 && i >= firstCorrected)
-                for (int n = 0; n < 3; ++n) want += (wave(n, 0.0) - wave(n, crossing)) * residual(n, t);
+                for (int n = 0; n < 3; ++n) want += (wave(n, 0.0) - wave(n, crossing)) * residual(n, t, i >= e);
             EXPECT_NEAR(out[1][i], want, 5e-5) << "HQ build, passed " << c.passed << ", split " << c.split << ", sample " << i;
         }
     }
@@ -507,7 +508,7 @@ TEST(OscSync, EdgesRestartThePhase) {
     osc.notifyAll({osc::kSync});
     osc.buffer(osc::kSync) = {-0.25f, 0.75f};
     osc.process(0, 2); // edge at sample 1, the last: the phase after it is the edge phase plus one increment
-    const double edge = static_cast<float>(static_cast<double>(0.1f) * osc::findRateTables<osc::ExactTables>(44100.0f)->khzScale * 0.75);
+    const double edge = static_cast<float>(static_cast<double>(0.1f) * osc::TableStore<osc::ExactTables>::shared().find(44100.0f)->khzScale * 0.75);
     EXPECT_NEAR(ModuleInspector::phase(osc.module()), edge + ModuleInspector::phaseIncrement(osc.module()), 1e-12);
 }
 
