@@ -71,10 +71,10 @@ struct InputRules {
     bool (*filled)(const Input&);
     // The first block's first notification, at `begin`: the state from the start (taking in what decides it).
     void (*first)(Scheduler::Impl&, Input&, int64_t begin, const Notifier&);
-    // The notifications in [begin, end), after `first` in the first block; a watched input's when it is due.
-    void (*collect)(Scheduler::Impl&, Input&, int64_t begin, int64_t end, const Notifier&);
-    // After a block's notifications: when a watched input may notify next (a clock, kDueNow, kDueWhenTold, kDone).
-    int64_t (*due)(const Scheduler::Impl&, const Input&);
+    // A watched input's notifications in [begin, end) (after `first` in the first block, later when it is due),
+    // and when it may notify next: a clock, kDueNow, kDueWhenTold or kDone. What it answers stands until it is
+    // collected again or a report or driven change comes.
+    int64_t (*collect)(Scheduler::Impl&, Input&, int64_t begin, int64_t end, const Notifier&);
     // Fills the buffer's first `count` samples from clock `begin`; false: it holds its value for good and needs no
     // filling again.
     bool (*fill)(Scheduler::Impl&, Input&, int64_t begin, int32_t count);
@@ -90,7 +90,7 @@ struct InputRules {
 struct Input {
     BoundInput* bound = nullptr;
     const InputRules* rules = nullptr;
-    int64_t due = kDueNow;      // watched: see InputRules::due (reports and driven changes set kDueNow)
+    int64_t due = kDueNow;      // watched: what InputRules::collect answered, kDueNow once reported to or driven
     bool isList = false;
     bool uniformBuffer = false; // At, Driven: the whole buffer holds the value in force (no refill)
     std::size_t changeCount = 0; // At: the bound input's changes
@@ -290,10 +290,11 @@ struct Scheduler::Impl : DriveTarget {
     // The node's notifications for [begin, end) in `pending`, in delivery order (scheduler_inputs.cpp): those of
     // every input in the first block, of the inputs due in later ones, and the resets; then what is watched next.
     void collectNotifications(Node& node, int64_t begin, int64_t end);
+    // The inputs' notifications (every input in the first block, the watched ones due in later blocks); then the
+    // watched slots of inputs done dropped, and the node's nextCollect.
     void collectFirst(Node& node, int64_t begin, int64_t end, int32_t& seq);
     void collectDue(Node& node, int64_t begin, int64_t end, int32_t& seq);
     void collectResets(Node& node, int64_t begin, int64_t end, int32_t& seq);
-    void watchAhead(Node& node); // each watched input's `due`, those done dropped, and the node's nextCollect
     void deliver(Node& node, const Notification& note, int64_t begin);
     // Nothing can notify the node in [begin, end) and it sleeps: running it would do nothing.
     bool idle(const Node& node, int64_t begin, int64_t end) const;

@@ -18,8 +18,7 @@ struct Unchanging {
     static void start(Impl&, BoundInstance&, Input&) {}
     static bool filled(const Input&) { return false; }
     static void first(Impl&, Input&, int64_t begin, const Notifier& tell) { tell(begin, VX_PIN_STATIC); }
-    static void collect(Impl&, Input&, int64_t, int64_t, const Notifier&) {}
-    static int64_t due(const Impl&, const Input&) { return kDone; }
+    static int64_t collect(Impl&, Input&, int64_t, int64_t, const Notifier&) { return kDone; }
     static bool fill(Impl&, Input&, int64_t, int32_t) { return false; }
     static std::size_t most(const Input&, std::size_t, std::size_t) { return 1; }
 };
@@ -46,13 +45,14 @@ struct AtInput : Unchanging {
     static constexpr bool watched = true;
     static bool ownsBuffer(const Input& input) { return !input.isList; }
     static bool filled(const Input& input) { return !input.isList; }
-    static void collect(Impl& s, Input& input, int64_t, int64_t end, const Notifier& tell) {
+    static int64_t collect(Impl& s, Input& input, int64_t, int64_t end, const Notifier& tell) {
         const std::vector<ValueChange>& changes = input.bound->changes;
-        for (; input.nextNotify < changes.size() && s.fromPatch(changes[input.nextNotify].clock) < end; ++input.nextNotify)
-            tell(s.fromPatch(changes[input.nextNotify].clock), VX_PIN_CHANGED, changes[input.nextNotify].listValue, true);
-    }
-    static int64_t due(const Impl& s, const Input& input) {
-        return input.nextNotify < input.changeCount ? s.fromPatch(input.bound->changes[input.nextNotify].clock) : kDone;
+        for (; input.nextNotify < changes.size(); ++input.nextNotify) {
+            const int64_t clock = s.fromPatch(changes[input.nextNotify].clock);
+            if (clock >= end) return clock;
+            tell(clock, VX_PIN_CHANGED, changes[input.nextNotify].listValue, true);
+        }
+        return kDone;
     }
     static bool fill(Impl& s, Input& input, int64_t begin, int32_t count) {
         const int64_t end = begin + count;
@@ -151,7 +151,7 @@ struct ConnectedInput : Unchanging {
         input.reports.erase(input.reports.begin(), input.reports.begin() + static_cast<std::ptrdiff_t>(consumed));
         tell(begin, input.anyStreaming() ? VX_PIN_STREAMING : VX_PIN_STATIC);
     }
-    static void collect(Impl&, Input& input, int64_t begin, int64_t end, const Notifier& tell) {
+    static int64_t collect(Impl&, Input& input, int64_t begin, int64_t end, const Notifier& tell) {
         std::size_t consumed = 0;
         for (; consumed < input.reports.size() && input.reports[consumed].clock < end; ++consumed) {
             const Report& report = input.reports[consumed];
@@ -165,9 +165,8 @@ struct ConnectedInput : Unchanging {
             }
         }
         input.reports.erase(input.reports.begin(), input.reports.begin() + static_cast<std::ptrdiff_t>(consumed));
+        return input.reports.empty() ? kDueWhenTold : kDueNow; // reports for later blocks wait in the list
     }
-    // Reports for later blocks wait in the list.
-    static int64_t due(const Impl&, const Input& input) { return input.reports.empty() ? kDueWhenTold : kDueNow; }
     static bool fill(Impl&, Input& input, int64_t, int32_t count) {
         std::copy_n(input.sources.front(), count, input.buffer);
         for (std::size_t s = 1; s < input.sources.size(); ++s) {
@@ -201,10 +200,10 @@ struct DrivenInput : Unchanging {
         }
         tell(begin, input.drive.moving() ? VX_PIN_STREAMING : VX_PIN_STATIC, input.drive.listValue, true);
     }
-    static void collect(Impl& s, Input& input, int64_t begin, int64_t end, const Notifier& tell) {
+    static int64_t collect(Impl& s, Input& input, int64_t begin, int64_t end, const Notifier& tell) {
         // A static value already filling the whole buffer, with nothing queued, needs no refill.
         const bool steady = input.queued.empty() && !input.drive.moving() && end - begin == s.patch.blockSize;
-        if (steady && input.uniformBuffer) return;
+        if (steady && input.uniformBuffer) return kDueWhenTold;
         int64_t position = begin;
         auto fillTo = [&](int64_t stop) {
             const DriveChange& d = input.drive;
@@ -238,11 +237,8 @@ struct DrivenInput : Unchanging {
         }
         input.uniformBuffer = steady && !input.isList;
         input.queued.clear();
-    }
-    // Changes queued, a line under way or a value not yet filling the whole buffer.
-    static int64_t due(const Impl&, const Input& input) {
-        const bool quiet = input.queued.empty() && !input.drive.moving() && (input.isList || input.uniformBuffer);
-        return quiet ? kDueWhenTold : kDueNow;
+        // Due again while a line is under way or the value does not yet fill the whole buffer.
+        return !input.drive.moving() && (input.isList || input.uniformBuffer) ? kDueWhenTold : kDueNow;
     }
     // Once per queued change and once where each line ends.
     static std::size_t most(const Input&, std::size_t block, std::size_t) {
@@ -252,8 +248,8 @@ struct DrivenInput : Unchanging {
 
 template <class Kind>
 constexpr InputRules rulesOf() {
-    return {&Kind::ownsBuffer, &Kind::start,   Kind::watched, &Kind::filled, &Kind::first,
-            &Kind::collect,    &Kind::due,     &Kind::fill,   &Kind::most};
+    return {&Kind::ownsBuffer, &Kind::start, Kind::watched, &Kind::filled,
+            &Kind::first,      &Kind::collect, &Kind::fill,   &Kind::most};
 }
 
 constexpr InputRules kStatic = rulesOf<StaticInput>(), kAt = rulesOf<AtInput>(), kSamples = rulesOf<SamplesInput>(),
@@ -291,7 +287,6 @@ void Scheduler::Impl::collectNotifications(Node& node, int64_t begin, int64_t en
         collectFirst(node, begin, end, seq);
     else
         collectDue(node, begin, end, seq);
-    watchAhead(node);
     collectResets(node, begin, end, seq);
     std::sort(node.pending.begin(), node.pending.end(), [](const Notification& a, const Notification& b) {
         if (a.clock != b.clock) return a.clock < b.clock;
@@ -300,31 +295,24 @@ void Scheduler::Impl::collectNotifications(Node& node, int64_t begin, int64_t en
     });
 }
 
-// The first block notifies every input: its state from the start, then what changes in the block.
+// The first block notifies every input of its state from the start, then the watched ones (each due from the
+// start) of what changes in the block. A pin's notifications of one clock keep the order they are told in.
 void Scheduler::Impl::collectFirst(Node& node, int64_t begin, int64_t end, int32_t& seq) {
     for (std::size_t slot = 0; slot < node.inputs.size(); ++slot) {
         Input& input = node.inputs[slot];
-        const Notifier tell{node.pending, seq, input.bound->pin, static_cast<int32_t>(slot)};
-        input.rules->first(*this, input, begin, tell);
-        input.rules->collect(*this, input, begin, end, tell);
+        input.rules->first(*this, input, begin, Notifier{node.pending, seq, input.bound->pin, static_cast<int32_t>(slot)});
     }
+    collectDue(node, begin, end, seq);
 }
 
-// Later blocks notify only the watched inputs due before the block's end.
+// Later blocks notify only the watched inputs due before the block's end; one done leaves for good.
 void Scheduler::Impl::collectDue(Node& node, int64_t begin, int64_t end, int32_t& seq) {
-    for (const int32_t slot : node.watched) {
-        Input& input = node.inputs[static_cast<std::size_t>(slot)];
-        if (input.due >= end) continue;
-        input.rules->collect(*this, input, begin, end, Notifier{node.pending, seq, input.bound->pin, slot});
-    }
-}
-
-void Scheduler::Impl::watchAhead(Node& node) {
     node.nextCollect = kDone;
     std::size_t kept = 0;
     for (const int32_t slot : node.watched) {
         Input& input = node.inputs[static_cast<std::size_t>(slot)];
-        input.due = input.rules->due(*this, input);
+        if (input.due < end)
+            input.due = input.rules->collect(*this, input, begin, end, Notifier{node.pending, seq, input.bound->pin, slot});
         if (input.due == kDone) continue;
         node.watched[kept++] = slot;
         node.nextCollect = std::min(node.nextCollect, input.due);
