@@ -247,27 +247,21 @@ struct DrivenInput : Unchanging {
 };
 
 template <class Kind>
-constexpr InputRules rulesOf() {
-    return {&Kind::ownsBuffer, &Kind::start, Kind::watched, &Kind::filled,
-            &Kind::first,      &Kind::collect, &Kind::fill,   &Kind::most};
-}
-
-constexpr InputRules kStatic = rulesOf<StaticInput>(), kAt = rulesOf<AtInput>(), kSamples = rulesOf<SamplesInput>(),
-                     kWav = rulesOf<WavInput>(), kRamp = rulesOf<RampInput>(), kConnected = rulesOf<ConnectedInput>(),
-                     kDriven = rulesOf<DrivenInput>();
+constexpr InputRules kRulesOf = {&Kind::ownsBuffer, &Kind::start,   Kind::watched, &Kind::filled,
+                                 &Kind::first,      &Kind::collect, &Kind::fill,   &Kind::most};
 
 } // namespace
 
 const InputRules& InputRules::of(const BoundInput& bound) {
     switch (bound.kind) {
-    case InputKind::Static: return bound.changes.size() <= 1 ? kStatic : kAt;
-    case InputKind::Samples: return kSamples;
-    case InputKind::Wav: return kWav;
-    case InputKind::Ramp: return kRamp;
-    case InputKind::Connected: return kConnected;
-    case InputKind::Driven: return kDriven;
+    case InputKind::Static: return bound.changes.size() <= 1 ? kRulesOf<StaticInput> : kRulesOf<AtInput>;
+    case InputKind::Samples: return kRulesOf<SamplesInput>;
+    case InputKind::Wav: return kRulesOf<WavInput>;
+    case InputKind::Ramp: return kRulesOf<RampInput>;
+    case InputKind::Connected: return kRulesOf<ConnectedInput>;
+    case InputKind::Driven: return kRulesOf<DrivenInput>;
     }
-    return kStatic;
+    return kRulesOf<StaticInput>;
 }
 
 void Scheduler::Impl::fillInputs(Node& node, int64_t begin, int32_t count) {
