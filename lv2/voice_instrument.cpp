@@ -71,7 +71,6 @@ void VoiceInstrument::start() {
     engine_ = std::move(engine);
     fifo_ = std::move(fifo);
     started_ = false;
-    latency_ = 0;
     guardGain_ = 1.0;
 }
 
@@ -86,12 +85,7 @@ void VoiceInstrument::restart() {
 void VoiceInstrument::run(uint32_t frames, std::vector<MidiEvent>& events, float* left, float* right) {
     takeControls();
     started_ = true;
-    // The frames rendered ahead are played already: a message of this run acts no earlier than the engine's
-    // clock, so every message is delayed by the most frames ever waiting at a run's start (none while runs are
-    // multiples of the block), and each sounds exactly latency() frames after its own.
-    latency_ = std::max(latency_, fifo_->waiting());
-    const int64_t firstClock = engine_->clock() - fifo_->waiting() + latency_;
-    for (MidiEvent& e : events) e.clock += firstClock;
+    fifo_->stamp(events); // each sounds exactly latency() frames after its own
     // A run longer than the FIFO holds is played in parts; every frame of it is written.
     std::span<const MidiEvent> pending(events);
     for (uint32_t done = 0; done < frames;) {

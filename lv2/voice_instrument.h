@@ -36,10 +36,10 @@ public:
     void run(uint32_t frames, std::vector<host::MidiEvent>& events, float* left, float* right);
     // After a deactivation: starts over from silence, a fresh engine, every control taken anew.
     void restart();
-    // The frames by which every MIDI message of the runs so far sounds after its own frame: 0 while each run
-    // has been a multiple of kBlock, else the most frames the FIFO held ahead at a run's start (below kBlock:
-    // 64 - gcd(n, 64) for runs of n). It only grows, from 0 at each start, so no message overtakes another.
-    int32_t latency() const { return latency_; }
+    // The frames by which every MIDI message of the runs so far sounds after its own frame (PeriodFifo::stamp): 0
+    // while each run has been a multiple of kBlock, else the most frames the FIFO held ahead at a run's start
+    // (below kBlock: 64 - gcd(n, 64) for runs of n). It only grows, from 0 at each start.
+    int32_t latency() const { return fifo_->latency(); }
 
 private:
     // A new engine (and its FIFO) at the session's first clock, with no control taken yet.
@@ -52,7 +52,6 @@ private:
     std::string bundle_;
     host::TraceWriter* trace_;
     bool started_ = false; // a run has rendered since start(): later control changes move, earlier ones are at once
-    int32_t latency_ = 0;  // see latency()
     std::unique_ptr<host::Engine> engine_;
     std::array<float, kVoicePortCount> pending_{};  // each control as last set
     std::array<float, kVoicePortCount> last_{};     // each control's value when last taken (NaN: never)

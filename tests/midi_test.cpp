@@ -15,7 +15,9 @@
 #include <functional>
 #include <sstream>
 
+#include "live/period_fifo.h"
 #include "midi/midi_file.h"
+#include "run/engine.h"
 #include "test_support.h"
 
 namespace vx::test {
@@ -751,6 +753,40 @@ TEST(Midi, TheLargestFileCostsUnderTwentyBytesAMessage) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "vxhost render failed";
     EXPECT_LT(static_cast<double>(usage.ru_maxrss) * 1024.0, 20.0 * static_cast<double>(messages))
         << "peak " << usage.ru_maxrss / 1024 << " MiB for " << messages << " messages";
+}
+
+// vxhost play and VX Voice stamp a period's messages alike (PeriodFifo::stamp): whatever the periods, every message
+// acts the same frames after the frame it came with (more only once more frames wait ahead than ever before), and
+// never before the scheduler's clock, where it would be moved to the next block's start by however many frames
+// happened to wait.
+TEST(Midi, MessagesOfAnyPeriodActTheSameFramesAfterTheirOwn) {
+    const struct {
+        std::vector<int32_t> periods; // repeated
+        int32_t latency;              // at the end
+    } cases[] = {{{64}, 0}, {{128, 64}, 0}, {{32}, 32}, {{48}, 48}, {{100}, 60}};
+    for (const auto& c : cases) {
+        host::Engine engine(host::parsePatch(R"({"sample_rate": 48000, "block_size": 64, "length": 100000,
+            "modules": [{"id": "osc", "plugin": "audio_osc_a"}], "outputs": ["osc:Wave.Out"]})", "test.json", "."),
+                            host::ModuleLocator({VX_TEST_MODULE_DIR}));
+        host::PeriodFifo fifo(engine, 256);
+        int64_t played = 0; // the clock of the next frame handed out
+        int32_t latency = 0;
+        for (int p = 0; p < 20; ++p) {
+            const int32_t n = c.periods[static_cast<std::size_t>(p) % c.periods.size()];
+            std::vector<host::MidiEvent> events(2);
+            events[1].clock = n - 1;
+            fifo.stamp(events);
+            EXPECT_GE(fifo.latency(), latency) << "period " << p;
+            latency = fifo.latency();
+            EXPECT_EQ(events[0].clock, played + latency) << "period " << p;
+            EXPECT_EQ(events[1].clock, played + n - 1 + latency) << "period " << p;
+            EXPECT_GE(events[0].clock, engine.clock()) << "period " << p;
+            fifo.fill(n, events);
+            fifo.consume(n);
+            played += n;
+        }
+        EXPECT_EQ(latency, c.latency) << "periods of " << c.periods.front();
+    }
 }
 
 } // namespace

@@ -273,7 +273,7 @@ int Player::process(jack_nframes_t frames) {
     if (probe_) probe_->arm();
     const auto n = static_cast<int32_t>(frames);
 
-    // MIDI received in this period, stamped from the engine's next clock on.
+    // MIDI received in this period, at its frame in the period (stamped with the engine's clocks below).
     events_.clear();
     void* midi = jack_port_get_buffer(midiIn_, frames);
     const uint32_t count = jack_midi_get_event_count(midi);
@@ -286,14 +286,17 @@ int Player::process(jack_nframes_t frames) {
             continue;
         }
         MidiEvent e;
-        e.clock = engine_->clock() + static_cast<int32_t>(event.time);
+        e.clock = static_cast<int32_t>(event.time);
         e.size = static_cast<uint8_t>(event.size);
         std::copy_n(event.buffer, event.size, e.bytes);
         events_.push_back(e);
     }
 
     const bool playable = n <= kLongestPeriod && !gStop.load(std::memory_order_relaxed);
-    if (playable) fifo_->fill(n, events_);
+    if (playable) {
+        fifo_->stamp(events_);
+        fifo_->fill(n, events_);
+    }
     for (int c = 0; c < channels_; ++c) {
         auto* out = static_cast<float*>(jack_port_get_buffer(outputs_[c], frames));
         if (!playable) {

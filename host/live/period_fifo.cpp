@@ -14,6 +14,12 @@ PeriodFifo::PeriodFifo(Scheduler& scheduler, int32_t longestPeriod)
     };
 }
 
+void PeriodFifo::stamp(std::span<MidiEvent> events) {
+    latency_ = std::max(latency_, count_);
+    const int64_t first = scheduler_.clock() - count_ + latency_; // the clock of the period's first frame, delayed
+    for (MidiEvent& event : events) event.clock += first;
+}
+
 void PeriodFifo::fill(int32_t frames, std::span<const MidiEvent> events) {
     std::size_t used = 0;
     while (count_ < frames) {

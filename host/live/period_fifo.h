@@ -19,6 +19,13 @@ public:
     PeriodFifo(const PeriodFifo&) = delete;
     PeriodFifo& operator=(const PeriodFifo&) = delete;
 
+    // Gives `events` (each clock a frame into the period about to be filled, ascending) the scheduler's clocks, so
+    // that each acts latency() frames after its own frame is handed out. A message acts no earlier than the
+    // scheduler's clock, and the frames waiting were rendered before it came: so every message waits the most
+    // frames ever waiting at a period's start (0 while every period is a multiple of the block, else below a
+    // block). That only grows, so no message overtakes another.
+    void stamp(std::span<MidiEvent> events);
+    int32_t latency() const { return latency_; }
     // Renders blocks until `frames` frames are waiting; `events` (by clock) go to the block their clock falls in,
     // one before it acts at its start. Past the scheduler's length the rest is silence.
     void fill(int32_t frames, std::span<const MidiEvent> events);
@@ -33,6 +40,7 @@ private:
     Scheduler& scheduler_;
     std::vector<std::vector<float>> fifo_;
     int32_t count_ = 0;
+    int32_t latency_ = 0;
     Scheduler::BlockSink sink_;
 };
 

@@ -15,18 +15,7 @@ VoiceController::VoiceController(const BoundMidi& midi, DriveTarget& target, Tra
 }
 
 void VoiceController::drive(const DrivenPin& pin, const Line& line) {
-    DriveChange change;
-    change.clock = line.start;
-    if (line.length > 0) {
-        change.kind = DriveChange::Kind::Line;
-        change.fromVolts = line.from;
-        change.toVolts = line.to;
-        change.length = line.length;
-        change.curve = line.curve;
-    } else {
-        change.sample = voltsToSample(line.to);
-    }
-    target_.drive(pin, change);
+    target_.drive(pin, DriveChange{line, voltsToSample(line.to), 0});
 }
 
 void VoiceController::moveTo(Line& line, const std::optional<DrivenPin>& pin, int64_t clock, double toVolts,
@@ -42,7 +31,7 @@ double VoiceController::trackedVolts(const NoteTracking& tracking, const Voice& 
 void VoiceController::applySettings(std::span<const BoundSetting> settings, const Voice& voice, int64_t clock) {
     for (const BoundSetting& setting : settings) {
         DriveChange change;
-        change.clock = clock;
+        change.start = clock;
         change.sample = setting.tracking.any() ? voltsToSample(setting.volts + trackedVolts(setting.tracking, voice))
                                                : setting.value.sample;
         change.listValue = setting.value.listValue;

@@ -25,17 +25,14 @@
 
 namespace vx::host {
 
-// A change of a driven input from a clock on.
-struct DriveChange {
-    enum class Kind : uint8_t { Static, Line };
-    Kind kind = Kind::Static;
-    int64_t clock = 0;
-    float sample = 0.0f;      // Static: the sample value (a float pin) ...
-    int16_t listValue = 0;    // ... or the item value (a list pin)
-    double fromVolts = 0.0;   // Line: streams from fromVolts towards toVolts over `length` samples, each sample
-    double toVolts = 0.0;     // computed in double and rounded once, then holds toVolts static
-    int32_t length = 0;
-    double curve = 0.0;       // the line's shape (VoltLine::curve)
+// A change of a driven input from a clock on: the line it moves along from `start` (VoltLine; each sample computed
+// in double and rounded once), and what it holds once still: `sample` (voltsToSample(to) at the end of a line, or a
+// note setting's own value) on a float pin, `listValue` on a list pin. It moves while its length is above 0.
+struct DriveChange : VoltLine {
+    float sample = 0.0f;
+    int16_t listValue = 0;
+
+    bool moving() const { return length > 0; }
 };
 
 class DriveTarget {

@@ -1,7 +1,7 @@
 // A value moving from `from` at clock `start` to `to` over `length` samples, then holding `to`. The MIDI voices'
-// pitch, envelopes and controllers move this way, and so do the LV2 bridge's smoothed controls
-// (along easedAt, between the same ends); each sample is
-// worked out in double from the line's ends, so no error builds up along it.
+// pitch, envelopes and controllers move this way (a driven input's DriveChange is one), and so do the LV2 bridge's
+// smoothed controls (along easedAt, between the same ends); each sample is worked out in double from the line's
+// ends, so no error builds up along it.
 //
 // A line is straight, or (curve k > 0) exponentially shaped: at t samples in,
 //   from + (to - from) * (1 - exp(-k t / length)) / (1 - exp(-k))

@@ -49,12 +49,6 @@ void BoundInstance::bind(float sampleRate, const BufferLayout& layout) {
     }
 }
 
-void BoundInstance::open() {
-    instance_->open();
-    for (const PinInfo& pin : instance_->pins())
-        if (pin.isList()) instance_->setListValue(pin.index, static_cast<int16_t>(pin.defaultValue));
-}
-
 bool BoundInstance::guardsIntact(int32_t pin) const {
     const std::vector<float>& s = storage_[pin];
     if (s.empty()) return true;

@@ -39,8 +39,17 @@ public:
     BoundInstance(std::unique_ptr<Instance> instance, float sampleRate, int32_t blockSize,
                   const BufferLayout& layout = {});
 
-    // Opens the instance and writes every list field's default.
-    void open();
+    // Opens the instance and writes every list field's default, or the item `itemOf(pin)` answers (an int16_t) for
+    // each list pin.
+    void open() {
+        open([](const PinInfo& pin) { return static_cast<int16_t>(pin.defaultValue); });
+    }
+    template <class ItemOf>
+    void open(ItemOf&& itemOf) {
+        instance_->open();
+        for (const PinInfo& pin : instance_->pins())
+            if (pin.isList()) instance_->setListValue(pin.index, itemOf(pin));
+    }
 
     Instance& instance() { return *instance_; }
     const Instance& instance() const { return *instance_; }

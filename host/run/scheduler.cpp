@@ -11,7 +11,18 @@
 namespace vx::host {
 
 void Scheduler::Impl::build() {
-    const int32_t block = patch.blockSize;
+    makeNodes();
+    placeBuffers();
+    wire();
+    startInputs();
+    reserveNotifications();
+    startOutputs();
+    startMidi();
+    buildPlan();
+    open();
+}
+
+void Scheduler::Impl::makeNodes() {
     std::unordered_map<const std::vector<PinInfo>*, std::shared_ptr<const std::vector<std::string>>> pinJsonOf;
     for (BoundModule& module : patch.modules) {
         auto node = std::make_unique<Node>();
@@ -22,7 +33,7 @@ void Scheduler::Impl::build() {
         node->voice = module.voice;
         module.instance->setEvents(node.get());
         node->bound = std::make_unique<BoundInstance>(std::move(module.instance), static_cast<float>(patch.sampleRate),
-                                                      block, BufferLayout{0, true, false, true});
+                                                      patch.blockSize, BufferLayout{0, true, false, true});
         const auto& pins = node->bound->pins();
         node->targets.resize(pins.size());
         node->silentWhileAsleep.assign(pins.size(), 0);
@@ -38,25 +49,16 @@ void Scheduler::Impl::build() {
             node->slotOfPin[bound.pin] = static_cast<int32_t>(node->inputs.size());
             Input input;
             input.bound = &bound;
-            input.kind = bound.kind;
+            input.rules = &InputRules::of(bound);
             input.isList = bound.isList;
             input.changeCount = bound.changes.size();
             node->inputs.push_back(std::move(input));
         }
-        for (std::size_t slot = 0; slot < node->inputs.size(); ++slot) {
-            const Input& input = node->inputs[slot];
-            const bool streams = input.kind == InputKind::Samples || input.kind == InputKind::Ramp || input.kind == InputKind::Wav;
-            if (!streams && !(input.kind == InputKind::Static && input.changeCount <= 1))
-                node->watched.push_back(static_cast<int32_t>(slot));
-            // Lists have no buffer; driven inputs are filled with their notifications (runDriven); an input reading
-            // its source's buffer needs no filling.
-            if (!(input.kind == InputKind::Static && input.isList) && input.kind != InputKind::Driven &&
-                !input.readsSourceBuffer())
-                node->filled.push_back(static_cast<int32_t>(slot));
-        }
         nodes.push_back(std::move(node));
     }
-    placeBuffers();
+}
+
+void Scheduler::Impl::wire() {
     for (std::size_t n = 0; n < nodes.size(); ++n) {
         for (std::size_t slot = 0; slot < nodes[n]->inputs.size(); ++slot) {
             Input& input = nodes[n]->inputs[slot];
@@ -66,58 +68,50 @@ void Scheduler::Impl::build() {
                 input.sources.push_back(nodes[source.module]->bound->buffer(source.pin));
                 input.sourceStreaming.push_back(0);
             }
-            // One source: the module reads that output's own buffer, and nothing is copied. It sees the samples a
-            // copy would hold: the graph has no cycles, so the source has run by then in the block, and modules
-            // never write their inputs (the validator checks it).
-            if (input.readsSourceBuffer()) {
-                const OutputRef& source = input.bound->sources.front();
-                input.buffer = nodes[source.module]->bound->buffer(source.pin);
-                nodes[n]->bound->useBuffer(input.bound->pin, input.buffer);
-            }
-            // A float input set to one value for the whole render reads a buffer shared by every such input of
-            // that value, filled here once: modules never write their inputs, and a large patch then touches one
-            // block of memory per value instead of one per pin.
-            if (input.sharesValue()) {
-                const float value = input.bound->changes.front().sample;
-                uint32_t bits;
-                std::memcpy(&bits, &value, sizeof bits);
-                std::vector<float>& shared = sharedValues[bits];
-                if (shared.empty()) shared.assign(static_cast<std::size_t>(block), value);
-                input.buffer = shared.data();
-                input.uniformBuffer = true; // settled: fillInputs passes it by
-                nodes[n]->bound->useBuffer(input.bound->pin, input.buffer);
-            }
-            if (input.bound->kind == InputKind::Driven) {
-                const ValueChange& initial = input.bound->changes.front();
-                input.drive.sample = initial.sample;
-                input.drive.listValue = initial.listValue;
-                input.queued.reserve(kQueueCapacity);
-            }
         }
     }
-    reserveNotifications();
+}
+
+void Scheduler::Impl::startInputs() {
+    for (const auto& node : nodes) {
+        for (std::size_t slot = 0; slot < node->inputs.size(); ++slot) {
+            Input& input = node->inputs[slot];
+            input.rules->start(*this, *node->bound, input);
+            if (input.rules->watched) node->watched.push_back(static_cast<int32_t>(slot));
+            if (input.rules->filled(input)) node->filled.push_back(static_cast<int32_t>(slot));
+        }
+    }
+}
+
+void Scheduler::Impl::startOutputs() {
     channelPointers.resize(patch.outputs.size());
     channelSums.resize(patch.outputs.size());
     for (std::size_t c = 0; c < patch.outputs.size(); ++c)
-        if (patch.outputs[c].size() > 1) channelSums[c].assign(static_cast<std::size_t>(block), 0.0f);
-    if (patch.midi) {
-        for (const BoundController& controller : patch.midi->controllers)
-            for (const DrivenPin& pin : controller.pins) {
-                Node& node = *nodes[pin.module];
-                node.inputs[node.slotOfPin[pin.pin]].controlled = true;
-            }
-        voices = std::make_unique<VoiceController>(*patch.midi, *this, trace);
-        scheduled = patch.midi->events;
-        for (MidiEvent& event : scheduled) event.clock = fromPatch(event.clock);
-    }
-    buildPlan();
+        if (patch.outputs[c].size() > 1) channelSums[c].assign(static_cast<std::size_t>(patch.blockSize), 0.0f);
+}
+
+void Scheduler::Impl::startMidi() {
+    if (!patch.midi) return;
+    for (const BoundController& controller : patch.midi->controllers)
+        for (const DrivenPin& pin : controller.pins) {
+            Node& node = *nodes[pin.module];
+            node.inputs[node.slotOfPin[pin.pin]].controlled = true;
+        }
+    voices = std::make_unique<VoiceController>(*patch.midi, *this, trace);
+    scheduled = patch.midi->events;
+    for (MidiEvent& event : scheduled) event.clock = fromPatch(event.clock);
+}
+
+// In run order; each list field holds the patch's value for it (its first, for one that changes).
+void Scheduler::Impl::open() {
     rendered = patch.startClock;
     for (int32_t n : patch.runOrder) {
         Node& node = *nodes[n];
         node.clock = patch.startClock;
-        node.bound->instance().open();
-        for (Input& input : node.inputs)
-            if (input.bound->isList) node.bound->instance().setListValue(input.bound->pin, input.bound->changes.front().listValue);
+        node.bound->open([&](const PinInfo& pin) {
+            const int32_t slot = node.slotOfPin[pin.index];
+            return slot < 0 ? static_cast<int16_t>(pin.defaultValue) : node.inputs[slot].bound->changes.front().listValue;
+        });
     }
 }
 
@@ -137,12 +131,7 @@ void Scheduler::Impl::reserveNotifications() {
             std::size_t reports = 0;
             for (const OutputRef& source : input.bound->sources) reports += most[source.module] + 1;
             reports = std::min(reports, 2 * block + 16);
-            switch (input.kind) {
-            case InputKind::Driven: count += std::min(2 * kQueueCapacity, 2 * block) + 1; break;
-            case InputKind::Static: count += std::min(input.changeCount, block) + 1; break;
-            case InputKind::Connected: count += reports + 1; break;
-            default: count += 1; break;
-            }
+            count += input.rules->most(input, block, reports);
             // Reports for clocks past the piece wait in the list, a few at most (the next block's first sample).
             if (reports > 0) input.reports.reserve(reports + 16);
         }
@@ -162,7 +151,7 @@ void Scheduler::Impl::placeBuffers() {
         if (pin.isList()) return false;
         if (!pin.isInput()) return true;
         const int32_t slot = node.slotOfPin[pin.index];
-        return slot < 0 || !(node.inputs[slot].readsSourceBuffer() || node.inputs[slot].sharesValue());
+        return slot < 0 || node.inputs[slot].rules->ownsBuffer(node.inputs[slot]);
     };
     std::size_t count = 0;
     for (const auto& node : nodes)
@@ -191,10 +180,8 @@ void Scheduler::Impl::deliver(Node& node, const Notification& note, int64_t begi
     }
     const Input& input = node.inputs[note.input];
     const bool isList = input.bound->isList;
-    // A list's static change writes its field first; its first notification finds the value written after open,
-    // unless the MIDI section drives the list from clock 0 on.
-    if (isList && (note.state == VX_PIN_CHANGED || input.kind == InputKind::Driven))
-        instance.setListValue(note.pin, note.listValue);
+    // A list's change writes its field first (InputRules says which notifications carry an item to write).
+    if (isList && note.setsList) instance.setListValue(note.pin, note.listValue);
     // A notification wakes the module, and what its outputs held asleep is known no more: it may fall asleep
     // again in this very block (woken at the block's first sample, it writes a whole block), with other values.
     instance.clearSleep();

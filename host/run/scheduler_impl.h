@@ -35,46 +35,75 @@ struct Notification {
     int32_t seq;
     int32_t state;
     int32_t input;     // input slot
-    int16_t listValue; // the list value of a static change (VX_PIN_CHANGED on a list pin)
+    int16_t listValue; // a list pin's item, written into its field before the notification when setsList
+    bool setsList;
 };
 
-// An input as it runs: what the binding resolved, and where the scheduler has got to in it.
+// An input's notifications into its node's pending list, numbered in the order they are told.
+struct Notifier {
+    std::vector<Notification>& pending;
+    int32_t& seq;
+    int32_t pin, slot;
+    void operator()(int64_t clock, int32_t state, int16_t listValue = 0, bool setsList = false) const {
+        pending.push_back({clock, pin, seq++, state, slot, listValue, setsList});
+    }
+};
+
+// When a watched input may notify next (Input::due): a clock, or one of these.
+inline constexpr int64_t kDueNow = INT64_MIN;           // in the next block it looks at
+inline constexpr int64_t kDueWhenTold = INT64_MAX - 1;  // once a report or a driven change comes (which say so)
+inline constexpr int64_t kDone = INT64_MAX;             // never again: it leaves the watched slots
+
+struct Input;
+
+// What the scheduler does with one kind of input: static (one value for the whole render), at (values at clocks),
+// samples, ramp and wav (streams), connected (other modules' outputs, summed) and driven (by the MIDI section).
+// scheduler_inputs.cpp holds one per kind, and InputRules::of picks an input's: a new kind is one more there. Each
+// function runs at most once per input per block, with the walk over the block's samples inside it, so a kind
+// costs no call per sample; once built, none allocates or locks.
+struct InputRules {
+    // Set-up, before the first block: whether the input gets a buffer of its own in the slab (else it has none, a
+    // list, or shares one: a value's, its source's); once every buffer is placed, its buffer or first state.
+    bool (*ownsBuffer)(const Input&);
+    void (*start)(Scheduler::Impl&, BoundInstance&, Input&);
+    // Whether blocks after the first look at it (`watched`: it may notify again) and fill its buffer (`filled`).
+    bool watched;
+    bool (*filled)(const Input&);
+    // The first block's first notification, at `begin`: the state from the start (taking in what decides it).
+    void (*first)(Scheduler::Impl&, Input&, int64_t begin, const Notifier&);
+    // A watched input's notifications in [begin, end) (after `first` in the first block, later when it is due),
+    // and when it may notify next: a clock, kDueNow, kDueWhenTold or kDone. What it answers stands until it is
+    // collected again or a report or driven change comes.
+    int64_t (*collect)(Scheduler::Impl&, Input&, int64_t begin, int64_t end, const Notifier&);
+    // Fills the buffer's first `count` samples from clock `begin`; false: it holds its value for good and needs no
+    // filling again.
+    bool (*fill)(Scheduler::Impl&, Input&, int64_t begin, int32_t count);
+    // The most notifications it brings in a piece of a block of `block` samples, its sources reporting at most
+    // `reports` times.
+    std::size_t (*most)(const Input&, std::size_t block, std::size_t reports);
+
+    static const InputRules& of(const BoundInput& bound);
+};
+
+// An input as it runs: what the binding resolved, and where the scheduler has got to in it. The state after
+// `rules` serves the kinds named.
 struct Input {
     BoundInput* bound = nullptr;
-    InputKind kind = InputKind::Static; // the bound input's, kept here for the per-block walk
+    const InputRules* rules = nullptr;
+    int64_t due = kDueNow;      // watched: what InputRules::collect answered, kDueNow once reported to or driven
     bool isList = false;
-    std::size_t changeCount = 0;        // Static: the bound input's static changes
-    std::size_t nextNotify = 1; // next static change to notify
-    std::size_t fillIndex = 0;  // static change in force at the start of the block being filled
-    bool uniformBuffer = false; // the whole buffer holds changes[fillIndex] (a static value: no refill)
-    std::vector<const float*> sources; // the source output buffers, Connected
-    std::vector<char> sourceStreaming; // per source: its last report was streaming
-    std::vector<Report> reports;       // ordered by clock, then arrival
+    bool uniformBuffer = false; // At, Driven: the whole buffer holds the value in force (no refill)
+    std::size_t changeCount = 0; // At: the bound input's changes
+    std::size_t nextNotify = 1;  // At: next change to notify
+    std::size_t fillIndex = 0;   // At: change in force at the start of the block being filled
+    std::vector<const float*> sources; // Connected: the source output buffers
+    std::vector<char> sourceStreaming; // Connected: per source, its last report was streaming
+    std::vector<Report> reports;       // Connected: ordered by clock, then arrival
     float* buffer = nullptr;           // the module's buffer (float pins)
     DriveChange drive;                 // Driven: the value in force
     bool controlled = false;           // a MIDI controller drives it (see runNode: calls in pieces while it moves)
     bool lineMoving = false;           // controlled: the last notification delivered started a line
     std::vector<DriveChange> queued;   // Driven: changes for the block being prepared, in clock order
-
-    // After the first block: nothing to notify or fill in this block unless something is queued or reported.
-    bool quiet() const {
-        switch (kind) {
-        case InputKind::Static: return nextNotify >= changeCount;
-        case InputKind::Connected: return reports.empty();
-        case InputKind::Driven:
-            return queued.empty() && drive.kind == DriveChange::Kind::Static && (isList || uniformBuffer);
-        default: return true; // streams notify at the first block only
-        }
-    }
-
-    // A static value already filling the whole buffer, with no change to come: nothing to fill, ever again.
-    bool settled() const { return kind == InputKind::Static && uniformBuffer && fillIndex + 1 >= changeCount; }
-
-    // One float value for the whole render: the buffer is one shared by every such input of that value.
-    bool sharesValue() const { return kind == InputKind::Static && !isList && changeCount == 1; }
-
-    // Connected to one output: the module is given that output's own buffer, so nothing is ever copied.
-    bool readsSourceBuffer() const { return kind == InputKind::Connected && !isList && bound->sources.size() == 1; }
 
     bool anyStreaming() const {
         for (char streams : sourceStreaming)
@@ -102,6 +131,11 @@ namespace vx::host {
 
 using detail::hostClock;
 using detail::Input;
+using detail::InputRules;
+using detail::kDone;
+using detail::kDueNow;
+using detail::kDueWhenTold;
+using detail::Notifier;
 using detail::moduleClock;
 using detail::Notification;
 using detail::Report;
@@ -131,10 +165,11 @@ struct Scheduler::Impl : DriveTarget {
         std::vector<std::vector<Target>> targets;  // per pin: the inputs an output feeds
         std::shared_ptr<const std::vector<std::string>> pinJson; // shared by the nodes of one pin table
         std::vector<Notification> pending;
-        // The input slots a block after the first still has to look at, in slot order: to notify (static changes
-        // yet to come, reports, driven changes) and to fill (all but lists, driven inputs, inputs reading their one
-        // source's buffer and settled static values). A slot leaves for good once it can need nothing more, so a
-        // block walks only what may have work.
+        // The input slots a block after the first still has to look at, in slot order: to notify (InputRules::watched:
+        // changes at clocks yet to come, reports, driven changes) and to fill (InputRules::filled: not lists, driven
+        // inputs, inputs reading their one source's buffer or a shared value). A slot leaves for good once it can
+        // need nothing more (all its changes told, its last value filling the buffer), so a block walks only what
+        // may have work.
         std::vector<int32_t> watched, filled;
         std::size_t nextReset = 0;
         int64_t clock = 0; // clock of the call or notification in progress
@@ -142,13 +177,10 @@ struct Scheduler::Impl : DriveTarget {
         // asleep (checked once, when `asleepChecked` turns true), so a sum over voices can pass it by.
         std::vector<char> silentWhileAsleep;
         bool asleepChecked = false;
-        // What can make an input notify (and wake a sleeping module) in a later block: a report or a driven change
-        // since it last ran, or a driven value not yet filling its whole buffer (attention), a driven line still
-        // under way, the next static change of its inputs. With none of them due, a block collects nothing.
-        bool attention = true;
-        bool linesUnderWay = false;
         int32_t controlledLines = 0; // controlled inputs whose line moves at the call in progress
-        int64_t nextStaticChange = 0;
+        // The first clock at which a watched input may notify (and wake a sleeping module): the least of their
+        // `due`, kDueNow once a report or a driven change comes. Before it (and any reset) a block collects nothing.
+        int64_t nextCollect = kDueNow;
         // Where this node's trace lines go: the scheduler's trace, or (a voice's copy run by a thread) a buffer
         // written to it in run order once the voices of the block have run.
         TraceWriter* trace = nullptr;
@@ -192,7 +224,8 @@ struct Scheduler::Impl : DriveTarget {
         auto after = std::upper_bound(reports.begin(), reports.end(), reportClock,
                                       [](int64_t c, const Report& r) { return c < r.clock; });
         reports.insert(after, Report{reportClock, target.source, state});
-        nodes[target.node]->attention = true;
+        nodes[target.node]->inputs[target.input].due = kDueNow;
+        nodes[target.node]->nextCollect = kDueNow;
     }
 
     BoundPatch patch;
@@ -232,31 +265,45 @@ struct Scheduler::Impl : DriveTarget {
 
     void drive(const DrivenPin& pin, const DriveChange& change) override {
         Node& node = *nodes[pin.module];
-        node.attention = true;
         Input& input = node.inputs[node.slotOfPin[pin.pin]];
+        input.due = kDueNow;
+        node.nextCollect = kDueNow;
         // Two changes at one clock: the later one stands.
-        if (!input.queued.empty() && input.queued.back().clock == change.clock)
+        if (!input.queued.empty() && input.queued.back().start == change.start)
             input.queued.back() = change;
         else
             input.queued.push_back(change); // within kQueueCapacity: nothing grows in the audio thread
         fullestQueue = std::max(fullestQueue, input.queued.size());
     }
-    void runDriven(Input& input, int32_t slot, int64_t begin, int64_t end, std::vector<Notification>& pending, int32_t& seq);
-
+    // Set-up, one job each (scheduler.cpp).
     void build();
+    void makeNodes();    // a node per module: its bound instance, pin names and inputs
+    void wire();         // each input to its sources' buffers, each output to the inputs it feeds
+    void startInputs();  // each input's buffer and first state, and the slots later blocks look at
+    void startOutputs(); // the output channels' pointers and sums
+    void startMidi();    // the driven inputs' controller, the scheduled messages
+    void open();         // every instance opened in run order, its list fields set
     void reserveNotifications();
     void renderPiece(const BlockSink& sink, int64_t begin, int64_t end);
     void sumOutputs(int32_t from, int32_t to);
     void fillInputs(Node& node, int64_t begin, int32_t count);
+    // The node's notifications for [begin, end) in `pending`, in delivery order (scheduler_inputs.cpp): those of
+    // every input in the first block, of the inputs due in later ones, and the resets; then what is watched next.
     void collectNotifications(Node& node, int64_t begin, int64_t end);
+    // The inputs' notifications (every input in the first block, the watched ones due in later blocks); then the
+    // watched slots of inputs done dropped, and the node's nextCollect.
+    void collectFirst(Node& node, int64_t begin, int64_t end, int32_t& seq);
+    void collectDue(Node& node, int64_t begin, int64_t end, int32_t& seq);
+    void collectResets(Node& node, int64_t begin, int64_t end, int32_t& seq);
     void deliver(Node& node, const Notification& note, int64_t begin);
     // Nothing can notify the node in [begin, end) and it sleeps: running it would do nothing.
     bool idle(const Node& node, int64_t begin, int64_t end) const;
     void runNode(Node& node, int64_t begin, int64_t end);
-    // No input can notify in this block: no report, driven change or refill, line, static change or reset due.
+    // No input can notify in this block: none is due (a report, a driven change, refill or line, a change at a
+    // clock) and no reset.
     bool nothingToCollect(const Node& node, int64_t begin, int64_t end) const {
         const std::vector<int32_t>& resets = node.module->resets;
-        return begin != patch.startClock && !node.attention && !node.linesUnderWay && node.nextStaticChange >= end &&
+        return begin != patch.startClock && node.nextCollect >= end &&
                (node.nextReset >= resets.size() || fromPatch(resets[node.nextReset]) >= end);
     }
     // runNode's halves: notifications collected and inputs filled (false: asleep with nothing to do), and the

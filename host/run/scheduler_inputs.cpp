@@ -1,164 +1,287 @@
+// The inputs' side of the scheduler: one InputRules per kind of input (how it notifies, when it is due, how it
+// fills), and the walks of a node's inputs that call them once a block.
 #include <algorithm>
+#include <cstring>
 
 #include "run/scheduler_impl.h"
 
 namespace vx::host {
 
-void Scheduler::Impl::fillInputs(Node& node, int64_t begin, int32_t count) {
-    const int64_t end = begin + count;
-    bool settled = false;
-    for (const int32_t slot : node.filled) {
-        Input& input = node.inputs[static_cast<std::size_t>(slot)];
-        // Settled static values (the most inputs of most blocks) need nothing: passed by, and from now on left out.
-        if (input.settled()) {
-            settled = true;
-            continue;
+namespace {
+
+using Impl = Scheduler::Impl;
+
+// What a kind leaves out: no buffer of its own, no filling, a static first notification and nothing after it.
+struct Unchanging {
+    static constexpr bool watched = false;
+    static bool ownsBuffer(const Input&) { return false; }
+    static void start(Impl&, BoundInstance&, Input&) {}
+    static bool filled(const Input&) { return false; }
+    static void first(Impl&, Input&, int64_t begin, const Notifier& tell) { tell(begin, VX_PIN_STATIC); }
+    static int64_t collect(Impl&, Input&, int64_t, int64_t, const Notifier&) { return kDone; }
+    static bool fill(Impl&, Input&, int64_t, int32_t) { return false; }
+    static std::size_t most(const Input&, std::size_t, std::size_t) { return 1; }
+};
+
+// One value for the whole render. A float pin reads a buffer shared by every such input of that value, filled here
+// once: modules never write their inputs, and a large patch then touches one block of memory per value instead of
+// one per pin. A list pin's field is written after open, where its first notification finds it.
+struct StaticInput : Unchanging {
+    static void start(Impl& s, BoundInstance& instance, Input& input) {
+        if (input.isList) return;
+        const float value = input.bound->changes.front().sample;
+        uint32_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        std::vector<float>& shared = s.sharedValues[bits];
+        if (shared.empty()) shared.assign(static_cast<std::size_t>(s.patch.blockSize), value);
+        input.buffer = shared.data();
+        instance.useBuffer(input.bound->pin, input.buffer);
+    }
+};
+
+// Values at clocks ("at"): the first from the start, each later one a change notified at its clock (a list's
+// written into its field first); a float pin's buffer holds the value in force at each sample.
+struct AtInput : Unchanging {
+    static constexpr bool watched = true;
+    static bool ownsBuffer(const Input& input) { return !input.isList; }
+    static bool filled(const Input& input) { return !input.isList; }
+    static int64_t collect(Impl& s, Input& input, int64_t, int64_t end, const Notifier& tell) {
+        const std::vector<ValueChange>& changes = input.bound->changes;
+        for (; input.nextNotify < changes.size(); ++input.nextNotify) {
+            const int64_t clock = s.fromPatch(changes[input.nextNotify].clock);
+            if (clock >= end) return clock;
+            tell(clock, VX_PIN_CHANGED, changes[input.nextNotify].listValue, true);
         }
-        const BoundInput& bound = *input.bound;
-        float* buffer = input.buffer;
-        switch (bound.kind) {
-        case InputKind::Static: {
-            const std::vector<ValueChange>& changes = bound.changes;
-            auto changeClock = [&](std::size_t index) { return fromPatch(changes[index].clock); };
-            bool refill = !input.uniformBuffer || count != patch.blockSize;
-            while (input.fillIndex + 1 < changes.size() && changeClock(input.fillIndex + 1) <= begin) {
-                ++input.fillIndex;
-                refill = true;
-            }
-            const bool changing = input.fillIndex + 1 < changes.size() && changeClock(input.fillIndex + 1) < end;
-            // A value that neither changes in this block nor changed since the buffer was filled needs no refill.
-            if (!refill && !changing) break;
-            int64_t position = begin;
-            while (position < end) {
+        return kDone;
+    }
+    static bool fill(Impl& s, Input& input, int64_t begin, int32_t count) {
+        const int64_t end = begin + count;
+        const std::vector<ValueChange>& changes = input.bound->changes;
+        auto changeClock = [&](std::size_t index) { return s.fromPatch(changes[index].clock); };
+        bool refill = !input.uniformBuffer || count != s.patch.blockSize;
+        while (input.fillIndex + 1 < changes.size() && changeClock(input.fillIndex + 1) <= begin) {
+            ++input.fillIndex;
+            refill = true;
+        }
+        const bool changing = input.fillIndex + 1 < changes.size() && changeClock(input.fillIndex + 1) < end;
+        // A value that neither changes in this block nor changed since the buffer was filled needs no refill.
+        if (refill || changing) {
+            for (int64_t position = begin; position < end;) {
                 while (input.fillIndex + 1 < changes.size() && changeClock(input.fillIndex + 1) <= position)
                     ++input.fillIndex;
                 const int64_t next = input.fillIndex + 1 < changes.size() ? changeClock(input.fillIndex + 1) : end;
                 const int64_t stop = std::min(next, end);
-                std::fill(buffer + (position - begin), buffer + (stop - begin), changes[input.fillIndex].sample);
+                std::fill(input.buffer + (position - begin), input.buffer + (stop - begin), changes[input.fillIndex].sample);
                 position = stop;
             }
-            input.uniformBuffer = !changing && count == patch.blockSize;
-            break;
+            input.uniformBuffer = !changing && count == s.patch.blockSize;
         }
-        case InputKind::Samples:
-        case InputKind::Wav: {
-            // The listed samples, then (past their end) the last one for a list, silence for a file.
-            const auto size = static_cast<int64_t>(bound.samples.size());
-            const int64_t first = begin - patch.startClock;
-            const int32_t listed = static_cast<int32_t>(std::clamp<int64_t>(size - first, 0, count));
-            std::copy_n(bound.samples.data() + std::min<int64_t>(first, size), listed, buffer);
-            const float after = bound.kind == InputKind::Wav || size == 0 ? 0.0f : bound.samples.back();
-            std::fill(buffer + listed, buffer + count, after);
-            break;
-        }
-        case InputKind::Ramp: {
-            const double span = bound.rampTo - bound.rampFrom;
-            for (int32_t i = 0; i < count; ++i)
-                buffer[i] = voltsToSample(bound.rampFrom +
-                                          span * static_cast<double>(begin - patch.startClock + i) / static_cast<double>(patch.length));
-            break;
-        }
-        case InputKind::Driven: break; // never listed: filled with its notifications, in runDriven
-        case InputKind::Connected: {
-            std::copy_n(input.sources.front(), count, buffer);
-            for (std::size_t s = 1; s < input.sources.size(); ++s) {
-                const float* from = input.sources[s];
-                for (int32_t i = 0; i < count; ++i) buffer[i] += from[i];
-            }
-            break;
-        }
-        }
+        // The last value filling the whole buffer: nothing to fill, ever again.
+        return !(input.uniformBuffer && input.fillIndex + 1 >= changes.size());
     }
-    if (settled)
-        std::erase_if(node.filled, [&](int32_t slot) { return node.inputs[static_cast<std::size_t>(slot)].settled(); });
+    static std::size_t most(const Input& input, std::size_t block, std::size_t) {
+        return std::min(input.changeCount, block) + 1; // at most one change a sample
+    }
+};
+
+// A stream: streaming from the first sample, told once; its buffer filled every block.
+struct Stream : Unchanging {
+    static bool ownsBuffer(const Input&) { return true; }
+    static bool filled(const Input&) { return true; }
+    static void first(Impl&, Input&, int64_t begin, const Notifier& tell) { tell(begin, VX_PIN_STREAMING); }
+};
+
+// The listed samples, then (past their end) `after`.
+void fillListed(const Impl& s, const Input& input, int64_t begin, int32_t count, float after) {
+    const std::vector<float>& samples = input.bound->samples;
+    const auto size = static_cast<int64_t>(samples.size());
+    const int64_t first = begin - s.patch.startClock;
+    const int32_t listed = static_cast<int32_t>(std::clamp<int64_t>(size - first, 0, count));
+    std::copy_n(samples.data() + std::min<int64_t>(first, size), listed, input.buffer);
+    std::fill(input.buffer + listed, input.buffer + count, after);
+}
+
+// "samples": the list, then its last sample held.
+struct SamplesInput : Stream {
+    static bool fill(Impl& s, Input& input, int64_t begin, int32_t count) {
+        fillListed(s, input, begin, count, input.bound->samples.empty() ? 0.0f : input.bound->samples.back());
+        return true;
+    }
+};
+
+// "wav": a channel of a file, then silence.
+struct WavInput : Stream {
+    static bool fill(Impl& s, Input& input, int64_t begin, int32_t count) {
+        fillListed(s, input, begin, count, 0.0f);
+        return true;
+    }
+};
+
+// "ramp": a straight line in volts over the whole render.
+struct RampInput : Stream {
+    static bool fill(Impl& s, Input& input, int64_t begin, int32_t count) {
+        const BoundInput& bound = *input.bound;
+        const double span = bound.rampTo - bound.rampFrom;
+        for (int32_t i = 0; i < count; ++i)
+            input.buffer[i] = voltsToSample(bound.rampFrom + span * static_cast<double>(begin - s.patch.startClock + i) /
+                                                                 static_cast<double>(s.patch.length));
+        return true;
+    }
+};
+
+// Connected to outputs, summed: streaming while any source streams, told again when its sources report. With one
+// source the module is given that output's own buffer and nothing is ever copied. It sees the samples a copy would
+// hold: the graph has no cycles, so the source has run by then in the block, and modules never write their inputs
+// (the validator checks it).
+struct ConnectedInput : Unchanging {
+    static constexpr bool watched = true;
+    static bool ownsBuffer(const Input& input) { return input.bound->sources.size() > 1; }
+    static bool filled(const Input& input) { return ownsBuffer(input); }
+    static void start(Impl& s, BoundInstance& instance, Input& input) {
+        if (ownsBuffer(input)) return;
+        const OutputRef& source = input.bound->sources.front();
+        input.buffer = s.nodes[source.module]->bound->buffer(source.pin);
+        instance.useBuffer(input.bound->pin, input.buffer);
+    }
+    // Reports at clock 0 come before this first notification: they only decide its state.
+    static void first(Impl&, Input& input, int64_t begin, const Notifier& tell) {
+        std::size_t consumed = 0;
+        for (; consumed < input.reports.size() && input.reports[consumed].clock <= begin; ++consumed)
+            input.sourceStreaming[input.reports[consumed].source] = input.reports[consumed].state == VX_OUTPUT_STREAMING;
+        input.reports.erase(input.reports.begin(), input.reports.begin() + static_cast<std::ptrdiff_t>(consumed));
+        tell(begin, input.anyStreaming() ? VX_PIN_STREAMING : VX_PIN_STATIC);
+    }
+    static int64_t collect(Impl&, Input& input, int64_t begin, int64_t end, const Notifier& tell) {
+        std::size_t consumed = 0;
+        for (; consumed < input.reports.size() && input.reports[consumed].clock < end; ++consumed) {
+            const Report& report = input.reports[consumed];
+            const int64_t clock = std::max(report.clock, begin);
+            if (report.state == VX_OUTPUT_STATIC) {
+                input.sourceStreaming[report.source] = 0;
+                tell(clock, input.anyStreaming() ? VX_PIN_STREAMING : VX_PIN_CHANGED);
+            } else {
+                if (!input.anyStreaming()) tell(clock, VX_PIN_STREAMING);
+                input.sourceStreaming[report.source] = 1;
+            }
+        }
+        input.reports.erase(input.reports.begin(), input.reports.begin() + static_cast<std::ptrdiff_t>(consumed));
+        return input.reports.empty() ? kDueWhenTold : kDueNow; // reports for later blocks wait in the list
+    }
+    static bool fill(Impl&, Input& input, int64_t, int32_t count) {
+        std::copy_n(input.sources.front(), count, input.buffer);
+        for (std::size_t s = 1; s < input.sources.size(); ++s) {
+            const float* from = input.sources[s];
+            for (int32_t i = 0; i < count; ++i) input.buffer[i] += from[i];
+        }
+        return true;
+    }
+    static std::size_t most(const Input&, std::size_t, std::size_t reports) { return reports + 1; }
+};
+
+// Driven by the MIDI section: the buffer is filled with its notifications, from the value in force and the changes
+// the voice controller queued for the block; a notification at every change: static for a value, streaming at the
+// start of a line, and changed again where a line ends and its last value holds.
+struct DrivenInput : Unchanging {
+    static constexpr bool watched = true;
+    static bool ownsBuffer(const Input& input) { return !input.isList; }
+    static void start(Impl&, BoundInstance&, Input& input) {
+        const ValueChange& initial = input.bound->changes.front();
+        input.drive.sample = initial.sample;
+        input.drive.listValue = initial.listValue;
+        input.queued.reserve(Impl::kQueueCapacity);
+    }
+    // A change driven at clock 0 is the input's state from the start, told in this one notification (as an "at"
+    // list's first entry is), not a second one at the same clock.
+    static void first(Impl&, Input& input, int64_t begin, const Notifier& tell) {
+        if (!input.queued.empty() && input.queued.front().start <= begin) {
+            input.drive = input.queued.front();
+            input.drive.start = begin;
+            input.queued.erase(input.queued.begin());
+        }
+        tell(begin, input.drive.moving() ? VX_PIN_STREAMING : VX_PIN_STATIC, input.drive.listValue, true);
+    }
+    static int64_t collect(Impl& s, Input& input, int64_t begin, int64_t end, const Notifier& tell) {
+        // A static value already filling the whole buffer, with nothing queued, needs no refill.
+        const bool steady = input.queued.empty() && !input.drive.moving() && end - begin == s.patch.blockSize;
+        if (steady && input.uniformBuffer) return kDueWhenTold;
+        int64_t position = begin;
+        auto fillTo = [&](int64_t stop) {
+            const DriveChange& d = input.drive;
+            float* out = input.buffer;
+            if (!input.isList) {
+                if (!d.moving())
+                    std::fill(out + (position - begin), out + (stop - begin), d.sample);
+                else if (d.curve == 0.0)
+                    for (int64_t c = position; c < stop; ++c) out[c - begin] = voltsToSample(d.straightAt(c));
+                else
+                    for (int64_t c = position; c < stop; ++c) out[c - begin] = voltsToSample(d.curvedAt(c));
+            }
+            position = stop;
+        };
+        std::size_t next = 0;
+        while (position < end) {
+            const int64_t changeAt = next < input.queued.size() ? std::max(input.queued[next].start, begin) : end;
+            const int64_t lineEnd = input.drive.moving() ? input.drive.end() : end;
+            if (lineEnd < changeAt && lineEnd < end) {
+                fillTo(lineEnd);
+                input.drive.length = 0; // holds its end, `sample`
+                tell(lineEnd, VX_PIN_CHANGED, input.drive.listValue, true);
+                continue;
+            }
+            fillTo(std::min(changeAt, end));
+            if (next < input.queued.size() && changeAt < end) {
+                input.drive = input.queued[next++];
+                input.drive.start = changeAt;
+                tell(changeAt, input.drive.moving() ? VX_PIN_STREAMING : VX_PIN_CHANGED, input.drive.listValue, true);
+            }
+        }
+        input.uniformBuffer = steady && !input.isList;
+        input.queued.clear();
+        // Due again while a line is under way or the value does not yet fill the whole buffer.
+        return !input.drive.moving() && (input.isList || input.uniformBuffer) ? kDueWhenTold : kDueNow;
+    }
+    // Once per queued change and once where each line ends.
+    static std::size_t most(const Input&, std::size_t block, std::size_t) {
+        return std::min(2 * Impl::kQueueCapacity, 2 * block) + 1;
+    }
+};
+
+template <class Kind>
+constexpr InputRules kRulesOf = {&Kind::ownsBuffer, &Kind::start,   Kind::watched, &Kind::filled,
+                                 &Kind::first,      &Kind::collect, &Kind::fill,   &Kind::most};
+
+} // namespace
+
+const InputRules& InputRules::of(const BoundInput& bound) {
+    switch (bound.kind) {
+    case InputKind::Static: return bound.changes.size() <= 1 ? kRulesOf<StaticInput> : kRulesOf<AtInput>;
+    case InputKind::Samples: return kRulesOf<SamplesInput>;
+    case InputKind::Wav: return kRulesOf<WavInput>;
+    case InputKind::Ramp: return kRulesOf<RampInput>;
+    case InputKind::Connected: return kRulesOf<ConnectedInput>;
+    case InputKind::Driven: return kRulesOf<DrivenInput>;
+    }
+    return kRulesOf<StaticInput>;
+}
+
+void Scheduler::Impl::fillInputs(Node& node, int64_t begin, int32_t count) {
+    // An input that needs no filling again leaves the slots for good.
+    std::size_t kept = 0;
+    for (const int32_t slot : node.filled) {
+        Input& input = node.inputs[static_cast<std::size_t>(slot)];
+        if (input.rules->fill(*this, input, begin, count)) node.filled[kept++] = slot;
+    }
+    node.filled.resize(kept);
 }
 
 void Scheduler::Impl::collectNotifications(Node& node, int64_t begin, int64_t end) {
     node.pending.clear();
     int32_t seq = 0;
-    const bool first = begin == patch.startClock;
-    auto add = [&](int64_t clock, const Input& input, int32_t slot, int32_t state, int16_t listValue) {
-        node.pending.push_back({clock, input.bound->pin, seq++, state, slot, listValue});
-    };
-    auto collect = [&](std::size_t slot) {
-        Input& input = node.inputs[slot];
-        if (!first && input.quiet()) return;
-        const InputKind kind = input.kind;
-        const auto s = static_cast<int32_t>(slot);
-        std::size_t consumed = 0;
-        if (first) {
-            int32_t state = VX_PIN_STATIC;
-            if (kind == InputKind::Samples || kind == InputKind::Ramp || kind == InputKind::Wav) {
-                state = VX_PIN_STREAMING;
-            } else if (kind == InputKind::Driven) {
-                // A change driven at clock 0 is the input's state from the start, told in this one notification
-                // (as an "at" list's first entry is), not a second one at the same clock.
-                if (!input.queued.empty() && input.queued.front().clock <= begin) {
-                    input.drive = input.queued.front();
-                    input.drive.clock = begin;
-                    if (input.drive.kind == DriveChange::Kind::Line && input.drive.length <= 0) {
-                        input.drive.kind = DriveChange::Kind::Static;
-                        input.drive.sample = voltsToSample(input.drive.toVolts);
-                    }
-                    input.queued.erase(input.queued.begin());
-                }
-                state = input.drive.kind == DriveChange::Kind::Line ? VX_PIN_STREAMING : VX_PIN_STATIC;
-            } else if (kind == InputKind::Connected) {
-                // Reports at clock 0 come before this first notification: they only decide its state.
-                for (; consumed < input.reports.size() && input.reports[consumed].clock <= begin; ++consumed)
-                    input.sourceStreaming[input.reports[consumed].source] =
-                        input.reports[consumed].state == VX_OUTPUT_STREAMING;
-                state = input.anyStreaming() ? VX_PIN_STREAMING : VX_PIN_STATIC;
-            }
-            add(begin, input, s, state, input.drive.listValue);
-        }
-        if (kind == InputKind::Static) {
-            const std::vector<ValueChange>& changes = input.bound->changes;
-            for (; input.nextNotify < changes.size() && fromPatch(changes[input.nextNotify].clock) < end; ++input.nextNotify)
-                add(fromPatch(changes[input.nextNotify].clock), input, s, VX_PIN_CHANGED, changes[input.nextNotify].listValue);
-        } else if (kind == InputKind::Driven) {
-            runDriven(input, s, begin, end, node.pending, seq);
-        } else if (kind == InputKind::Connected) {
-            for (; consumed < input.reports.size() && input.reports[consumed].clock < end; ++consumed) {
-                const Report& report = input.reports[consumed];
-                const int64_t clock = std::max(report.clock, begin);
-                if (report.state == VX_OUTPUT_STATIC) {
-                    input.sourceStreaming[report.source] = 0;
-                    add(clock, input, s, input.anyStreaming() ? VX_PIN_STREAMING : VX_PIN_CHANGED, 0);
-                } else {
-                    if (!input.anyStreaming()) add(clock, input, s, VX_PIN_STREAMING, 0);
-                    input.sourceStreaming[report.source] = 1;
-                }
-            }
-            input.reports.erase(input.reports.begin(), input.reports.begin() + static_cast<std::ptrdiff_t>(consumed));
-        }
-    };
-    // The first block notifies every input; later ones only those that may still have something to say.
-    if (first) {
-        for (std::size_t slot = 0; slot < node.inputs.size(); ++slot) collect(slot);
-    } else {
-        for (const int32_t slot : node.watched) collect(static_cast<std::size_t>(slot));
-    }
-    // One pass over the watched slots: a static input whose changes have all been told leaves for good; the rest
-    // say what could wake the module in a later block.
-    node.attention = false;
-    node.linesUnderWay = false;
-    node.nextStaticChange = INT64_MAX;
-    std::size_t kept = 0;
-    for (std::size_t w = 0; w < node.watched.size(); ++w) {
-        const Input& input = node.inputs[static_cast<std::size_t>(node.watched[w])];
-        if (input.kind == InputKind::Static && input.nextNotify >= input.changeCount) continue;
-        node.watched[kept++] = node.watched[w];
-        // Reports for later blocks, or a driven value still to fill the whole buffer with.
-        if (!input.reports.empty() || (input.kind == InputKind::Driven && !input.quiet())) node.attention = true;
-        if (input.kind == InputKind::Driven && input.drive.kind == DriveChange::Kind::Line) node.linesUnderWay = true;
-        if (input.kind == InputKind::Static && input.nextNotify < input.changeCount)
-            node.nextStaticChange = std::min(node.nextStaticChange, fromPatch(input.bound->changes[input.nextNotify].clock));
-    }
-    node.watched.resize(kept);
-    const std::vector<int32_t>& resets = node.module->resets;
-    for (; node.nextReset < resets.size() && fromPatch(resets[node.nextReset]) < end; ++node.nextReset)
-        node.pending.push_back({std::max(fromPatch(resets[node.nextReset]), begin), -1, seq++, 0, -1, 0});
+    if (begin == patch.startClock)
+        collectFirst(node, begin, end, seq);
+    else
+        collectDue(node, begin, end, seq);
+    collectResets(node, begin, end, seq);
     std::sort(node.pending.begin(), node.pending.end(), [](const Notification& a, const Notification& b) {
         if (a.clock != b.clock) return a.clock < b.clock;
         if (a.pin != b.pin) return a.pin < b.pin;
@@ -166,60 +289,35 @@ void Scheduler::Impl::collectNotifications(Node& node, int64_t begin, int64_t en
     });
 }
 
-// A driven input over [begin, end): its buffer filled from the value in force and the changes queued for the block,
-// and a notification at every change: state 1 for a static value, 2 at the start of a line, and 1 again where a
-// line ends and its last value holds.
-void Scheduler::Impl::runDriven(Input& input, int32_t slot, int64_t begin, int64_t end, std::vector<Notification>& pending,
-                                int32_t& seq) {
-    const bool isList = input.bound->isList;
-    int64_t position = begin;
-    // A static value already filling the whole buffer, with nothing queued, needs no refill.
-    const bool steady = input.queued.empty() && input.drive.kind == DriveChange::Kind::Static && end - begin == patch.blockSize;
-    if (steady && input.uniformBuffer) return;
-    auto fillTo = [&](int64_t stop) {
-        if (!isList) {
-            const DriveChange& d = input.drive;
-            float* out = input.buffer;
-            if (d.kind == DriveChange::Kind::Line) {
-                const VoltLine line{d.fromVolts, d.toVolts, d.clock, d.length, d.curve};
-                if (line.curve == 0.0)
-                    for (int64_t c = position; c < stop; ++c) out[c - begin] = voltsToSample(line.straightAt(c));
-                else
-                    for (int64_t c = position; c < stop; ++c) out[c - begin] = voltsToSample(line.curvedAt(c));
-            } else {
-                std::fill(out + (position - begin), out + (stop - begin), d.sample);
-            }
-        }
-        position = stop;
-    };
-    auto notify = [&](int64_t clock, int32_t state) {
-        pending.push_back({clock, input.bound->pin, seq++, state, slot, input.drive.listValue});
-    };
-    std::size_t next = 0;
-    while (position < end) {
-        const int64_t changeAt = next < input.queued.size() ? std::max(input.queued[next].clock, begin) : end;
-        const bool line = input.drive.kind == DriveChange::Kind::Line;
-        const int64_t lineEnd = line ? input.drive.clock + input.drive.length : end;
-        if (line && lineEnd < changeAt && lineEnd < end) {
-            fillTo(lineEnd);
-            input.drive.kind = DriveChange::Kind::Static;
-            input.drive.sample = voltsToSample(input.drive.toVolts);
-            notify(lineEnd, VX_PIN_CHANGED);
-            continue;
-        }
-        fillTo(std::min(changeAt, end));
-        if (next < input.queued.size() && changeAt < end) {
-            input.drive = input.queued[next++];
-            input.drive.clock = changeAt;
-            if (input.drive.kind == DriveChange::Kind::Line && input.drive.length <= 0) {
-                input.drive.kind = DriveChange::Kind::Static;
-                input.drive.sample = voltsToSample(input.drive.toVolts);
-            }
-            notify(changeAt, input.drive.kind == DriveChange::Kind::Line ? VX_PIN_STREAMING : VX_PIN_CHANGED);
-        }
+// The first block notifies every input of its state from the start, then the watched ones (each due from the
+// start) of what changes in the block. A pin's notifications of one clock keep the order they are told in.
+void Scheduler::Impl::collectFirst(Node& node, int64_t begin, int64_t end, int32_t& seq) {
+    for (std::size_t slot = 0; slot < node.inputs.size(); ++slot) {
+        Input& input = node.inputs[slot];
+        input.rules->first(*this, input, begin, Notifier{node.pending, seq, input.bound->pin, static_cast<int32_t>(slot)});
     }
-    input.uniformBuffer = steady && !isList;
-    input.queued.clear();
+    collectDue(node, begin, end, seq);
+}
+
+// Later blocks notify only the watched inputs due before the block's end; one done leaves for good.
+void Scheduler::Impl::collectDue(Node& node, int64_t begin, int64_t end, int32_t& seq) {
+    node.nextCollect = kDone;
+    std::size_t kept = 0;
+    for (const int32_t slot : node.watched) {
+        Input& input = node.inputs[static_cast<std::size_t>(slot)];
+        if (input.due < end)
+            input.due = input.rules->collect(*this, input, begin, end, Notifier{node.pending, seq, input.bound->pin, slot});
+        if (input.due == kDone) continue;
+        node.watched[kept++] = slot;
+        node.nextCollect = std::min(node.nextCollect, input.due);
+    }
+    node.watched.resize(kept);
+}
+
+void Scheduler::Impl::collectResets(Node& node, int64_t begin, int64_t end, int32_t& seq) {
+    const std::vector<int32_t>& resets = node.module->resets;
+    for (; node.nextReset < resets.size() && fromPatch(resets[node.nextReset]) < end; ++node.nextReset)
+        node.pending.push_back({std::max(fromPatch(resets[node.nextReset]), begin), -1, seq++, 0, -1, 0, false});
 }
 
 } // namespace vx::host
