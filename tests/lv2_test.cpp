@@ -636,9 +636,10 @@ std::array<std::vector<float>, 2> driveInstrument(const std::vector<InstrumentRu
         voice.connect(0, buffer);
         voice.connect(1, out[0].data() + at);
         voice.connect(2, out[1].data() + at);
-        controls.back() = NAN; // the latency port: the plug-in writes it
+        const uint32_t latency = lv2::voicePortOf(lv2::VoicePortKind::LatencyOut);
+        controls[latency] = NAN; // the plug-in writes it
         voice.run(runs[r].frames);
-        if (latencies) latencies->push_back(controls.back());
+        if (latencies) latencies->push_back(controls[latency]);
         at += runs[r].frames;
     }
     return out;
