@@ -5,8 +5,10 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <system_error>
@@ -282,7 +284,11 @@ void VoiceThreads::work(int thread) {
         // after. A round that came meanwhile is found on waking.
         auto atPace = [&] {
             if (pace.count() == 0) return false;
-            std::this_thread::sleep_until(blockStart + pace - kEarly);
+            // steady_clock is CLOCK_MONOTONIC; an absolute deadline does not drift with the time the call takes.
+            const auto wake = std::chrono::duration_cast<std::chrono::nanoseconds>((blockStart + pace - kEarly).time_since_epoch());
+            const timespec at{static_cast<time_t>(wake.count() / 1000000000), static_cast<long>(wake.count() % 1000000000)};
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+            }
             const auto until = blockStart + pace + kLate;
             for (int i = 0; !moved(); ++i) {
                 if ((i & 63) != 0) {
