@@ -391,7 +391,11 @@ TEST(LivePlay, VoicesOnFourThreadsPlayWithoutAnXrunWhatOneThreadRenders) {
     for (int v = 0; v < 128; v += 4) events.push_back({48000 + 5 * v, {0x80, 24 + v % 96, 0}}); // some fall silent
     patch["midi"]["events"] = events;
     temp.write("voices.json", patch.dump());
+#ifndef VX_TEST_SANITIZED
     constexpr int kPlays = 10; // bounds a machine too busy to give two clean seconds
+#else
+    constexpr int kPlays = 1; // an unoptimised sanitized build cannot keep up with 128 voices: no xrun-free play
+#endif
     CommandResult played{};
     long xruns = -1;
     int plays = 0;
@@ -407,10 +411,10 @@ TEST(LivePlay, VoicesOnFourThreadsPlayWithoutAnXrunWhatOneThreadRenders) {
     }
     RecordProperty("plays", plays);
     std::printf("128 voices on 4 threads at 64-frame periods: %d plays of 2 s until one had no xrun\n", plays);
-    EXPECT_EQ(xruns, 0) << summaries;
     EXPECT_NE(played.output.find(" on 4 threads"), std::string::npos) << played.output;
     EXPECT_EQ(played.output.find("normal priority"), std::string::npos) << played.output;
 #ifndef VX_TEST_SANITIZED
+    EXPECT_EQ(xruns, 0) << summaries;
     EXPECT_NE(played.output.find(" 0 allocations in the callback"), std::string::npos) << played.output;
 #endif
     const auto live = readWavChannels(temp.file("live.wav"));
