@@ -1119,6 +1119,23 @@ std::vector<std::pair<int, int>> processThreads() {
     return threads;
 }
 
+// A chord on VX Voice (activated here), the controls at their defaults but Threads at `threads`: eight runs of 256.
+void runChordOnThreads(BridgeHost& voice, float threads) {
+    std::vector<float> left(256), right(256), controls(lv2::kVoicePortCount, 0.0f);
+    for (uint32_t p = 3; p < lv2::kVoicePortCount; ++p) {
+        controls[p] = lv2::kVoicePorts[p].defaultValue;
+        voice.connect(p, &controls[p]);
+    }
+    alignas(8) uint8_t buffer[4096];
+    writeSequence(buffer, {{0, {0x90, 60, 50}}, {10, {0x90, 64, 50}}, {20, {0x90, 67, 50}}}, voice);
+    voice.connect(0, buffer);
+    voice.connect(1, left.data());
+    voice.connect(2, right.data());
+    voice.activate();
+    controls[lv2::voicePortOf(lv2::VoicePortKind::Threads)] = threads;
+    for (int r = 0; r < 8; ++r) voice.run(256);
+}
+
 // VX Voice through a host of ours, sixteen sounding voices: the Threads control at 4, or moved from run to run
 // (1, 4, 2, 8 ...), plays the bytes of 1 thread, and no run starts a thread (the workers come with instantiation).
 TEST(Lv2, TheInstrumentPlaysTheSameSamplesOnAnyThreadCount) {
@@ -1153,40 +1170,15 @@ TEST(Lv2, TheInstrumentPlaysTheSameSamplesOnAnyThreadCount) {
     BridgeHost voice("urn:vx-modules:voice", 48000.0);
     ASSERT_TRUE(voice.valid());
     const std::size_t instantiated = processThreads().size();
-    std::vector<float> left(256), right(256), controls(lv2::kVoicePortCount, 0.0f);
-    for (uint32_t p = 3; p < lv2::kVoicePortCount; ++p) {
-        controls[p] = lv2::kVoicePorts[p].defaultValue;
-        voice.connect(p, &controls[p]);
-    }
-    alignas(8) uint8_t buffer[4096];
-    writeSequence(buffer, {{0, {0x90, 60, 50}}, {10, {0x90, 64, 50}}, {20, {0x90, 67, 50}}}, voice);
-    voice.connect(0, buffer);
-    voice.connect(1, left.data());
-    voice.connect(2, right.data());
-    voice.activate();
-    controls[threadsPort] = 8;
-    for (int r = 0; r < 8; ++r) voice.run(256);
+    runChordOnThreads(voice, 8);
     EXPECT_EQ(processThreads().size(), instantiated);
 }
 
 // The voice threads take the real-time priority of the audio thread that runs the plug-in, through the host's
 // worker; the host's log hears why not when they cannot (no worker, an audio thread of normal priority).
 TEST(Lv2, TheInstrumentsThreadsTakeTheAudioThreadsPriority) {
-    const uint32_t threadsPort = lv2::voicePortOf(lv2::VoicePortKind::Threads);
-    auto runWithThreads = [&](BridgeHost& voice) {
-        std::vector<float> left(256), right(256), controls(lv2::kVoicePortCount, 0.0f);
-        for (uint32_t p = 3; p < lv2::kVoicePortCount; ++p) {
-            controls[p] = lv2::kVoicePorts[p].defaultValue;
-            voice.connect(p, &controls[p]);
-        }
-        alignas(8) uint8_t buffer[4096];
-        writeSequence(buffer, {{0, {0x90, 60, 50}}, {10, {0x90, 64, 50}}}, voice);
-        voice.connect(0, buffer);
-        voice.connect(1, left.data());
-        voice.connect(2, right.data());
-        voice.activate();
-        controls[threadsPort] = 4;
-        for (int r = 0; r < 4; ++r) voice.run(256);
+    auto runWithThreads = [](BridgeHost& voice) {
+        runChordOnThreads(voice, 4);
         voice.deactivate();
     };
     {
