@@ -490,6 +490,22 @@ TEST(LivePlay, APlayCutShortKeepsTheTakeAndTheTraceToOneClock) {
 }
 
 // A take goes to standard output or /dev/null as -o's samples do (the summary then on standard error).
+// On a server without real-time scheduling (the suite's), the voice threads run at normal priority, as its process
+// thread does, and vxhost says so in one line.
+TEST(LivePlay, VoiceThreadsOnAServerWithoutRealTimeSaySo) {
+    NoteSender sender;
+    if (!sender.ready()) GTEST_SKIP() << kNoServer;
+    if (jack_is_realtime(sender.client())) GTEST_SKIP() << "the server runs with real-time scheduling";
+    const CommandResult played = runCommand(std::string(VX_TEST_VXHOST) + " play '" + VX_TEST_SOURCE_DIR +
+                                            "/examples/voice.json' --threads 3 --seconds 0.3 2>&1");
+    ASSERT_EQ(played.exitCode, 0) << played.output;
+    EXPECT_NE(played.output.find("vxhost: the JACK server runs without real-time scheduling: the 2 voice threads run at "
+                                 "normal priority, as its process thread does\n"),
+              std::string::npos)
+        << played.output;
+    EXPECT_NE(played.output.find(" on 3 threads"), std::string::npos) << played.output;
+}
+
 TEST(LivePlay, TakesGoToStreams) {
     NoteSender sender;
     if (!sender.ready()) GTEST_SKIP() << "no JACK server (make test starts one with tools/with-jackd.sh)";
