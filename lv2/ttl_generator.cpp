@@ -147,12 +147,14 @@ void writeVoice(const std::string& moduleFolder, std::ostream& out) {
            "@prefix pprops: <http://lv2plug.in/ns/ext/port-props#> .\n@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
            "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
            "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n"
-           "@prefix urid: <http://lv2plug.in/ns/ext/urid#> .\n\n";
+           "@prefix urid: <http://lv2plug.in/ns/ext/urid#> .\n"
+           "@prefix work: <http://lv2plug.in/ns/ext/worker#> .\n\n";
     out << "<" << vx::lv2::kVoiceUri << ">\n    a lv2:Plugin , lv2:InstrumentPlugin ;\n    doap:name \"VX Voice\" ;\n"
         << "    rdfs:comment \"Sixteen voices of two additive oscillators, the state-variable cascade with its envelope and "
            "the panner, played by MIDI\" ;\n    doap:license <https://spdx.org/licenses/MIT> ;\n"
         << "    lv2:minorVersion " << VX_VERSION_MINOR << " ;\n    lv2:microVersion " << VX_VERSION_PATCH << " ;\n"
-        << "    lv2:requiredFeature urid:map ;\n    lv2:optionalFeature lv2:hardRTCapable , log:log ;\n";
+        << "    lv2:requiredFeature urid:map ;\n    lv2:optionalFeature lv2:hardRTCapable , log:log , work:schedule ;\n"
+        << "    lv2:extensionData work:interface ;\n";
     int index = 0;
     for (const auto& port : vx::lv2::kVoicePorts) {
         out << (index == 0 ? "    lv2:port [\n" : " , [\n") << "        a lv2:";
@@ -175,6 +177,11 @@ void writeVoice(const std::string& moduleFolder, std::ostream& out) {
                 << " ;\n        lv2:maximum " << number(port.maximum);
         }
         if (port.kind == vx::lv2::VoicePortKind::Integer) out << " ;\n        lv2:portProperty lv2:integer";
+        // How the voices are computed, not what they sound like: set once, never automated.
+        if (port.kind == vx::lv2::VoicePortKind::Threads)
+            out << " ;\n        lv2:portProperty lv2:integer , pprops:notAutomatic ;\n        rdfs:comment "
+                << quoted("The threads that compute the voices: 1, the host's own, suits a DAW that runs its plug-ins in "
+                          "parallel; more share the sounding voices out on as many cores. The sound is the same for any.");
         if (port.kind == vx::lv2::VoicePortKind::Toggle) out << " ;\n        lv2:portProperty lv2:toggled";
         if (port.logarithmic) out << " ;\n        lv2:portProperty pprops:logarithmic";
         if (port.unit) out << " ;\n        units:unit units:" << port.unit;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <span>
 #include <sstream>
+#include <thread>
 
 #include "host_error.h"
 
@@ -66,6 +67,10 @@ void VoiceInstrument::start() {
     auto engine = std::make_unique<Engine>(patch_, ModuleLocator({bundle_}), overrides, trace_);
     if (engine->channelCount() != 2 || !engine->midiSection())
         throw HostError(ErrorKind::PatchContent, patch_.file + ": the voice patch needs a MIDI section and two outputs");
+    // Every worker the Threads control can ask for, started here (run() may start none), asleep until used.
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    engine->setThreads(std::min(kMostVoiceThreads, cores));
+    engine->useThreads(1);
     auto fifo = std::make_unique<PeriodFifo>(*engine, static_cast<int32_t>(kLongestRun));
     fifo_.reset(); // before the engine it plays
     engine_ = std::move(engine);

@@ -36,6 +36,13 @@ public:
     void run(uint32_t frames, std::vector<host::MidiEvent>& events, float* left, float* right);
     // After a deactivation: starts over from silence, a fresh engine, every control taken anew.
     void restart();
+    // The voices of the next runs on `count` threads (at most threads(); 1: the calling thread alone), the sound
+    // the same for any. The workers are started with the engine (kMostVoiceThreads, or the cores if fewer) and
+    // sleep while not used, so nothing here starts a thread or allocates.
+    void useThreads(int count) { engine_->useThreads(count); }
+    int threads() const { return engine_->threads(); }
+    // Puts the workers at real-time priority `priority` (SCHED_FIFO); answers why not. Off the audio thread.
+    std::string raiseThreadPriority(int priority) { return engine_->raiseThreadPriority(priority); }
     // The frames by which every MIDI message of the runs so far sounds after its own frame (PeriodFifo::stamp): 0
     // while each run has been a multiple of kBlock, else the most frames the FIFO held ahead at a run's start
     // (below kBlock: 64 - gcd(n, 64) for runs of n). It only grows, from 0 at each start.

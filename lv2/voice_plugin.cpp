@@ -13,6 +13,13 @@
 // controls drive the section's settings, controllers and envelopes named in kVoicePorts (voice_plugin.h), each
 // found by its pin's name when the plug-in is instantiated (a patch without one fails to instantiate, with the
 // reason on stderr). Nothing in run() allocates, locks or waits.
+//
+// The Threads control shares the voices out on that many threads (the sound the same for any): the workers are
+// started with the engine, at instantiation and at each new activation (as many as the control's top, or the cores
+// if fewer), and sleep while unused, so run() only says how many it uses. They take the real-time priority of the
+// host's audio thread: the first run that uses them hands that thread to the host's worker (work:schedule), which
+// reads its priority and raises theirs; the host's log hears when that cannot be (no worker offered, an audio thread
+// without real-time scheduling, a priority the system refuses).
 #include "voice_plugin.h"
 
 #include <lv2/atom/atom.h>
@@ -20,7 +27,11 @@
 #include <lv2/log/log.h>
 #include <lv2/midi/midi.h>
 #include <lv2/urid/urid.h>
+#include <lv2/worker/worker.h>
+#include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -36,13 +47,14 @@ namespace {
 using namespace vx::host;
 
 constexpr uint32_t kMidiIn = 0, kLeft = 1, kRight = 2, kPortCount = static_cast<uint32_t>(kVoicePortCount);
-constexpr uint32_t kLatency = kPortCount - 1;
-static_assert(kVoicePorts[kLatency].kind == VoicePortKind::LatencyOut);
+constexpr uint32_t kLatency = voicePortOf(VoicePortKind::LatencyOut), kThreads = voicePortOf(VoicePortKind::Threads);
+static_assert(kLatency < kPortCount && kThreads < kPortCount);
 
 class Voice {
 public:
-    Voice(double rate, const std::string& bundle, const LV2_URID_Map* map, const LV2_Log_Log* log)
-        : instrument_(rate, bundle), log_(log) {
+    Voice(double rate, const std::string& bundle, const LV2_URID_Map* map, const LV2_Log_Log* log,
+          const LV2_Worker_Schedule* schedule)
+        : instrument_(rate, bundle), log_(log), schedule_(schedule) {
         midiEvent_ = map->map(map->handle, LV2_MIDI__MidiEvent);
         warning_ = map->map(map->handle, LV2_LOG__Warning);
         // One message a frame of the longest run: more than any MIDI port carries. Beyond that they are counted,
@@ -57,12 +69,16 @@ public:
     // Activation after a deactivation starts over from silence. (The first activation finds the engine
     // instantiate() made.)
     void activate() {
-        if (activated_) instrument_.restart();
+        if (activated_) {
+            instrument_.restart();
+            priorityAsked_ = false; // new workers
+        }
         activated_ = true;
         events_.clear();
     }
 
     void run(uint32_t frames) {
+        useThreads();
         for (uint32_t p = 0; p < kPortCount; ++p)
             if (kVoicePorts[p].drive != VoiceDrive::None) {
                 const auto* value = static_cast<const float*>(ports_[p]);
@@ -92,8 +108,31 @@ public:
         if (auto* latency = static_cast<float*>(ports_[kLatency])) *latency = static_cast<float>(instrument_.latency());
     }
 
-    // Off the audio thread: tells the host's log how many MIDI messages runs could not take since it last did.
+    // In the host's worker: puts the voice threads at the priority of the audio thread that asked (`data`).
+    void raisePriority(const void* data, uint32_t size) {
+        if (size != sizeof(pthread_t)) return;
+        pthread_t audio{};
+        std::memcpy(&audio, data, sizeof audio);
+        int policy = SCHED_OTHER;
+        sched_param param{};
+        if (pthread_getschedparam(audio, &policy, &param) != 0 || (policy != SCHED_FIFO && policy != SCHED_RR)) {
+            tell("VX Voice: the host's audio thread runs without real-time scheduling: the voice threads run at normal "
+                 "priority, as it does\n");
+            return;
+        }
+        const std::string refused = instrument_.raiseThreadPriority(param.sched_priority);
+        if (!refused.empty())
+            tell(("VX Voice: warning: the voice threads run at normal priority, below the host's audio thread (" + refused +
+                  "; see the rtprio limit in /etc/security/limits.conf)\n").c_str());
+    }
+
+    // Off the audio thread: tells the host's log how many MIDI messages runs could not take since it last did, and
+    // that the threads ran at normal priority for want of a worker.
     void reportLostMidi() {
+        if (threadsWithoutWorker_) {
+            tell("VX Voice: the host offers no worker (work:schedule), so the voice threads run at normal priority\n");
+            threadsWithoutWorker_ = false;
+        }
         if (lostMidi_ == 0) return;
         if (log_)
             log_->printf(log_->handle, warning_, "VX Voice: %ld MIDI messages lost (more than %zu in one run)\n",
@@ -102,12 +141,30 @@ public:
     }
 
 private:
+    // The Threads control's count, from this run on; the first run that uses more than one asks the host's worker
+    // to raise their priority (without a worker, deactivation says they ran at normal priority).
+    void useThreads() {
+        const auto* value = static_cast<const float*>(ports_[kThreads]);
+        const int threads = value && std::isfinite(*value) ? static_cast<int>(std::lround(std::clamp(*value, 1.0f, float(kMostVoiceThreads)))) : 1;
+        instrument_.useThreads(threads);
+        if (threads < 2 || priorityAsked_ || instrument_.threads() < 2) return;
+        priorityAsked_ = true;
+        const pthread_t self = pthread_self();
+        if (!schedule_ || schedule_->schedule_work(schedule_->handle, sizeof self, &self) != LV2_WORKER_SUCCESS)
+            threadsWithoutWorker_ = true;
+    }
+    void tell(const char* line) {
+        if (log_) log_->printf(log_->handle, warning_, "%s", line);
+    }
+
     LV2_URID midiEvent_ = 0;
     bool activated_ = false;
     void* ports_[kPortCount] = {};
     VoiceInstrument instrument_;
     std::vector<MidiEvent> events_;
     const LV2_Log_Log* log_ = nullptr; // the host's log, when it offers one
+    const LV2_Worker_Schedule* schedule_ = nullptr; // the host's worker, when it offers one
+    bool priorityAsked_ = false, threadsWithoutWorker_ = false;
     LV2_URID warning_ = 0;
     long lostMidi_ = 0; // MIDI messages beyond events_' room, not yet reported
 };
@@ -116,13 +173,16 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char* bundle, c
     if (!(rate >= 1.0 && rate <= 1.0e7)) return nullptr;
     const LV2_URID_Map* map = nullptr;
     const LV2_Log_Log* log = nullptr;
+    const LV2_Worker_Schedule* schedule = nullptr;
     for (int i = 0; features && features[i]; ++i) {
         if (std::strcmp(features[i]->URI, LV2_URID__map) == 0) map = static_cast<const LV2_URID_Map*>(features[i]->data);
         if (std::strcmp(features[i]->URI, LV2_LOG__log) == 0) log = static_cast<const LV2_Log_Log*>(features[i]->data);
+        if (std::strcmp(features[i]->URI, LV2_WORKER__schedule) == 0)
+            schedule = static_cast<const LV2_Worker_Schedule*>(features[i]->data);
     }
     if (!map) return nullptr; // a required feature
     try {
-        return new Voice(rate, bundle ? bundle : "", map, log);
+        return new Voice(rate, bundle ? bundle : "", map, log, schedule);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "VX Voice: %s\n", error.what()); // instantiation fails loudly, never half-bound
         return nullptr;
@@ -142,7 +202,14 @@ void cleanup(LV2_Handle handle) {
     static_cast<Voice*>(handle)->reportLostMidi();
     delete static_cast<Voice*>(handle);
 }
-const void* extensionData(const char*) { return nullptr; }
+LV2_Worker_Status work(LV2_Handle handle, LV2_Worker_Respond_Function, LV2_Worker_Respond_Handle, uint32_t size,
+                       const void* data) {
+    static_cast<Voice*>(handle)->raisePriority(data, size);
+    return LV2_WORKER_SUCCESS;
+}
+LV2_Worker_Status workResponse(LV2_Handle, uint32_t, const void*) { return LV2_WORKER_SUCCESS; }
+const LV2_Worker_Interface kWorker = {work, workResponse, nullptr};
+const void* extensionData(const char* uri) { return std::strcmp(uri, LV2_WORKER__interface) == 0 ? &kWorker : nullptr; }
 
 const LV2_Descriptor kVoiceDescriptor = {kVoiceUri, instantiate, connectPort, activate, run, deactivate, cleanup, extensionData};
 

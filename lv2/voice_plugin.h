@@ -5,6 +5,7 @@
 #include <lv2/core/lv2.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +14,12 @@ namespace vx::lv2 {
 inline constexpr const char* kVoiceUri = "urn:vx-modules:voice";
 
 // LatencyOut: the output control port that reports the frames the FIFO delays the notes by (voice_plugin.cpp).
-enum class VoicePortKind { MidiIn, AudioOut, Enumeration, Toggle, Integer, Control, LatencyOut };
+// Threads: the integer control of how many threads run the voices (voice_plugin.cpp); it drives nothing in the
+// patch, and presets leave it as it is.
+enum class VoicePortKind { MidiIn, AudioOut, Enumeration, Toggle, Integer, Control, LatencyOut, Threads };
+
+// The Threads control's top: the voice patch's sixteen voices, two a thread.
+inline constexpr int kMostVoiceThreads = 8;
 
 // What a control sets in the patch's "midi" section (each found by `pin` when the plug-in is instantiated):
 //   Setting      the on_note setting of `pin` to the list value (port value - offset), sounding notes at once
@@ -90,8 +96,16 @@ inline constexpr VoicePortSpec kVoicePorts[] = {
     {"pan_spread", "Pan Spread (by key)", K::Control, 0, 100, 30, "pc", false, D::KeyTracking, "amp:Pan +/-5", nullptr, nullptr, S::Linear, 0.025, 0},
     {"volume", "Volume", K::Control, -60, 6, 0, "db", false, D::Controller, "left:Volume", "right:Volume", nullptr, S::Decibels, 1, 0},
     {"latency", "Latency", K::LatencyOut, 0, 63, 0, "frame", false, D::None, nullptr, nullptr, nullptr, S::Linear, 0, 0},
+    // Last, so that every port before it keeps its index.
+    {"threads", "Threads", K::Threads, 1, kMostVoiceThreads, 1, nullptr, false, D::None, nullptr, nullptr, nullptr, S::Linear, 0, 0},
 };
 inline constexpr std::size_t kVoicePortCount = std::size(kVoicePorts);
+// The index of the port of `kind` (kVoicePortCount: none).
+constexpr uint32_t voicePortOf(VoicePortKind kind) {
+    for (uint32_t p = 0; p < kVoicePortCount; ++p)
+        if (kVoicePorts[p].kind == kind) return p;
+    return kVoicePortCount;
+}
 
 // A port value as the instrument takes it: within the port's range, whole for integer, list and toggle ports.
 double clampedControl(const VoicePortSpec& port, double value);

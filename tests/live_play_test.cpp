@@ -375,10 +375,11 @@ private:
 };
 
 // 128 sounding voices on four threads at 64-frame periods, on a server of real-time threads: the workers at its
-// priority, nothing allocated in the callback, and the take is, sample for sample, the offline render on one thread.
-// The xruns are written beside the test's result, not asserted: on a loaded machine the dummy driver misses periods
-// with an empty patch on one thread too, and JACK does not say whose an xrun was.
-TEST(LivePlay, VoicesOnFourThreadsPlayWhatOneThreadRenders) {
+// priority, nothing allocated in the callback, a play without an xrun, and the take is, sample for sample, the
+// offline render on one thread. On a loaded machine the dummy driver misses periods now and then with an empty patch
+// on one thread too (its client woken late), so the test plays until one play of two seconds has none: the event it
+// waits for; a callback of ours that overran every play (the patch's first block did, on one thread) never gives it.
+TEST(LivePlay, VoicesOnFourThreadsPlayWithoutAnXrunWhatOneThreadRenders) {
     OwnServer server(true, 64);
     if (!server.up()) GTEST_SKIP() << "no JACK server with real-time threads (jackd -R) can run here";
     TempFolder temp;
@@ -390,17 +391,30 @@ TEST(LivePlay, VoicesOnFourThreadsPlayWhatOneThreadRenders) {
     for (int v = 0; v < 128; v += 4) events.push_back({48000 + 5 * v, {0x80, 24 + v % 96, 0}}); // some fall silent
     patch["midi"]["events"] = events;
     temp.write("voices.json", patch.dump());
-    const CommandResult played = runCommand("JACK_DEFAULT_SERVER=" + server.name() + " " VX_TEST_VXHOST " play '" +
-                                            temp.file("voices.json") + "' --threads 4 --seconds 2 --record '" +
-                                            temp.file("live.wav") + "' 2>&1");
-    ASSERT_EQ(played.exitCode, 0) << played.output;
-    ASSERT_NE(played.output.find(" periods of 64 frames at 48000 Hz; "), std::string::npos) << played.output;
-    const long xruns = std::strtol(played.output.c_str() + played.output.find(" Hz; ") + 5, nullptr, 10);
-    RecordProperty("xruns", static_cast<int>(xruns));
-    std::printf("128 voices on 4 threads at 64-frame periods: %ld xruns\n", xruns);
+#ifndef VX_TEST_SANITIZED
+    constexpr int kPlays = 10; // bounds a machine too busy to give two clean seconds
+#else
+    constexpr int kPlays = 1; // an unoptimised sanitized build cannot keep up with 128 voices: no xrun-free play
+#endif
+    CommandResult played{};
+    long xruns = -1;
+    int plays = 0;
+    std::string summaries;
+    while (xruns != 0 && plays < kPlays) {
+        ++plays;
+        played = runCommand("JACK_DEFAULT_SERVER=" + server.name() + " " VX_TEST_VXHOST " play '" + temp.file("voices.json") +
+                            "' --threads 4 --seconds 2 --record '" + temp.file("live.wav") + "' 2>&1");
+        ASSERT_EQ(played.exitCode, 0) << played.output;
+        ASSERT_NE(played.output.find(" periods of 64 frames at 48000 Hz; "), std::string::npos) << played.output;
+        xruns = std::strtol(played.output.c_str() + played.output.find(" Hz; ") + 5, nullptr, 10);
+        summaries += played.output;
+    }
+    RecordProperty("plays", plays);
+    std::printf("128 voices on 4 threads at 64-frame periods: %d plays of 2 s until one had no xrun\n", plays);
     EXPECT_NE(played.output.find(" on 4 threads"), std::string::npos) << played.output;
     EXPECT_EQ(played.output.find("normal priority"), std::string::npos) << played.output;
 #ifndef VX_TEST_SANITIZED
+    EXPECT_EQ(xruns, 0) << summaries;
     EXPECT_NE(played.output.find(" 0 allocations in the callback"), std::string::npos) << played.output;
 #endif
     const auto live = readWavChannels(temp.file("live.wav"));
@@ -476,6 +490,22 @@ TEST(LivePlay, APlayCutShortKeepsTheTakeAndTheTraceToOneClock) {
 }
 
 // A take goes to standard output or /dev/null as -o's samples do (the summary then on standard error).
+// On a server without real-time scheduling (the suite's), the voice threads run at normal priority, as its process
+// thread does, and vxhost says so in one line.
+TEST(LivePlay, VoiceThreadsOnAServerWithoutRealTimeSaySo) {
+    NoteSender sender;
+    if (!sender.ready()) GTEST_SKIP() << kNoServer;
+    if (jack_is_realtime(sender.client())) GTEST_SKIP() << "the server runs with real-time scheduling";
+    const CommandResult played = runCommand(std::string(VX_TEST_VXHOST) + " play '" + VX_TEST_SOURCE_DIR +
+                                            "/examples/voice.json' --threads 3 --seconds 0.3 2>&1");
+    ASSERT_EQ(played.exitCode, 0) << played.output;
+    EXPECT_NE(played.output.find("vxhost: the JACK server runs without real-time scheduling: the 2 voice threads run at "
+                                 "normal priority, as its process thread does\n"),
+              std::string::npos)
+        << played.output;
+    EXPECT_NE(played.output.find(" on 3 threads"), std::string::npos) << played.output;
+}
+
 TEST(LivePlay, TakesGoToStreams) {
     NoteSender sender;
     if (!sender.ready()) GTEST_SKIP() << "no JACK server (make test starts one with tools/with-jackd.sh)";

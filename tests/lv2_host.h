@@ -6,6 +6,7 @@
 #include <lv2/core/lv2.h>
 #include <lv2/log/log.h>
 #include <lv2/urid/urid.h>
+#include <lv2/worker/worker.h>
 
 #include <algorithm>
 #include <cmath>
@@ -26,7 +27,8 @@ inline const std::string kFolder = VX_TEST_LV2_FOLDER;
 
 class BridgeHost {
 public:
-    explicit BridgeHost(const char* uri, double rate = 44100.0) {
+    // `worker`: offers the host's worker (work:schedule); what the plug-in schedules runs at runWork().
+    explicit BridgeHost(const char* uri, double rate = 44100.0, bool worker = false) {
         handle_ = dlopen((kFolder + "/vx-modules.lv2/vx_lv2_bridge.so").c_str(), RTLD_NOW | RTLD_LOCAL);
         EXPECT_NE(handle_, nullptr) << dlerror();
         auto entry = reinterpret_cast<LV2_Descriptor_Function>(dlsym(handle_, "lv2_descriptor"));
@@ -40,9 +42,16 @@ public:
         };
         log_.handle = this;
         log_.printf = &BridgeHost::logPrintf;
+        schedule_.handle = this;
+        schedule_.schedule_work = [](LV2_Worker_Schedule_Handle handle, uint32_t size, const void* data) {
+            const auto* bytes = static_cast<const uint8_t*>(data);
+            static_cast<BridgeHost*>(handle)->work_.emplace_back(bytes, bytes + size);
+            return LV2_WORKER_SUCCESS;
+        };
         const LV2_Feature mapFeature = {LV2_URID__map, &map_};
         const LV2_Feature logFeature = {LV2_LOG__log, &log_};
-        const LV2_Feature* features[] = {&mapFeature, &logFeature, nullptr};
+        const LV2_Feature workerFeature = {LV2_WORKER__schedule, &schedule_};
+        const LV2_Feature* features[] = {&mapFeature, &logFeature, worker ? &workerFeature : nullptr, nullptr};
         instance_ = descriptor_->instantiate(descriptor_, rate, (kFolder + "/vx-modules.lv2/").c_str(), features);
         if (rate >= 1.0) {
             EXPECT_NE(instance_, nullptr);
@@ -59,6 +68,16 @@ public:
     bool valid() const { return instance_ != nullptr; }
     LV2_URID urid(const char* uri) { return map_.map(map_.handle, uri); }
     const std::string& logged() const { return logged_; } // what the plug-in told the host's log
+    // Runs what the plug-in scheduled, as the host's worker thread would; answers how many.
+    std::size_t runWork() {
+        const auto* worker = static_cast<const LV2_Worker_Interface*>(descriptor_->extension_data(LV2_WORKER__interface));
+        EXPECT_NE(worker, nullptr);
+        const std::size_t count = work_.size();
+        for (const std::vector<uint8_t>& item : work_)
+            if (worker) worker->work(instance_, nullptr, nullptr, static_cast<uint32_t>(item.size()), item.data());
+        work_.clear();
+        return count;
+    }
 
 private:
     static int logPrintf(LV2_Log_Handle handle, LV2_URID, const char* format, ...) {
@@ -76,6 +95,8 @@ private:
     LV2_Handle instance_ = nullptr;
     LV2_URID_Map map_{};
     LV2_Log_Log log_{};
+    LV2_Worker_Schedule schedule_{};
+    std::vector<std::vector<uint8_t>> work_;
     std::map<std::string, LV2_URID> uris_;
     std::string logged_;
 };

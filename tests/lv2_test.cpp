@@ -1,6 +1,8 @@
 // The LV2 bundle in hosts nobody here wrote (lilv's lv2info and lv2apply), and the bridge driven directly by a
 // small LV2 host: controls changed between runs reach the module at the first sample of the run.
 #include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <lv2/atom/atom.h>
 #include <lv2/core/lv2.h>
@@ -19,6 +21,8 @@
 #include <map>
 #include <numbers>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -636,9 +640,10 @@ std::array<std::vector<float>, 2> driveInstrument(const std::vector<InstrumentRu
         voice.connect(0, buffer);
         voice.connect(1, out[0].data() + at);
         voice.connect(2, out[1].data() + at);
-        controls.back() = NAN; // the latency port: the plug-in writes it
+        const uint32_t latency = lv2::voicePortOf(lv2::VoicePortKind::LatencyOut);
+        controls[latency] = NAN; // the plug-in writes it
         voice.run(runs[r].frames);
-        if (latencies) latencies->push_back(controls.back());
+        if (latencies) latencies->push_back(controls[latency]);
         at += runs[r].frames;
     }
     return out;
@@ -1099,6 +1104,114 @@ TEST(Lv2, TheVoiceSitsAtAbout14dBFSAndASixteenNoteChordDoesNotClip) {
 
 // The bank's patch files are what vx_voice_presets makes of their controls (run `make voice-presets` after
 // changing the voice patch or a preset's controls).
+// The threads of this process: {scheduling policy, real-time priority} of each (from /proc/self/task).
+std::vector<std::pair<int, int>> processThreads() {
+    std::vector<std::pair<int, int>> threads;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2)); // from field 3, the state, on
+        std::vector<long> values;
+        std::string field;
+        while (fields >> field) values.push_back(std::strtol(field.c_str(), nullptr, 10));
+        if (values.size() >= 39) threads.push_back({static_cast<int>(values[38]), static_cast<int>(values[37])});
+    }
+    return threads;
+}
+
+// A chord on VX Voice (activated here), the controls at their defaults but Threads at `threads`: eight runs of 256.
+void runChordOnThreads(BridgeHost& voice, float threads) {
+    std::vector<float> left(256), right(256), controls(lv2::kVoicePortCount, 0.0f);
+    for (uint32_t p = 3; p < lv2::kVoicePortCount; ++p) {
+        controls[p] = lv2::kVoicePorts[p].defaultValue;
+        voice.connect(p, &controls[p]);
+    }
+    alignas(8) uint8_t buffer[4096];
+    writeSequence(buffer, {{0, {0x90, 60, 50}}, {10, {0x90, 64, 50}}, {20, {0x90, 67, 50}}}, voice);
+    voice.connect(0, buffer);
+    voice.connect(1, left.data());
+    voice.connect(2, right.data());
+    voice.activate();
+    controls[lv2::voicePortOf(lv2::VoicePortKind::Threads)] = threads;
+    for (int r = 0; r < 8; ++r) voice.run(256);
+}
+
+// VX Voice through a host of ours, sixteen sounding voices: the Threads control at 4, or moved from run to run
+// (1, 4, 2, 8 ...), plays the bytes of 1 thread, and no run starts a thread (the workers come with instantiation).
+TEST(Lv2, TheInstrumentPlaysTheSameSamplesOnAnyThreadCount) {
+    const uint32_t threadsPort = lv2::voicePortOf(lv2::VoicePortKind::Threads);
+    ASSERT_LT(threadsPort, lv2::kVoicePortCount);
+    std::vector<MidiNote> notes;
+    for (int v = 0; v < 16; ++v) notes.push_back({40 * v, {0x90, static_cast<uint8_t>(40 + 3 * v), 30}});
+    for (int v = 0; v < 16; v += 3) notes.push_back({3000 + 50 * v, {0x80, static_cast<uint8_t>(40 + 3 * v), 0}});
+    notes.push_back({4000, {0xB0, 74, 20}});
+    const int runs = 24, frames = 256;
+    const struct {
+        const char* what;
+        std::vector<float> threads; // by run, repeated
+    } cases[] = {{"1 thread", {1}}, {"4 threads", {4}}, {"moved as it plays", {1, 4, 2, 8, 1, 3, 7, 2}}};
+    std::array<std::vector<float>, 2> one;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ControlMove> moves;
+        for (int r = 0; r < runs; ++r) moves.push_back({r, threadsPort, c.threads[static_cast<std::size_t>(r) % c.threads.size()]});
+        const std::size_t before = processThreads().size();
+        const auto played = playInstrument(notes, runs, frames, moves);
+        EXPECT_EQ(processThreads().size(), before) << "a thread outlived the plug-in";
+        if (one[0].empty()) {
+            one = played;
+            EXPECT_GT(*std::max_element(one[0].begin(), one[0].end()), 0.01f);
+            continue;
+        }
+        EXPECT_EQ(firstDifference(played[0], one[0]), "");
+        EXPECT_EQ(firstDifference(played[1], one[1]), "");
+    }
+    // The workers are there from instantiation on, and running with them starts none.
+    BridgeHost voice("urn:vx-modules:voice", 48000.0);
+    ASSERT_TRUE(voice.valid());
+    const std::size_t instantiated = processThreads().size();
+    runChordOnThreads(voice, 8);
+    EXPECT_EQ(processThreads().size(), instantiated);
+}
+
+// The voice threads take the real-time priority of the audio thread that runs the plug-in, through the host's
+// worker; the host's log hears why not when they cannot (no worker, an audio thread of normal priority).
+TEST(Lv2, TheInstrumentsThreadsTakeTheAudioThreadsPriority) {
+    auto runWithThreads = [](BridgeHost& voice) {
+        runChordOnThreads(voice, 4);
+        voice.deactivate();
+    };
+    {
+        BridgeHost voice("urn:vx-modules:voice", 48000.0);
+        ASSERT_TRUE(voice.valid());
+        runWithThreads(voice);
+        EXPECT_EQ(voice.logged(), "VX Voice: the host offers no worker (work:schedule), so the voice threads run at normal priority\n");
+    }
+    {
+        BridgeHost voice("urn:vx-modules:voice", 48000.0, true);
+        ASSERT_TRUE(voice.valid());
+        runWithThreads(voice);
+        EXPECT_EQ(voice.runWork(), 1u) << "one request an activation";
+        EXPECT_EQ(voice.logged(), "VX Voice: the host's audio thread runs without real-time scheduling: the voice threads run "
+                                  "at normal priority, as it does\n");
+    }
+    // This thread as a host's real-time audio thread, where the system allows it.
+    sched_param param{};
+    param.sched_priority = 7;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) GTEST_SKIP() << "no real-time scheduling here";
+    BridgeHost voice("urn:vx-modules:voice", 48000.0, true);
+    ASSERT_TRUE(voice.valid());
+    runWithThreads(voice);
+    const std::size_t requests = voice.runWork(); // while the audio thread it names is still real-time
+    const sched_param normal{};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+    EXPECT_EQ(requests, 1u);
+    EXPECT_EQ(voice.logged(), "");
+    long raised = 0;
+    for (const auto& [policy, priority] : processThreads()) raised += policy == SCHED_FIFO && priority == 7;
+    EXPECT_EQ(raised, std::min<long>(lv2::kMostVoiceThreads, std::thread::hardware_concurrency()) - 1);
+}
+
 TEST(Lv2, TheVoicePresetFilesAreUpToDate) {
     TempFolder temp;
     const std::string source = VX_TEST_SOURCE_DIR;

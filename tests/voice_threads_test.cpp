@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 #include <xmmintrin.h>
 
+#include "files/trace_writer.h"
 #include "run/engine.h"
 #include "test_support.h"
 
@@ -129,6 +133,43 @@ TEST(VoiceThreads, TheWorkersComputeInTheCallersFloatingPointMode) {
     const std::vector<float> flushed = render(1, true);
     ASSERT_NE(flushed, render(1, false)) << "the fixture must reach numbers below the normal range";
     EXPECT_EQ(render(3, true), flushed);
+}
+
+// A plug-in changes the threads in use as it plays (VX Voice's Threads control), any block to any count, one thread
+// among them (the scheduler's own path, the reports and trace lines straight on), with the workers paced as live
+// play paces them and idle long enough now and then to take the paced sleep: the samples and the trace stay one
+// thread's.
+TEST(VoiceThreads, TheThreadsInUseMayChangeBetweenAnyTwoBlocks) {
+    const host::PatchSpec patch = host::parsePatch(sixtyFourVoices(), "sixty_four.json", ".");
+    struct Sink : host::TraceSink {
+        std::string text;
+        void write(const char* data, std::size_t size) override { text.append(data, size); }
+    };
+    auto render = [&](const std::vector<int>& inUse) {
+        Sink sink;
+        host::TraceWriter trace(sink);
+        host::Engine engine(patch, host::ModuleLocator({VX_TEST_MODULE_DIR}), {}, &trace);
+        engine.setThreads(4);
+        engine.paceThreads(0.0005);
+        std::vector<float> samples;
+        const host::Scheduler::BlockSink keep = [&](const float* const* channels, int32_t frames) {
+            for (int c = 0; c < engine.channelCount(); ++c) samples.insert(samples.end(), channels[c], channels[c] + frames);
+        };
+        for (std::size_t block = 0;; ++block) {
+            engine.useThreads(inUse[block % inUse.size()]);
+            if (block % 10 == 9) std::this_thread::sleep_for(std::chrono::microseconds(700));
+            if (!engine.renderBlock(keep)) break;
+        }
+        return std::make_pair(samples, sink.text);
+    };
+    (void)render({1}); // the first engine of the process fills the shared tables; every render below traces them alike
+    const auto one = render({1});
+    ASSERT_NE(one.second.find("\"event\":\"output_state\""), std::string::npos);
+    for (const std::vector<int>& inUse : {std::vector<int>{4}, {1, 4, 2, 1, 3, 4, 4, 1, 2}}) {
+        const auto threaded = render(inUse);
+        EXPECT_TRUE(threaded.first == one.first) << "the samples differ from one thread's";
+        EXPECT_TRUE(threaded.second == one.second) << "the trace differs from one thread's";
+    }
 }
 
 } // namespace

@@ -249,6 +249,10 @@ def main():
                "under twice one stage. Mixer and panner loops should run near the speed of copying their output. "
                "The host should add little to the routines it runs, and a thousand oscillators should share one "
                "copy of the tables.\n")
+    # The live figures are measured by hand on a JACK server, not by `make bench` (bench/live-figures.md).
+    live = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench", "live-figures.md")
+    if os.path.exists(live):
+        out.append(open(live).read().rstrip() + "\n")
     missed = {what for what, _, _, verdict in targets if verdict == "missed"}
     notes = [(what, text) for what, text in WHERE_THE_TIME_GOES if any(m.startswith(what) for m in missed)]
     if notes:

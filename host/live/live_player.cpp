@@ -144,6 +144,8 @@ private:
     int process(jack_nframes_t frames);
     // The voice threads, before the client is activated; says plainly what the system did not allow.
     void startThreads(int threads);
+    // Renders the patch's first block before the client is activated.
+    void preroll();
     // Takes what the audio thread left in the ring buffers; `last`: the play has ended.
     void drain(bool last);
     bool failed() const;
@@ -251,6 +253,7 @@ void Player::startThreads(int threads) {
     }
     engine_->setThreads(threads);
     if (threads <= 1) return;
+    engine_->paceThreads(block_ / rate_);
     const int priority = jack_client_real_time_priority(client_);
     if (priority < 0) {
         std::fprintf(stderr, "vxhost: the JACK server runs without real-time scheduling: the %d voice threads run at "
@@ -326,6 +329,22 @@ int Player::process(jack_nframes_t frames) {
     return 0;
 }
 
+// The patch's first block is its costliest: every module takes all its inputs and runs for the first time (at 128
+// voices, most of a 64-frame period, and the first callback an xrun). So it is rendered here, before the client
+// starts: the take and the trace begin with it, the ports play from the second block on, and MIDI from JACK is
+// stamped as ever (none can come before the first callback).
+void Player::preroll() {
+    fifo_->fill(block_, {});
+    if (recordRing_) {
+        for (int c = 0; c < channels_; ++c)
+            for (int32_t i = 0; i < block_; ++i) interleaved_[static_cast<std::size_t>(i) * channels_ + c] = fifo_->channel(c)[i];
+        jack_ringbuffer_write(recordRing_, reinterpret_cast<const char*>(interleaved_.data()),
+                              static_cast<std::size_t>(block_) * channels_ * sizeof(float));
+    }
+    fifo_->consume(block_);
+    framesPlayed_.store(block_);
+}
+
 void Player::drain(bool last) {
     if (record_ && record_->error().empty()) {
         float chunk[8192];
@@ -379,6 +398,7 @@ PlayReport Player::run() {
     sigaction(SIGTERM, &action, nullptr);
     signal(SIGXFSZ, SIG_IGN); // a file size limit is a write that fails, said as such
     drain(false); // what opening the instances traced
+    preroll();
     if (jack_activate(client_) != 0) throw HostError(ErrorKind::Io, "JACK would not activate the client");
     if (options_.connect) {
         const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);

@@ -1,6 +1,7 @@
 #include "run/scheduler.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -284,6 +285,14 @@ void Scheduler::setThreads(int count) {
 
 int Scheduler::threads() const { return impl_->threads ? impl_->threads->count() : 1; }
 
+void Scheduler::useThreads(int count) {
+    if (impl_->threads) impl_->threads->use(count);
+}
+
+void Scheduler::paceThreads(double seconds) {
+    if (impl_->threads) impl_->threads->setPace(std::chrono::nanoseconds(std::llround(seconds * 1e9)));
+}
+
 std::string Scheduler::raiseThreadPriority(int priority) {
     return impl_->threads ? impl_->threads->raisePriority(priority) : std::string();
 }
@@ -404,7 +413,8 @@ void Scheduler::Impl::sumOutputs(int32_t from, int32_t to) {
 
 void Scheduler::Impl::renderPiece(const BlockSink& sink, int64_t begin, int64_t end) {
     Impl& s = *this;
-    if (s.threads) {
+    const bool threaded = s.threads && s.threads->inUse() > 1;
+    if (threaded) {
         s.threads->runPiece(begin, end);
     } else {
         for (std::size_t i = 0; i < s.plan.size(); ++i) {
@@ -426,7 +436,7 @@ void Scheduler::Impl::renderPiece(const BlockSink& sink, int64_t begin, int64_t 
         const std::vector<OutputRef>& refs = s.patch.outputs[c];
         s.channelPointers[c] = refs.size() == 1 ? s.nodes[refs.front().module]->bound->buffer(refs.front().pin) : s.channelSums[c].data();
     }
-    if (s.threads)
+    if (threaded)
         s.threads->sumOutputs(frames);
     else
         s.sumOutputs(0, frames);

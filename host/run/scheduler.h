@@ -69,6 +69,11 @@ public:
     int threads() const;
     // Puts the workers at real-time priority `priority` (SCHED_FIFO); answers why not when the system refuses.
     std::string raiseThreadPriority(int priority);
+    // Of the threads setThreads started, the voices run on the first `count` from the next block on (1: as without
+    // threads); none starts or stops and nothing allocates, so a plug-in may change it as it plays.
+    void useThreads(int count);
+    // Blocks come every `seconds` (a JACK period): the workers wake just before each is due (0: when woken).
+    void paceThreads(double seconds);
 
     struct Impl;
 

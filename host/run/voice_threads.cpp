@@ -5,7 +5,10 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <system_error>
@@ -22,6 +25,10 @@ namespace {
 // the gaps between periods would keep its core to itself (and the kernel throttles such threads).
 constexpr auto kSpin = std::chrono::microseconds(100);
 constexpr auto kYield = std::chrono::microseconds(200);
+// With a pace: how long before the next block is due a worker wakes to spin for it, and how long after it it
+// gives up (a JACK callback starts up to a few hundred microseconds late) and sleeps until woken.
+constexpr auto kEarly = std::chrono::microseconds(150);
+constexpr auto kLate = std::chrono::microseconds(350);
 // Units per thread in a stretch: enough for a thread done early to take some of a slower one's.
 constexpr int kUnitsPerThread = 16;
 // Voices per unit, at most, of a stretch with copies that run batched.
@@ -73,6 +80,7 @@ constexpr uint64_t open(uint64_t round) { return 2 * round; }
 } // namespace
 
 VoiceThreads::VoiceThreads(Scheduler::Impl& scheduler, int count) : s_(scheduler), count_(count) {
+    inUse_.store(count);
     plan();
     try {
         for (int t = 1; t < count_; ++t) workers_.emplace_back([this, t] { work(t); });
@@ -88,6 +96,8 @@ VoiceThreads::~VoiceThreads() { stopWorkers(); }
 
 void VoiceThreads::stopWorkers() {
     stop_.store(true);
+    inUse_.store(count_);
+    inUse_.notify_all();
     round_.fetch_add(1);
     round_.notify_all();
     for (std::thread& worker : workers_) worker.join();
@@ -142,7 +152,6 @@ void VoiceThreads::plan() {
         }
         for (int32_t n : stretch.nodes) {
             Scheduler::Impl::Node& node = *s_.nodes[n];
-            node.holdReports = true;
             // A module reports at most once per pin per notification or routine call (reserveNotifications).
             std::size_t outside = 0;
             for (const std::vector<Target>& targets : node.targets)
@@ -152,11 +161,22 @@ void VoiceThreads::plan() {
                 buffers_[n] = std::make_unique<Buffer>();
                 buffers_[n]->text.reserve(4096);
                 writers_[n] = std::make_unique<TraceWriter>(*buffers_[n]);
-                node.trace = writers_[n].get();
             }
         }
     }
     planSums();
+    holdForThreads(true);
+}
+
+void VoiceThreads::holdForThreads(bool hold) {
+    for (const Stretch& stretch : stretches_) {
+        if (stretch.byVoice.empty()) continue;
+        for (int32_t n : stretch.nodes) {
+            Scheduler::Impl::Node& node = *s_.nodes[n];
+            node.holdReports = hold;
+            if (s_.trace) node.trace = hold ? writers_[n].get() : s_.trace;
+        }
+    }
 }
 
 void VoiceThreads::planSums() {
@@ -216,6 +236,15 @@ void VoiceThreads::sumFrames(int32_t from, int32_t to) {
     }
 }
 
+void VoiceThreads::use(int threads) {
+    threads = std::clamp(threads, 1, count_);
+    const int before = inUse_.load(std::memory_order_relaxed);
+    if (threads == before) return;
+    if ((threads > 1) != (before > 1)) holdForThreads(threads > 1);
+    inUse_.store(threads);
+    if (threads > before) inUse_.notify_all();
+}
+
 void VoiceThreads::runPiece(int64_t begin, int64_t end) {
     for (Stretch& stretch : stretches_) {
         if (stretch.byVoice.empty())
@@ -272,6 +301,7 @@ void VoiceThreads::runRound(Stretch& job, int64_t begin, int64_t end) {
     end_.store(end, std::memory_order_relaxed);
     unitCount_.store(job.unitCount, std::memory_order_relaxed);
     floatMode_.store(floatMode(), std::memory_order_relaxed);
+    stride_.store(inUse_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     for (int32_t u = 0; u < job.unitCount; ++u) job.units[u].claimed.store(open(round), std::memory_order_relaxed);
     remaining_.store(job.unitCount, std::memory_order_relaxed);
     round_.store(round); // publishes the above
@@ -285,6 +315,7 @@ int32_t VoiceThreads::runUnits(int thread, uint64_t round) {
     Stretch* stretch = job_.load(std::memory_order_relaxed);
     const int64_t begin = begin_.load(std::memory_order_relaxed);
     const int64_t end = end_.load(std::memory_order_relaxed);
+    const int stride = stride_.load(std::memory_order_relaxed);
     if (!stretch) return 0;
     // A thread that read the round late may read the count of a later round's job: at most the job's units, whose
     // claims then fail (each unit of a round that has ended was claimed in it).
@@ -306,7 +337,8 @@ int32_t VoiceThreads::runUnits(int thread, uint64_t round) {
     };
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
-    for (int32_t u = thread; u < units; u += count_) tryUnit(u);
+    if (thread < stride)
+        for (int32_t u = thread; u < units; u += stride) tryUnit(u);
     if (!stretch->sums && ran > 0) {
         // A unit keeps its voices' state in the cache of the thread that runs it: taken by another for an imbalance
         // of less than a unit, it would move from cache to cache from block to block. So another thread's units
@@ -316,7 +348,7 @@ int32_t VoiceThreads::runUnits(int thread, uint64_t round) {
         while (remaining_.load(std::memory_order_acquire) > 0 && Clock::now() < waitUntil) pause();
     }
     for (int32_t u = units - 1; u >= 0; --u)
-        if (u % count_ != thread) tryUnit(u);
+        if (u % stride != thread) tryUnit(u);
     return ran;
 }
 
@@ -343,18 +375,46 @@ void VoiceThreads::work(int thread) {
     // A worker runs units only while the calling thread waits for them: what it allocates counts as the caller's.
     if (const AllocationProbe* probe = allocationProbe()) probe->armThread();
     uint64_t seen = 0;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point blockStart{}, lastRound{};
     for (;;) {
+        // Beyond the threads in use: asleep until wanted (or stopped).
+        for (int using_ = inUse_.load(); thread >= using_; using_ = inUse_.load()) inUse_.wait(using_);
         uint64_t round = 0;
         auto moved = [&] {
             round = round_.load(); // seq_cst: against the caller's store and its look at sleepers_
             return round != seen;
         };
-        if (!spinThenYield(moved)) {
+        const auto pace = std::chrono::nanoseconds(pace_.load(std::memory_order_relaxed));
+        // With a pace, the wait for the next block: asleep until kEarly before it is due, then spinning until kLate
+        // after. A round that came meanwhile is found on waking.
+        auto atPace = [&] {
+            if (pace.count() == 0) return false;
+            // steady_clock is CLOCK_MONOTONIC; an absolute deadline does not drift with the time the call takes.
+            const auto wake = std::chrono::duration_cast<std::chrono::nanoseconds>((blockStart + pace - kEarly).time_since_epoch());
+            const timespec at{static_cast<time_t>(wake.count() / 1000000000), static_cast<long>(wake.count() % 1000000000)};
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+            }
+            const auto until = blockStart + pace + kLate;
+            for (int i = 0; !moved(); ++i) {
+                if ((i & 63) != 0) {
+                    pause();
+                    continue;
+                }
+                if (Clock::now() > until) return false;
+                sched_yield(); // a thread of the same priority on this core gets its turn
+            }
+            return true;
+        };
+        if (!spinThenYield(moved) && !atPace()) {
             sleepers_.fetch_add(1);
             while (!moved()) round_.wait(seen);
             sleepers_.fetch_sub(1);
         }
         if (stop_.load()) return;
+        const auto now = Clock::now();
+        if (now - lastRound > pace / 2) blockStart = now; // the first round of a block
+        lastRound = now;
         seen = round;
         runUnits(thread, round);
     }

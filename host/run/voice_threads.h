@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,6 +46,15 @@ public:
     void sumOutputs(int32_t frames);
     // SCHED_FIFO at `priority` for every worker; answers "" or why not.
     std::string raisePriority(int priority);
+    // From the next block on, the voices run on the first `threads` of the count() (1: the scheduler's own path on
+    // the calling thread); the others sleep until wanted. No thread starts or stops, nothing allocates: a host may
+    // change it between any two blocks, on the calling thread.
+    void use(int threads);
+    int inUse() const { return inUse_.load(std::memory_order_relaxed); }
+    // Blocks that come at a steady pace (a JACK period; 0: none): a worker idle after a block sleeps until shortly
+    // before the next is due and spins for it, so that the caller finds it awake. Waking a worker from its futex
+    // can take as long as the voices' work of a small period.
+    void setPace(std::chrono::nanoseconds period) { pace_.store(period.count(), std::memory_order_relaxed); }
 
 private:
     struct alignas(64) Unit {
@@ -84,6 +94,8 @@ private:
     };
 
     void plan();
+    // Reports for modules outside the voice held, trace lines buffered (threads), or both straight on (one thread).
+    void holdForThreads(bool hold);
     void stopWorkers();
     void work(int thread);
     // Runs the units of `round` it can claim, its own first; answers how many.
@@ -111,6 +123,9 @@ private:
     std::atomic<int64_t> begin_{0}, end_{0};
     std::atomic<int32_t> unitCount_{0}; // the sums' count changes with the piece's length
     std::atomic<uint32_t> floatMode_{0}; // the calling thread's MXCSR
+    std::atomic<int> stride_{0};         // the threads in use when the round began
+    std::atomic<int> inUse_{0};
+    std::atomic<int64_t> pace_{0};       // ns
     alignas(64) std::atomic<uint64_t> round_{0};
     alignas(64) std::atomic<int32_t> remaining_{0}; // units of the round not yet run
     alignas(64) std::atomic<int32_t> sleepers_{0};
