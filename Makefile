@@ -129,17 +129,22 @@ FUZZ_TARGETS = fuzz_patch fuzz_module fuzz_midi
 FUZZ_RUNS   ?= 300000
 FUZZ_SEED   ?= 1
 FUZZ_FIXED_ADDRESSES = $(shell setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R)
-# fuzz_run(corpus folder prefix, libFuzzer options[, command prefix])
+# fuzz_run(corpus folder prefix, libFuzzer options[, command prefix]): the targets run side by side, each one
+# process with its own corpus and log, so each takes the path it takes alone; every failure is shown.
 define fuzz_run
-	@for target in $(FUZZ_TARGETS); do \
+	@pids=""; for target in $(FUZZ_TARGETS); do \
 	  corpus=$(BUILD_FUZZ)/$(1)$${target#fuzz_}; mkdir -p $$corpus; \
 	  case $$target in fuzz_patch) cp examples/*.json fuzz/seeds/*.json $$corpus/;; fuzz_midi) cp examples/*.mid $$corpus/;; esac; \
 	  echo "$$target: $(2)"; \
 	  $(3) $(BUILD_FUZZ)/fuzz/$$target $(2) -max_len=65536 -print_final_stats=1 \
-	    -artifact_prefix=$(BUILD_FUZZ)/ $$corpus > $(BUILD_FUZZ)/$$target.log 2>&1 \
-	    || { tail -n 40 $(BUILD_FUZZ)/$$target.log; exit 1; }; \
-	  grep -E "^INFO: Seed|^Done" $(BUILD_FUZZ)/$$target.log; \
-	done
+	    -artifact_prefix=$(BUILD_FUZZ)/ $$corpus > $(BUILD_FUZZ)/$$target.log 2>&1 & \
+	  pids="$$pids $$!:$$target"; \
+	done; \
+	failed=0; for entry in $$pids; do \
+	  target=$${entry#*:}; \
+	  if wait $${entry%%:*}; then grep -E "^INFO: Seed|^Done" $(BUILD_FUZZ)/$$target.log; \
+	  else echo "$$target failed:"; tail -n 40 $(BUILD_FUZZ)/$$target.log; failed=1; fi; \
+	done; exit $$failed
 endef
 
 fuzz-build: deps
