@@ -4,7 +4,9 @@
     make_pictures.py VXHOST OUTPUT_FOLDER [MEASUREMENTS_MD]
 
 Every figure comes from a render of the built modules; nothing is drawn from the modules' own code."""
+import concurrent.futures
 import json
+import multiprocessing
 import os
 import subprocess
 import sys
@@ -241,10 +243,19 @@ def scan(r, plugin, waveform, rate, pitches, chunk=70):
         part = pitches[first:first + chunk]
         modules = [osc(f"p{i}", {"Waveform A": waveform, "Pitch Mode": "Hz", "Pitch": float(f0)}, plugin)
                    for i, f0 in enumerate(part)]
-        data = r.render("scan", {"sample_rate": rate, "length": SCAN_LENGTH + SCAN_SKIP, "modules": modules,
-                                 "outputs": [m["id"] + ":Wave.Out" for m in modules]})
+        # Scans run side by side in one folder: each render has names of its own, and its files go once read.
+        name = f"scan_{plugin}_{waveform.replace(' ', '_')}_{rate}_{first}"
+        data = r.render(name, {"sample_rate": rate, "length": SCAN_LENGTH + SCAN_SKIP, "modules": modules,
+                               "outputs": [m["id"] + ":Wave.Out" for m in modules]})
+        for suffix in (".json", ".wav"):
+            os.remove(os.path.join(r.folder, name + suffix))
         ratios += [analysis.alias_to_signal_db(data[SCAN_SKIP:, i], rate, f0) for i, f0 in enumerate(part)]
     return ratios
+
+
+def scan_job(job):
+    vxhost, folder, plugin, waveform, rate, pitches = job
+    return scan(Renderer(vxhost, folder), plugin, waveform, rate, pitches)
 
 
 def worst_cases(r, notes):
@@ -259,13 +270,22 @@ def worst_cases(r, notes):
                  "points, the window and bands as above. `WorstCases.PublishedFiguresHold` re-measures each of these:\n")
     notes.append("| rate | exact build | where | HQ build | where |\n|---|---|---|---|---|")
     saw = {}
-    for rate in (44100, 48000):
-        pitches = scan_pitches(rate)
+    builds = (("exact", "audio_osc_a"), ("hq", "audio_osc_a_hq"))
+    pitches_at = {rate: scan_pitches(rate) for rate in (44100, 48000)}
+    # The forty scans are independent renders and FFTs: they run on every core (a scan's figures are the same
+    # whichever process computes them), at most eight at once for memory.
+    jobs = [(r.vxhost, r.folder, plugin, name, rate, pitches_at[rate])
+            for rate in pitches_at for _, plugin in builds for name in WAVEFORMS[1:]]
+    workers = max(1, min(8, os.cpu_count() or 1))
+    with concurrent.futures.ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("fork")) as pool:
+        results = iter(list(pool.map(scan_job, jobs)))
+    for rate in pitches_at:
+        pitches = pitches_at[rate]
         worst = {}
-        for b, plugin in (("exact", "audio_osc_a"), ("hq", "audio_osc_a_hq")):
+        for b, plugin in builds:
             found = (-1e9, "")
             for name in WAVEFORMS[1:]:
-                ratios = scan(r, plugin, name, rate, pitches)
+                ratios = next(results)
                 if name == "Saw" and rate == RATE:
                     saw[b] = (pitches, ratios)
                 k = int(np.argmax(ratios))
