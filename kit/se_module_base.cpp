@@ -88,8 +88,7 @@ void SEModule_base::recordPinChanged(VxModuleRecord* record, int32_t pinIndex, i
     SEModule_base* module = self(record);
     SEPin* pin = module->getPin(pinIndex);
     if (!pin) return;
-    module->clock_ = clock;
-    module->bufferOffset_ = bufferOffset;
+    module->beginCall(bufferOffset, clock);
     pin->setPinState(state);
     module->onPinStateChange(*pin);
     if (pin->pinState() == VX_PIN_CHANGED) pin->setPinState(VX_PIN_STATIC);
@@ -97,8 +96,7 @@ void SEModule_base::recordPinChanged(VxModuleRecord* record, int32_t pinIndex, i
 
 void SEModule_base::recordProcess(VxModuleRecord* record, int32_t bufferOffset, int32_t sampleCount, int32_t clock) {
     SEModule_base* module = self(record);
-    module->clock_ = clock;
-    module->bufferOffset_ = bufferOffset;
+    module->beginCall(bufferOffset, clock);
     const Routine routine = module->routine_;
     (module->*routine)(bufferOffset, sampleCount);
 }

@@ -60,10 +60,14 @@ void runBatchGroup(const BatchLane* lanes, int count, int32_t n) {
         vD[w] = load(d + 4 * w);
         vF[w] = load(f + 4 * w);
     }
+    // The lanes past count are written nowhere else: zeros once, for every chunk.
+    for (int v = count; v < kBatchLanes; ++v)
+        for (int32_t t = 0; t < kChunk; ++t) {
+            gathered[t][v] = 0.0f;
+            if constexpr (PerSampleCutoff) cutoffs[t][v] = 0.0f;
+        }
     for (int32_t start = 0; start < n; start += kChunk) {
         const int32_t m = n - start < kChunk ? n - start : kChunk;
-        for (int v = count; v < kBatchLanes; ++v)
-            for (int32_t t = 0; t < m; ++t) gathered[t][v] = cutoffs[PerSampleCutoff ? t : 0][v] = 0.0f;
         for (int v = 0; v < count; ++v) {
             const float* in = lanes[v].in + start;
             for (int32_t t = 0; t < m; ++t) gathered[t][v] = in[t];

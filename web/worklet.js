@@ -38,6 +38,7 @@ class VxProcessor extends AudioWorkletProcessor {
         vxOpen(e, m.text, m.name, sampleRate, 128, m.length);
         if (m.midi) vxScheduleMidi(e, m.midi);
         this.open = true;
+        this.channels = null;
         this.peak = [0, 0];
         this.port.postMessage({ type: 'opened', name: m.name, channels: e._vx_channels(),
                                 noteSettings: JSON.parse(e.UTF8ToString(e._vx_note_settings())) });
@@ -56,13 +57,24 @@ class VxProcessor extends AudioWorkletProcessor {
     }
   }
 
+  // The engine's output channels as views of its memory: made once a patch, again only when the memory grows (which
+  // replaces the buffer every view is of), not in every quantum.
+  outputs() {
+    const heap = this.engine.HEAPF32.buffer;
+    if (!this.channels || this.heap !== heap) {
+      this.channels = vxOutputs(this.engine);
+      this.heap = heap;
+    }
+    return this.channels;
+  }
+
   process(inputs, outputs) {
     const out = outputs[0];
     if (!this.open) return true;
     const start = this.now();
     const frames = this.engine._vx_render();
     this.busy += this.now() - start;
-    const channels = vxOutputs(this.engine);
+    const channels = this.outputs();
     for (let c = 0; c < out.length; ++c) {
       const from = channels[Math.min(c, channels.length - 1)];
       if (frames > 0) out[c].set(from.subarray(0, Math.min(frames, out[c].length)));

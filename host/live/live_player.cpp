@@ -146,6 +146,7 @@ private:
     void startThreads(int threads);
     // Renders the patch's first block before the client is activated.
     void preroll();
+    void record(int32_t frames);
     // Takes what the audio thread left in the ring buffers; `last`: the play has ended.
     void drain(bool last);
     bool failed() const;
@@ -307,19 +308,10 @@ int Player::process(jack_nframes_t frames) {
             continue;
         }
         std::copy_n(fifo_->channel(c), n, out);
-        if (recordRing_)
-            for (int32_t i = 0; i < n; ++i) interleaved_[static_cast<std::size_t>(i) * channels_ + c] = out[i];
     }
     if (playable) {
+        record(n);
         fifo_->consume(n);
-        if (recordRing_ && recordCutAt_.load(std::memory_order_relaxed) < 0) {
-            // A period the writer has no room for ends the recording there: a take with a gap is no take.
-            const std::size_t bytes = static_cast<std::size_t>(n) * channels_ * sizeof(float);
-            if (jack_ringbuffer_write_space(recordRing_) >= bytes)
-                jack_ringbuffer_write(recordRing_, reinterpret_cast<const char*>(interleaved_.data()), bytes);
-            else
-                recordCutAt_.store(framesPlayed_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        }
         framesPlayed_.fetch_add(n, std::memory_order_relaxed);
     }
     periods_.fetch_add(1, std::memory_order_relaxed);
@@ -335,14 +327,22 @@ int Player::process(jack_nframes_t frames) {
 // stamped as ever (none can come before the first callback).
 void Player::preroll() {
     fifo_->fill(block_, {});
-    if (recordRing_) {
-        for (int c = 0; c < channels_; ++c)
-            for (int32_t i = 0; i < block_; ++i) interleaved_[static_cast<std::size_t>(i) * channels_ + c] = fifo_->channel(c)[i];
-        jack_ringbuffer_write(recordRing_, reinterpret_cast<const char*>(interleaved_.data()),
-                              static_cast<std::size_t>(block_) * channels_ * sizeof(float));
-    }
+    record(block_);
     fifo_->consume(block_);
     framesPlayed_.store(block_);
+}
+
+// The FIFO's next `n` frames, interleaved, to the writer. A period the writer has no room for ends the recording
+// there: a take with a gap is no take.
+void Player::record(int32_t n) {
+    if (!recordRing_ || recordCutAt_.load(std::memory_order_relaxed) >= 0) return;
+    for (int c = 0; c < channels_; ++c)
+        for (int32_t i = 0; i < n; ++i) interleaved_[static_cast<std::size_t>(i) * channels_ + c] = fifo_->channel(c)[i];
+    const std::size_t bytes = static_cast<std::size_t>(n) * channels_ * sizeof(float);
+    if (jack_ringbuffer_write_space(recordRing_) >= bytes)
+        jack_ringbuffer_write(recordRing_, reinterpret_cast<const char*>(interleaved_.data()), bytes);
+    else
+        recordCutAt_.store(framesPlayed_.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
 void Player::drain(bool last) {

@@ -83,13 +83,13 @@ void VoiceController::startDecay(Voice& voice, std::size_t envelope, int64_t clo
 void VoiceController::message(int64_t clock, const uint8_t* bytes, int size) {
     advanceTo(clock);
     if (trace_) trace_->midi(clock, bytes, size);
+    const bool channelMessage = bytes[0] >= 0x80 && bytes[0] < 0xF0;
+    if (channelMessage && midi_.channel != 0 && (bytes[0] & 0x0F) + 1 != midi_.channel) return; // traced, not played
     if (size >= 2 && (bytes[0] & 0xF0) == 0xD0) { // channel pressure, a controller of its own
-        if (midi_.channel != 0 && (bytes[0] & 0x0F) + 1 != midi_.channel) return;
         controller(clock, kAftertouchController, bytes[1] & 0x7F);
         return;
     }
-    if (size < 3 || bytes[0] < 0x80 || bytes[0] >= 0xF0) return;
-    if (midi_.channel != 0 && (bytes[0] & 0x0F) + 1 != midi_.channel) return; // another channel's: traced, not played
+    if (size < 3 || !channelMessage) return;
     const int type = bytes[0] & 0xF0;
     const int a = bytes[1] & 0x7F, b = bytes[2] & 0x7F;
     switch (type) {
@@ -137,22 +137,17 @@ void VoiceController::setPitch(Voice& voice, int64_t clock, bool glide) {
 void VoiceController::noteOn(int64_t clock, int note, int velocity) {
     const std::size_t index = chooseVoice(note);
     Voice& voice = voices_[index];
-    if (voice.state == State::Stealing) { // fading already: the note that starts at its end is this one
-        voice.nextNote = note;
-        voice.nextVelocity = velocity;
-        voice.nextState = State::Held;
-        return;
-    }
+    // The note that starts at the end of a fade (one under way, or one this note begins), else at once.
+    voice.nextNote = note;
+    voice.nextVelocity = velocity;
+    voice.nextState = State::Held;
+    if (voice.state == State::Stealing) return;
     const bool stolen = voice.state != State::Free && voice.note != note;
     if (stolen && trace_) trace_->noteStolen(clock, static_cast<int>(index) + 1, voice.note);
-    bool sounding = false;
-    for (const Envelope& envelope : voice.envelopes) sounding = sounding || envelope.line.at(clock) != 0.0;
-    if (stolen && midi_.stealSamples > 0 && sounding) {
+    const auto sounds = [&](const Envelope& envelope) { return envelope.line.at(clock) != 0.0; };
+    if (stolen && midi_.stealSamples > 0 && std::any_of(voice.envelopes.begin(), voice.envelopes.end(), sounds)) {
         voice.state = State::Stealing;
         voice.order = ++counter_;
-        voice.nextNote = note;
-        voice.nextVelocity = velocity;
-        voice.nextState = State::Held;
         voice.stealEnd = clock + midi_.stealSamples;
         for (std::size_t e = 0; e < voice.envelopes.size(); ++e) { // every envelope fades, straight
             voice.envelopes[e].decayAt = -1;

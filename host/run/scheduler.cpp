@@ -52,7 +52,6 @@ void Scheduler::Impl::makeNodes() {
             input.bound = &bound;
             input.rules = &InputRules::of(bound);
             input.isList = bound.isList;
-            input.changeCount = bound.changes.size();
             node->inputs.push_back(std::move(input));
         }
         nodes.push_back(std::move(node));

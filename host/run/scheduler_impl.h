@@ -93,7 +93,6 @@ struct Input {
     int64_t due = kDueNow;      // watched: what InputRules::collect answered, kDueNow once reported to or driven
     bool isList = false;
     bool uniformBuffer = false; // At, Driven: the whole buffer holds the value in force (no refill)
-    std::size_t changeCount = 0; // At: the bound input's changes
     std::size_t nextNotify = 1;  // At: next change to notify
     std::size_t fillIndex = 0;   // At: change in force at the start of the block being filled
     std::vector<const float*> sources; // Connected: the source output buffers

@@ -80,7 +80,7 @@ struct AtInput : Unchanging {
         return !(input.uniformBuffer && input.fillIndex + 1 >= changes.size());
     }
     static std::size_t most(const Input& input, std::size_t block, std::size_t) {
-        return std::min(input.changeCount, block) + 1; // at most one change a sample
+        return std::min(input.bound->changes.size(), block) + 1; // at most one change a sample
     }
 };
 

@@ -190,6 +190,7 @@ void VoiceThreads::planSums() {
     for (std::size_t c = 0; c < s_.patch.outputs.size(); ++c) {
         const std::vector<OutputRef>& refs = s_.patch.outputs[c];
         if (refs.size() < 2) continue;
+        anySummed_ = true;
         SummedChannel& channel = summed_[c];
         channel.sum = s_.channelSums[c].data();
         channel.passedBy.assign(refs.size(), 0);
@@ -278,9 +279,7 @@ void VoiceThreads::sumOutputs(int32_t frames) {
     // Ranges of whole cache lines (16 floats); a short piece is summed here.
     constexpr int32_t kGrain = 16;
     const int32_t units = std::min(count_ * kUnitsPerThread, frames / kGrain);
-    bool summed = false;
-    for (std::size_t c = 0; c < s_.patch.outputs.size(); ++c) summed = summed || s_.patch.outputs[c].size() > 1;
-    if (!summed) return;
+    if (!anySummed_) return;
     if (units < 2) {
         s_.sumOutputs(0, frames);
         return;
@@ -344,7 +343,8 @@ int32_t VoiceThreads::runUnits(int thread, uint64_t round) {
         // of less than a unit, it would move from cache to cache from block to block. So another thread's units
         // are taken only once it has fallen behind by a unit of this thread's (a thread the system does not
         // schedule, above all), and from the end, the ones its thread would come to last.
-        const auto waitUntil = Clock::now() + (Clock::now() - started) / ran;
+        const auto now = Clock::now();
+        const auto waitUntil = now + (now - started) / ran;
         while (remaining_.load(std::memory_order_acquire) > 0 && Clock::now() < waitUntil) pause();
     }
     for (int32_t u = units - 1; u >= 0; --u)

@@ -113,7 +113,8 @@ private:
     int count_;
     std::vector<Stretch> stretches_;
     Stretch sums_;
-    std::vector<SummedChannel> summed_;
+    std::vector<SummedChannel> summed_; // per output channel; a channel of one pin has no sources here
+    bool anySummed_ = false;             // some channel sums several pins
     std::vector<SumSource> looseSums_; // sources outside the voice stretches, marked on the calling thread
     std::vector<std::unique_ptr<Buffer>> buffers_;
     std::vector<std::unique_ptr<TraceWriter>> writers_;

@@ -14,10 +14,14 @@ void Battery::batchEntry() {
     constexpr int32_t kBlock = 64;
     constexpr int kInstances = 5; // one group of lanes, partly filled
     constexpr int kBlocks = 6;
-    if (!CheckedInstance(library_, 44100.0f, kBlock).instance().batch())
-        return result("batch entry", ValidationResult::Outcome::Pass, "the module offers no batch entry");
+    std::vector<PinInfo> pins;
+    {
+        CheckedInstance probe(library_, 44100.0f, kBlock);
+        if (!probe.instance().batch())
+            return result("batch entry", ValidationResult::Outcome::Pass, "the module offers no batch entry");
+        pins = probe.pins();
+    }
     std::mt19937_64 random(options_.seed);
-    const std::vector<PinInfo> pins = CheckedInstance(library_, 44100.0f, kBlock).pins();
     // The list settings: every combination of items where there are at most 512; otherwise the defaults, each list
     // at each of its items (the others at their last items), every list at its last item, and random ones.
     std::vector<std::vector<int16_t>> settings;
@@ -30,28 +34,30 @@ void Battery::batchEntry() {
             defaults[pin.index] = static_cast<int16_t>(pin.defaultValue);
             last[pin.index] = static_cast<int16_t>(pin.items.back().value);
         }
-    for (std::size_t c = 0; combinations <= 512 && c < combinations; ++c) {
+    if (combinations <= 512) {
+        for (std::size_t c = 0; c < combinations; ++c) {
+            settings.push_back(defaults);
+            std::size_t rest = c;
+            for (const PinInfo& pin : pins)
+                if (pin.isList()) {
+                    settings.back()[pin.index] = static_cast<int16_t>(pin.items[rest % pin.items.size()].value);
+                    rest /= pin.items.size();
+                }
+        }
+    } else {
         settings.push_back(defaults);
-        std::size_t rest = c;
+        settings.push_back(last);
         for (const PinInfo& pin : pins)
-            if (pin.isList()) {
-                settings.back()[pin.index] = static_cast<int16_t>(pin.items[rest % pin.items.size()].value);
-                rest /= pin.items.size();
-            }
-    }
-    if (combinations <= 512) combinations = 0; // every one is there already
-    if (combinations > 0) settings.push_back(defaults);
-    if (combinations > 0) settings.push_back(last);
-    for (const PinInfo& pin : pins)
-        if (combinations > 0 && pin.isList() && pins.size() <= 256)
-            for (const auto& item : pin.items) {
-                settings.push_back(last);
-                settings.back()[pin.index] = static_cast<int16_t>(item.value);
-            }
-    for (int k = 0; combinations > 0 && k < 32; ++k) {
-        settings.push_back(defaults);
-        for (const PinInfo& pin : pins)
-            if (pin.isList()) settings.back()[pin.index] = randomListValue(pin, random, false);
+            if (pin.isList() && pins.size() <= 256)
+                for (const auto& item : pin.items) {
+                    settings.push_back(last);
+                    settings.back()[pin.index] = static_cast<int16_t>(item.value);
+                }
+        for (int k = 0; k < 32; ++k) {
+            settings.push_back(defaults);
+            for (const PinInfo& pin : pins)
+                if (pin.isList()) settings.back()[pin.index] = randomListValue(pin, random, false);
+        }
     }
     std::set<intptr_t> keys;
     int compared = 0;

@@ -32,8 +32,10 @@ function vxScheduleMidi(engine, bytes) {
 function vxOutputs(engine) {
   const channels = [];
   const block = engine._vx_block_size();
-  for (let c = 0; c < engine._vx_channels(); ++c)
-    channels.push(engine.HEAPF32.subarray(engine._vx_output(c) >> 2, (engine._vx_output(c) >> 2) + block));
+  for (let c = 0; c < engine._vx_channels(); ++c) {
+    const at = engine._vx_output(c) >> 2;
+    channels.push(engine.HEAPF32.subarray(at, at + block));
+  }
   return channels;
 }
 
