@@ -338,22 +338,24 @@ TEST(Vxhost, OutputsAreWrittenThroughAndNothingIsLeftBehind) {
     EXPECT_EQ(loop.exitCode, 5) << loop.output;
     EXPECT_NE(loop.output.find("a loop of symbolic links"), std::string::npos) << loop.output;
     EXPECT_TRUE(std::filesystem::is_symlink(temp.file("loop-a.wav")) && std::filesystem::is_symlink(temp.file("loop-b.wav")));
-    // An interrupted render leaves no temporary file (SIGTERM: a background job of a shell ignores SIGINT).
+    // An interrupted render leaves no temporary file (SIGTERM: a background job of a shell ignores SIGINT). It is
+    // stopped once it has written a megabyte, so that the temporary file exists by then.
     TempFolder quiet;
+    const std::string onceAMegabyteIsWritten =
+        "while kill -0 $! 2>/dev/null && w=$(sed -n 's/^wchar: //p' /proc/$!/io) && [ \"${w:-0}\" -lt 1048576 ]; "
+        "do sleep 0.01; done; kill -TERM $!; wait $!";
     const CommandResult interrupted = runVxhost("render " + patch + " --length 2000000000 -o '" + quiet.file("big.wav") +
-                                                "' & sleep 0.3; kill -TERM $!; wait $!");
+                                                "' & " + onceAMegabyteIsWritten);
     EXPECT_NE(interrupted.exitCode, 0) << interrupted.output;
     EXPECT_TRUE(std::filesystem::is_empty(quiet.path())) << "left behind: "
                                                          << std::filesystem::directory_iterator(quiet.path())->path();
     // An interrupted render over an existing file leaves that file whole: it is replaced only by a complete one.
-    // The render is stopped once it has written a megabyte, so that a file written in place would show.
+    // Stopped once it has written a megabyte, a file written in place would show.
     ASSERT_EQ(runVxhost("render " + patch + " -o '" + quiet.file("kept.wav") + "'").exitCode, 0);
     const auto kept = readWavChannels(quiet.file("kept.wav"));
     const auto keptSize = std::filesystem::file_size(quiet.file("kept.wav"));
     const CommandResult over = runVxhost(
-        "render " + patch + " --length 2000000000 -o '" + quiet.file("kept.wav") + "' & "
-        "while kill -0 $! 2>/dev/null && w=$(sed -n 's/^wchar: //p' /proc/$!/io) && [ \"${w:-0}\" -lt 1048576 ]; "
-        "do sleep 0.01; done; kill -TERM $!; wait $!");
+        "render " + patch + " --length 2000000000 -o '" + quiet.file("kept.wav") + "' & " + onceAMegabyteIsWritten);
     EXPECT_NE(over.exitCode, 0) << over.output;
     EXPECT_EQ(std::filesystem::file_size(quiet.file("kept.wav")), keptSize);
     EXPECT_EQ(readWavChannels(quiet.file("kept.wav")), kept);
