@@ -128,7 +128,7 @@ void VoiceInstrument::takeControls() {
     BoundMidi& midi = *engine_->midiSection();
     const int64_t clock = engine_->clock();
     const bool atOnce = !started_;
-    auto samples = [&](double ms) { return static_cast<int32_t>(std::llround(ms * rate_ / 1000.0)); };
+    auto samples = [&](double ms) { return host::msToSamples(ms, rate_); };
     for (std::size_t p = 0; p < kVoicePortCount; ++p) {
         const VoicePortSpec& port = kVoicePorts[p];
         if (port.drive == VoiceDrive::None) continue;

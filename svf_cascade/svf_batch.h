@@ -104,16 +104,7 @@ void runBatch(const BatchLane* lanes, int count, int stages, int32_t n) {
     for (int first = 0; first < count; first += kBatchLanes) {
         const int in = count - first < kBatchLanes ? count - first : kBatchLanes;
         const BatchLane* group = lanes + first;
-        switch (stages) {
-        case 1: runBatchGroup<R, PerSampleCutoff, 1>(group, in, n); break;
-        case 2: runBatchGroup<R, PerSampleCutoff, 2>(group, in, n); break;
-        case 3: runBatchGroup<R, PerSampleCutoff, 3>(group, in, n); break;
-        case 4: runBatchGroup<R, PerSampleCutoff, 4>(group, in, n); break;
-        case 5: runBatchGroup<R, PerSampleCutoff, 5>(group, in, n); break;
-        case 6: runBatchGroup<R, PerSampleCutoff, 6>(group, in, n); break;
-        case 7: runBatchGroup<R, PerSampleCutoff, 7>(group, in, n); break;
-        default: runBatchGroup<R, PerSampleCutoff, 8>(group, in, n); break;
-        }
+        withStageCount(stages, [&]<int S>() { runBatchGroup<R, PerSampleCutoff, S>(group, in, n); });
     }
 }
 

@@ -140,16 +140,7 @@ void runStagesTogether(StageState* state, const float* in, float* out, int32_t n
 // |cutoff[i]|; otherwise every stage takes |cutoff[0]|.
 template <Response R, bool PerSampleCutoff>
 void runCascade(StageState* state, int stages, const float* in, float* out, int32_t n, const float* cutoff, float d) {
-    switch (stages) {
-    case 1: runStagesTogether<R, PerSampleCutoff, 1>(state, in, out, n, cutoff, d); break;
-    case 2: runStagesTogether<R, PerSampleCutoff, 2>(state, in, out, n, cutoff, d); break;
-    case 3: runStagesTogether<R, PerSampleCutoff, 3>(state, in, out, n, cutoff, d); break;
-    case 4: runStagesTogether<R, PerSampleCutoff, 4>(state, in, out, n, cutoff, d); break;
-    case 5: runStagesTogether<R, PerSampleCutoff, 5>(state, in, out, n, cutoff, d); break;
-    case 6: runStagesTogether<R, PerSampleCutoff, 6>(state, in, out, n, cutoff, d); break;
-    case 7: runStagesTogether<R, PerSampleCutoff, 7>(state, in, out, n, cutoff, d); break;
-    default: runStagesTogether<R, PerSampleCutoff, 8>(state, in, out, n, cutoff, d); break;
-    }
+    withStageCount(stages, [&]<int S>() { runStagesTogether<R, PerSampleCutoff, S>(state, in, out, n, cutoff, d); });
 }
 
 } // namespace vx::svf

@@ -1,7 +1,9 @@
 #include "svf_module.h"
 
+#include <array>
 #include <cmath>
 #include <iterator>
+#include <utility>
 
 #include "svf_pins.h"
 #include "svf_batch.h"
@@ -155,15 +157,12 @@ void Module::processBatch(VxModuleRecord* const* records, int32_t count, int32_t
     const auto response = static_cast<Response>((key - 1) % kResponses);
     const bool perSample = key > kResponses * kMaxStages;
     using Batch = void (*)(VxModuleRecord* const*, int32_t, int32_t, int32_t, int32_t);
-    static constexpr Batch kStatic[] = {
-        &filterBatch<Response::Lpf, false>,   &filterBatch<Response::Hpf, false>,   &filterBatch<Response::Bpf, false>,
-        &filterBatch<Response::Notch, false>, &filterBatch<Response::PeakA, false>, &filterBatch<Response::PeakB, false>,
-    };
-    static constexpr Batch kPerSample[] = {
-        &filterBatch<Response::Lpf, true>,   &filterBatch<Response::Hpf, true>,   &filterBatch<Response::Bpf, true>,
-        &filterBatch<Response::Notch, true>, &filterBatch<Response::PeakA, true>, &filterBatch<Response::PeakB, true>,
-    };
-    (perSample ? kPerSample : kStatic)[static_cast<int>(response)](records, count, offset, sampleCount, clock);
+    // [per-sample cutoff][response]
+    static constexpr auto kBatches = []<std::size_t... R>(std::index_sequence<R...>) {
+        return std::array<std::array<Batch, sizeof...(R)>, 2>{{{&filterBatch<static_cast<Response>(R), false>...},
+                                                               {&filterBatch<static_cast<Response>(R), true>...}}};
+    }(std::make_index_sequence<kResponses>());
+    kBatches[perSample][static_cast<std::size_t>(response)](records, count, offset, sampleCount, clock);
 }
 
 void Module::processBypass(int32_t offset, int32_t count) {

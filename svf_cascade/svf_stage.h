@@ -35,4 +35,20 @@ inline T stageStep(T x, T f, T d, T& band, T& low) {
     if constexpr (R == Response::PeakB) return low - high;
 }
 
+// Calls f.template operator()<S>() with S = stages (1 to 8; more is 8): where a stage count set at run time
+// picks the routine compiled for it.
+template <class F>
+inline void withStageCount(int stages, F&& f) {
+    switch (stages) {
+    case 1: f.template operator()<1>(); break;
+    case 2: f.template operator()<2>(); break;
+    case 3: f.template operator()<3>(); break;
+    case 4: f.template operator()<4>(); break;
+    case 5: f.template operator()<5>(); break;
+    case 6: f.template operator()<6>(); break;
+    case 7: f.template operator()<7>(); break;
+    default: f.template operator()<8>(); break;
+    }
+}
+
 } // namespace vx::svf

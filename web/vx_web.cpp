@@ -132,7 +132,7 @@ EMSCRIPTEN_KEEPALIVE void vx_midi(int status, int data1, int data2) {
     host::MidiEvent event;
     event.clock = gSession.engine->clock();
     const uint8_t bytes[3] = {static_cast<uint8_t>(status), static_cast<uint8_t>(data1), static_cast<uint8_t>(data2)};
-    const int size = (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 2 : 3;
+    const int size = 1 + host::channelDataBytes(bytes[0]);
     if (!host::wellFormedMessage(bytes, size)) return;
     event.size = static_cast<uint8_t>(size);
     std::memcpy(event.bytes, bytes, 3);
@@ -162,8 +162,8 @@ EMSCRIPTEN_KEEPALIVE void vx_gate(double attackMs, double releaseMs) {
     host::BoundMidi& midi = *gSession.engine->midiSection();
     if (midi.envelopes.empty()) return;
     const double rate = gSession.engine->sampleRate();
-    midi.envelopes.front().attackSamples = static_cast<int32_t>(std::lround(std::clamp(attackMs, 0.0, 10000.0) * rate / 1000.0));
-    midi.envelopes.front().releaseSamples = static_cast<int32_t>(std::lround(std::clamp(releaseMs, 0.0, 10000.0) * rate / 1000.0));
+    midi.envelopes.front().attackSamples = host::msToSamples(std::clamp(attackMs, 0.0, 10000.0), rate);
+    midi.envelopes.front().releaseSamples = host::msToSamples(std::clamp(releaseMs, 0.0, 10000.0), rate);
 }
 
 // Renders the next block into the outputs; answers its frames (0 at the end).

@@ -65,7 +65,7 @@ std::vector<DrivenPin> Binder::drive(const PinRef& ref, const char* driver, bool
 void Binder::bindMidi(const MidiSpec& section) {
     BoundMidi midi;
     const double rate = bound_.sampleRate;
-    auto samples = [&](double ms) { return static_cast<int32_t>(std::llround(ms * rate / 1000.0)); };
+    auto samples = [&](double ms) { return msToSamples(ms, rate); };
     midi.voices.resize(static_cast<std::size_t>(section.voiceCount));
     midi.bendSemitones = section.bendSemitones;
     midi.glideSamples = samples(section.glideMs);

@@ -107,7 +107,7 @@ public:
                 in_.fail("malformed MIDI file: system message " + std::to_string(first) + " inside a track");
             }
             running_ = status;
-            const int count = (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 1 : 2;
+            const int count = channelDataBytes(status);
             while (have < count) {
                 const uint8_t b = in_.byte();
                 if (b >= 0x80) in_.fail("malformed MIDI file: a status byte where a data byte belongs");

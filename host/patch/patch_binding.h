@@ -4,6 +4,7 @@
 // and every error it throws names the place in the file.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -92,6 +93,9 @@ struct BoundController {
     std::vector<DrivenPin> pins; // the pin of every voice, or of the one shared module
 };
 
+// A time the MIDI section (or a control standing for it) gives in milliseconds, as the samples it lasts at `rate`.
+inline int32_t msToSamples(double ms, double rate) { return static_cast<int32_t>(std::llround(ms * rate / 1000.0)); }
+
 // "gate" (first, when the section has one) and each of "envelopes", in samples.
 struct BoundEnvelope {
     std::string name; // "MODULE:PIN" of the pin it drives
@@ -110,6 +114,12 @@ struct MidiEvent {
 
 // A channel message as MIDI defines it: a status byte (0x80 or more) and data bytes below 0x80. Anything else is
 // no message: masking its data bytes would play a note nobody sent.
+// The data bytes a channel message of `status` carries: one for a program change or channel pressure, else two.
+inline int channelDataBytes(uint8_t status) {
+    const int kind = status & 0xF0;
+    return kind == 0xC0 || kind == 0xD0 ? 1 : 2;
+}
+
 inline bool wellFormedMessage(const uint8_t* bytes, int size) {
     if (size < 1 || bytes[0] < 0x80) return false;
     for (int i = 1; i < size; ++i)
