@@ -36,7 +36,8 @@ node)
   out=$(mktemp -d)
   trap 'rm -rf "$out"' EXIT
   set --
-  for patch in "$source"/examples/*.json "$source"/examples/tour/*.json; do
+  # With a preset whose filter envelope outlasts the gate's release: the render lasts to the longer one.
+  for patch in "$source"/examples/*.json "$source"/examples/tour/*.json "$source"/examples/voice-presets/airy-highpass.json; do
     wav=$out/$(basename "$patch" .json).wav
     midi=""
     grep -q '"midi"' "$patch" && midi="--midi $source/examples/tune.mid"

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ namespace {
 struct Session {
     std::unique_ptr<host::Scheduler> engine;
     std::string noteSettings; // JSON, for the page's choices
+    std::optional<host::MidiSpec> midi; // the patch's section, for its length
     std::vector<std::vector<float>> outputs;
     std::vector<host::MidiEvent> pending; // for the next block
     std::vector<host::MidiEvent> block;   // the one being rendered
@@ -93,6 +95,7 @@ EMSCRIPTEN_KEEPALIVE int vx_open(const char* text, const char* name, double rate
         static const host::ModuleLocator locator(linkedModules());
         host::BoundPatch bound = host::bindPatch(patch, locator, overrides);
         gSession.noteSettings = describeNoteSettings(bound);
+        gSession.midi = patch.midi;
         gSession.engine = std::make_unique<host::Scheduler>(std::move(bound));
         gSession.outputs.assign(gSession.engine->channelCount(), std::vector<float>(gSession.engine->blockSize(), 0.0f));
         gSession.pending.reserve(1024);
@@ -106,6 +109,12 @@ EMSCRIPTEN_KEEPALIVE int vx_open(const char* text, const char* name, double rate
 }
 
 EMSCRIPTEN_KEEPALIVE const char* vx_error() { return gError.c_str(); }
+// How long `vxhost render` plays the open patch's MIDI section with a file ending at `fileEnd`: until the last
+// release has ended, then a second (0 without a section).
+EMSCRIPTEN_KEEPALIVE double vx_render_length(double fileEnd) {
+    const double rate = gSession.engine ? gSession.engine->sampleRate() : 0.0;
+    return gSession.midi ? static_cast<double>(gSession.midi->untilTheLastReleaseEnds(rate, static_cast<int64_t>(fileEnd), 1.0)) : 0.0;
+}
 EMSCRIPTEN_KEEPALIVE int vx_channels() { return gSession.engine ? gSession.engine->channelCount() : 0; }
 EMSCRIPTEN_KEEPALIVE int vx_block_size() { return gSession.engine ? gSession.engine->blockSize() : 0; }
 EMSCRIPTEN_KEEPALIVE double vx_length() { return gSession.engine ? static_cast<double>(gSession.engine->length()) : 0.0; }

@@ -207,9 +207,8 @@ Player::Player(const PatchSpec& patch, const ModuleLocator& locator, const PlayO
     }
     engine_ = std::make_unique<Engine>(patch, locator, overrides, trace_.get());
     if (file) {
+        stopAfter_ = patch.midi->untilTheLastReleaseEnds(rate_, file->endClock, 1.0);
         engine_->scheduleEvents(std::move(file->events), file->endClock);
-        const double releaseMs = patch.midi->longestReleaseMs();
-        stopAfter_ = file->endClock + std::llround(releaseMs * rate_ / 1000.0) + std::llround(rate_);
     }
     if (options.seconds) stopAfter_ = std::llround(*options.seconds * rate_);
     startThreads(options.threads);

@@ -2,6 +2,8 @@
 // in the file it came from. Pin names and values are checked later, against the modules' own descriptions.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -152,6 +154,13 @@ struct MidiSpec {
         double longest = gate ? gate->releaseMs : 0.0;
         for (const MidiEnvelopeSpec& e : envelopes) longest = longest > e.releaseMs ? longest : e.releaseMs;
         return longest;
+    }
+    // How long the section plays when nothing gives a length: to its last event, or to `fileEnd` (the end of a
+    // MIDI file played with it) when that is later, then the longest release, then `tailSeconds`; at least 1.
+    int64_t untilTheLastReleaseEnds(double rate, int64_t fileEnd, double tailSeconds) const {
+        int64_t last = fileEnd;
+        for (const MidiEventSpec& event : events) last = std::max(last, event.clock);
+        return std::max<int64_t>(1, last + std::llround(longestReleaseMs() * rate / 1000.0) + std::llround(tailSeconds * rate));
     }
 };
 

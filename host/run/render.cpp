@@ -39,12 +39,7 @@ RenderSummary renderToFile(const PatchSpec& patch, const ModuleLocator& locator,
     }
     RenderOverrides overrides = request.overrides;
     if (!overrides.length && !patch.length && !patch.seconds && patch.midi) {
-        // Until the last release has ended: the last event (the file's end), the release, then the tail.
-        int64_t last = midi ? midi->endClock : 0;
-        for (const MidiEventSpec& event : patch.midi->events) last = std::max(last, event.clock);
-        const double releaseMs = patch.midi->longestReleaseMs();
-        overrides.length = std::max<int64_t>(1, last + std::llround(releaseMs * rate / 1000.0) +
-                                                    std::llround(request.tailSeconds * rate));
+        overrides.length = patch.midi->untilTheLastReleaseEnds(rate, midi ? midi->endClock : 0, request.tailSeconds);
         if (*overrides.length > INT32_MAX)
             throw HostError(request.midiPath ? ErrorKind::Io : ErrorKind::PatchContent, (request.midiPath ? *request.midiPath : patch.file) +
                                                ": the MIDI with its release and tail lasts " + std::to_string(*overrides.length) +

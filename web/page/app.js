@@ -308,15 +308,6 @@ function magnitudes(x) {
   return out;
 }
 
-// How long vxhost renders a patch: its length, or with a MIDI section the tune, the release and a second.
-function renderLength(patch, rate, tuneEnd) {
-  const j = patch.json;
-  if (j.length) return j.length;
-  if (j.seconds) return Math.round(j.seconds * rate);
-  const release = j.midi && j.midi.gate ? j.midi.gate.release_ms || 0 : 0;
-  return tuneEnd + Math.round(release * rate / 1000) + rate;
-}
-
 // Renders the current patch in the page (a MIDI patch plays the example tune) at 128-sample blocks.
 async function renderCurrent() {
   const patch = current || await chosenPatch($('patch').value);
@@ -330,7 +321,7 @@ async function renderCurrent() {
   const midi = patch.json.midi ? tuneBytes : null;
   let tuneEnd = 0;
   if (midi) { vxOpen(engine, patch.text, patch.name, rate, 128, -1); tuneEnd = vxScheduleMidi(engine, midi); }
-  return { patch, rate, channels: renderPatch(engine, patch.text, patch.name, rate, 128, renderLength(patch, rate, tuneEnd), midi) };
+  return { patch, rate, channels: renderPatch(engine, patch.text, patch.name, rate, 128, renderLength(engine, patch.json, rate, tuneEnd), midi) };
 }
 
 // The current patch rendered to a WAV download.

@@ -39,6 +39,15 @@ function vxOutputs(engine) {
   return channels;
 }
 
+// How long `vxhost render` renders a patch (`json`, the patch open in the engine with its MIDI file scheduled, one
+// that ends at `tuneEnd`): its length or seconds, or with a MIDI section until its last release has ended, and a
+// second more (the engine's own rule).
+function renderLength(engine, json, rate, tuneEnd) {
+  if (json.length) return json.length;
+  if (json.seconds) return Math.round(json.seconds * rate);
+  return engine._vx_render_length(tuneEnd);
+}
+
 // Renders `frames` samples of a patch, with a MIDI file's messages when given; answers a Float32Array a channel.
 function renderPatch(engine, text, name, rate, block, frames, midi) {
   vxOpen(engine, text, name, rate, block, frames);
@@ -97,4 +106,4 @@ function writeFloatWav(channels, rate) {
 }
 
 if (typeof module === 'object' && module.exports)
-  module.exports = { vxOpen, vxScheduleMidi, vxOutputs, renderPatch, readFloatWav, writeFloatWav };
+  module.exports = { vxOpen, vxScheduleMidi, vxOutputs, renderLength, renderPatch, readFloatWav, writeFloatWav };

@@ -1,5 +1,6 @@
 // The engine under Node: renders patches at 128-sample blocks (a patch with a MIDI section plays the MIDI file) and
-// compares every sample, bit for bit, with the float WAV vxhost rendered of each; a patch that cannot be opened
+// compares every sample, bit for bit, with the float WAV vxhost rendered of each, and the page's length for it with
+// vxhost's; a patch that cannot be opened
 // answers its message and leaves the engine working.   usage: node node_render.js SITE MIDI PATCH WAV [PATCH WAV]...
 'use strict';
 const fs = require('fs');
@@ -7,7 +8,7 @@ const path = require('path');
 
 async function main() {
   const [site, midiPath, ...pairs] = process.argv.slice(2);
-  const { readFloatWav, renderPatch, vxOpen } = require(path.resolve(site, 'render_support.js'));
+  const { readFloatWav, renderLength, renderPatch, vxOpen, vxScheduleMidi } = require(path.resolve(site, 'render_support.js'));
   const engine = await require(path.resolve(site, 'vx_engine.js'))({ wasmBinary: fs.readFileSync(path.join(site, 'vx_engine.wasm')) });
   const broken = '{"modules": [{"id": "osc", "plugin": "audio_osc_b"}], "outputs": ["osc:Wave.Out"], "length": 64}';
   try {
@@ -39,8 +40,13 @@ async function main() {
     const [patchPath, wavPath] = [pairs[p], pairs[p + 1]];
     const text = fs.readFileSync(patchPath, 'utf8');
     const expected = readFloatWav(fs.readFileSync(wavPath));
+    const json = JSON.parse(text);
+    // The page renders as long as vxhost does: a patch's own length, or its MIDI until the last release is over.
+    vxOpen(engine, text, path.basename(patchPath), expected.rate, 128, -1);
+    const length = renderLength(engine, json, expected.rate, json.midi ? vxScheduleMidi(engine, midi) : 0);
+    if (length !== expected.frames) throw new Error(`${patchPath}: the page renders ${length} frames, vxhost ${expected.frames}`);
     const got = renderPatch(engine, text, path.basename(patchPath), expected.rate, 128, expected.frames,
-                            JSON.parse(text).midi ? midi : null);
+                            json.midi ? midi : null);
     if (got.length !== expected.channels.length)
       throw new Error(`${patchPath}: ${got.length} channels, vxhost wrote ${expected.channels.length}`);
     for (let c = 0; c < got.length; ++c) {
