@@ -21,8 +21,8 @@ constexpr double kGuardReleaseMs = 150.0;
 
 } // namespace
 
-VoiceInstrument::VoiceInstrument(double rate, const std::string& bundle, TraceWriter* trace)
-    : rate_(rate), bundle_(bundle), trace_(trace) {
+VoiceInstrument::VoiceInstrument(double rate, const std::string& bundle, TraceWriter* trace, bool workersWhenAsked)
+    : rate_(rate), bundle_(bundle), trace_(trace), workersWhenAsked_(workersWhenAsked) {
     const std::string path = bundle + "vx_voice.json";
     std::ifstream in(path);
     if (!in) throw HostError(ErrorKind::Io, path + ": cannot read the voice patch");
@@ -67,9 +67,10 @@ void VoiceInstrument::start() {
     auto engine = std::make_unique<Engine>(patch_, ModuleLocator({bundle_}), overrides, trace_);
     if (engine->channelCount() != 2 || !engine->midiSection())
         throw HostError(ErrorKind::PatchContent, patch_.file + ": the voice patch needs a MIDI section and two outputs");
-    // Every worker the Threads control can ask for, started here (run() may start none), asleep until used.
+    // Every worker the Threads control can ask for, planned here (run() may start none), and started here or when
+    // asked for; asleep until used.
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    engine->setThreads(std::min(kMostVoiceThreads, cores));
+    engine->setThreads(std::min(kMostVoiceThreads, cores), !workersWhenAsked_);
     engine->useThreads(1);
     auto fifo = std::make_unique<PeriodFifo>(*engine, static_cast<int32_t>(kLongestRun));
     fifo_.reset(); // before the engine it plays

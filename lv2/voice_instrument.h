@@ -23,8 +23,9 @@ public:
     static constexpr uint32_t kLongestRun = 16384;
 
     // Reads BUNDLE/vx_voice.json and finds every control's targets by pin name; throws HostError naming what the
-    // patch lacks. `trace` (optional, not for real time) receives the engine's trace.
-    VoiceInstrument(double rate, const std::string& bundle, host::TraceWriter* trace = nullptr);
+    // patch lacks. `trace` (optional, not for real time) receives the engine's trace. With `workersWhenAsked` the
+    // engine's thread workers start only at startThreadWorkers(); otherwise with each engine.
+    VoiceInstrument(double rate, const std::string& bundle, host::TraceWriter* trace = nullptr, bool workersWhenAsked = false);
 
     // Control `port` (an index of kVoicePorts) now stands at `value` (NaN: not connected). Taken at the next run:
     // before the first sample at once, later as kVoicePorts says (controllers smoothed, lists on sounding notes,
@@ -36,11 +37,16 @@ public:
     void run(uint32_t frames, std::vector<host::MidiEvent>& events, float* left, float* right);
     // After a deactivation: starts over from silence, a fresh engine, every control taken anew.
     void restart();
-    // The voices of the next runs on `count` threads (at most threads(); 1: the calling thread alone), the sound
-    // the same for any. The workers are started with the engine (kMostVoiceThreads, or the cores if fewer) and
-    // sleep while not used, so nothing here starts a thread or allocates.
+    // The voices of the next runs on `count` threads (at most threads(), and those of them started; 1: the calling
+    // thread alone), the sound the same for any. The engine plans for kMostVoiceThreads (or the cores if fewer);
+    // its workers start with it, or at startThreadWorkers(), and sleep while not used, so nothing here starts a
+    // thread or allocates.
     void useThreads(int count) { engine_->useThreads(count); }
     int threads() const { return engine_->threads(); }
+    // Off the audio thread, and while it runs: starts the workers not yet started (throws HostError when the
+    // system cannot).
+    void startThreadWorkers() { engine_->startThreadWorkers(); }
+    int threadWorkersStarted() const { return engine_->threadWorkersStarted(); }
     // Puts the workers at real-time priority `priority` (SCHED_FIFO); answers why not. Off the audio thread.
     std::string raiseThreadPriority(int priority) { return engine_->raiseThreadPriority(priority); }
     // The frames by which every MIDI message of the runs so far sounds after its own frame (PeriodFifo::stamp): 0
@@ -58,6 +64,7 @@ private:
     host::PatchSpec patch_;
     std::string bundle_;
     host::TraceWriter* trace_;
+    bool workersWhenAsked_;
     bool started_ = false; // a run has rendered since start(): later control changes move, earlier ones are at once
     std::unique_ptr<host::Engine> engine_;
     std::array<float, kVoicePortCount> pending_{};  // each control as last set

@@ -14,12 +14,13 @@
 // found by its pin's name when the plug-in is instantiated (a patch without one fails to instantiate, with the
 // reason on stderr). Nothing in run() allocates, locks or waits.
 //
-// The Threads control shares the voices out on that many threads (the sound the same for any): the workers are
-// started with the engine, at instantiation and at each new activation (as many as the control's top, or the cores
-// if fewer), and sleep while unused, so run() only says how many it uses. They take the real-time priority of the
-// host's audio thread: the first run that uses them hands that thread to the host's worker (work:schedule), which
-// reads its priority and raises theirs; the host's log hears when that cannot be (no worker offered, an audio thread
-// without real-time scheduling, a priority the system refuses).
+// The Threads control shares the voices out on that many threads (the sound the same for any). At 1, the default,
+// an instance starts no thread. The first run of an engine (one each activation) that asks for more hands its audio
+// thread to the host's worker (work:schedule), which starts the workers (as many as the control's top, or the cores
+// if fewer) and raises them to that thread's real-time priority; the runs play on one thread until they have
+// started, then on as many as the control says, the others asleep: run() itself starts no thread. A host that offers
+// no worker gets the workers with the engine, at normal priority. The host's log hears when a worker cannot help (no
+// worker offered, an audio thread without real-time scheduling, a priority the system refuses, no thread to start).
 #include "voice_plugin.h"
 
 #include <lv2/atom/atom.h>
@@ -36,6 +37,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "voice_instrument.h"
@@ -54,7 +56,7 @@ class Voice {
 public:
     Voice(double rate, const std::string& bundle, const LV2_URID_Map* map, const LV2_Log_Log* log,
           const LV2_Worker_Schedule* schedule)
-        : instrument_(rate, bundle), log_(log), schedule_(schedule) {
+        : instrument_(rate, bundle, nullptr, schedule != nullptr), log_(log), schedule_(schedule) {
         midiEvent_ = map->map(map->handle, LV2_MIDI__MidiEvent);
         warning_ = map->map(map->handle, LV2_LOG__Warning);
         // One message a frame of the longest run: more than any MIDI port carries. Beyond that they are counted,
@@ -70,8 +72,9 @@ public:
     // instantiate() made.)
     void activate() {
         if (activated_) {
+            const std::lock_guard<std::mutex> lock(workerJob_); // not while the host's worker starts the old ones
             instrument_.restart();
-            priorityAsked_ = false; // new workers
+            workersAsked_ = false; // a new engine, its workers not started
         }
         activated_ = true;
         events_.clear();
@@ -108,9 +111,16 @@ public:
         if (auto* latency = static_cast<float*>(ports_[kLatency])) *latency = static_cast<float>(instrument_.latency());
     }
 
-    // In the host's worker: puts the voice threads at the priority of the audio thread that asked (`data`).
-    void raisePriority(const void* data, uint32_t size) {
+    // In the host's worker: starts the voice threads and puts them at the priority of the audio thread that asked
+    // (`data`).
+    void startWorkers(const void* data, uint32_t size) {
         if (size != sizeof(pthread_t)) return;
+        const std::lock_guard<std::mutex> lock(workerJob_);
+        try {
+            instrument_.startThreadWorkers();
+        } catch (const std::exception& e) {
+            tell(("VX Voice: " + std::string(e.what()) + "; the voices play on fewer threads\n").c_str());
+        }
         pthread_t audio{};
         std::memcpy(&audio, data, sizeof audio);
         int policy = SCHED_OTHER;
@@ -141,17 +151,22 @@ public:
     }
 
 private:
-    // The Threads control's count, from this run on; the first run that uses more than one asks the host's worker
-    // to raise their priority (without a worker, deactivation says they ran at normal priority).
+    // The Threads control's count, from this run on (of the workers started); the first run that asks for more
+    // than one asks the host's worker to start them (without a worker they came with the engine, and deactivation
+    // says they ran at normal priority).
     void useThreads() {
         const auto* value = static_cast<const float*>(ports_[kThreads]);
         const int threads = value && std::isfinite(*value) ? static_cast<int>(std::lround(std::clamp(*value, 1.0f, float(kMostVoiceThreads)))) : 1;
         instrument_.useThreads(threads);
-        if (threads < 2 || priorityAsked_ || instrument_.threads() < 2) return;
-        priorityAsked_ = true;
-        const pthread_t self = pthread_self();
-        if (!schedule_ || schedule_->schedule_work(schedule_->handle, sizeof self, &self) != LV2_WORKER_SUCCESS)
+        if (threads < 2 || workersAsked_ || instrument_.threads() < 2) return;
+        workersAsked_ = true;
+        if (!schedule_) {
             threadsWithoutWorker_ = true;
+            return;
+        }
+        const pthread_t self = pthread_self();
+        if (schedule_->schedule_work(schedule_->handle, sizeof self, &self) != LV2_WORKER_SUCCESS)
+            workersAsked_ = false; // the worker's queue is full: asked again at the next run
     }
     void tell(const char* line) {
         if (log_) log_->printf(log_->handle, warning_, "%s", line);
@@ -164,7 +179,8 @@ private:
     std::vector<MidiEvent> events_;
     const LV2_Log_Log* log_ = nullptr; // the host's log, when it offers one
     const LV2_Worker_Schedule* schedule_ = nullptr; // the host's worker, when it offers one
-    bool priorityAsked_ = false, threadsWithoutWorker_ = false;
+    bool workersAsked_ = false, threadsWithoutWorker_ = false;
+    std::mutex workerJob_; // the host's worker starting the workers, against an activation replacing the engine
     LV2_URID warning_ = 0;
     long lostMidi_ = 0; // MIDI messages beyond events_' room, not yet reported
 };
@@ -204,7 +220,7 @@ void cleanup(LV2_Handle handle) {
 }
 LV2_Worker_Status work(LV2_Handle handle, LV2_Worker_Respond_Function, LV2_Worker_Respond_Handle, uint32_t size,
                        const void* data) {
-    static_cast<Voice*>(handle)->raisePriority(data, size);
+    static_cast<Voice*>(handle)->startWorkers(data, size);
     return LV2_WORKER_SUCCESS;
 }
 LV2_Worker_Status workResponse(LV2_Handle, uint32_t, const void*) { return LV2_WORKER_SUCCESS; }

@@ -15,6 +15,8 @@
 #include <map>
 #include <numbers>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -77,6 +79,16 @@ public:
             if (worker) worker->work(instance_, nullptr, nullptr, static_cast<uint32_t>(item.size()), item.data());
         work_.clear();
         return count;
+    }
+    // Runs what the plug-in scheduled on a thread of its own, beside the runs that follow, as a host's worker
+    // does; answers that thread (not joinable when nothing was scheduled).
+    std::thread runWorkBeside() {
+        if (work_.empty()) return {};
+        return std::thread([this, items = std::exchange(work_, {})] {
+            const auto* worker = static_cast<const LV2_Worker_Interface*>(descriptor_->extension_data(LV2_WORKER__interface));
+            for (const std::vector<uint8_t>& item : items)
+                worker->work(instance_, nullptr, nullptr, static_cast<uint32_t>(item.size()), item.data());
+        });
     }
 
 private:

@@ -614,10 +614,12 @@ void writeSequence(uint8_t* buffer, const std::vector<MidiNote>& notes, BridgeHo
 // indexes `runs`). Answers the left and right outputs of all runs one after the other; the buffers hold NaN before
 // each run, so a frame the plug-in does not write shows. `latencies`, when given, receives the latency port's value
 // after each run.
+// With `worker`, the host offers its worker, whose jobs run on a thread of their own beside the runs.
 std::array<std::vector<float>, 2> driveInstrument(const std::vector<InstrumentRun>& runs,
                                                   const std::vector<ControlMove>& moves = {},
-                                                  std::vector<float>* latencies = nullptr) {
-    BridgeHost voice("urn:vx-modules:voice", 48000.0);
+                                                  std::vector<float>* latencies = nullptr, bool worker = false) {
+    BridgeHost voice("urn:vx-modules:voice", 48000.0, worker);
+    std::vector<std::thread> jobs;
     EXPECT_TRUE(voice.valid());
     if (!voice.valid()) return {};
     std::size_t total = 0;
@@ -643,19 +645,21 @@ std::array<std::vector<float>, 2> driveInstrument(const std::vector<InstrumentRu
         const uint32_t latency = lv2::voicePortOf(lv2::VoicePortKind::LatencyOut);
         controls[latency] = NAN; // the plug-in writes it
         voice.run(runs[r].frames);
+        if (std::thread job = voice.runWorkBeside(); job.joinable()) jobs.push_back(std::move(job));
         if (latencies) latencies->push_back(controls[latency]);
         at += runs[r].frames;
     }
+    for (std::thread& job : jobs) job.join();
     return out;
 }
 
 // `notes` at clocks from the start, in `runs` runs of `frames`, the controls moved as `moves` say.
 std::array<std::vector<float>, 2> playInstrument(const std::vector<MidiNote>& notes, int runs, int frames,
-                                                 const std::vector<ControlMove>& moves = {}) {
+                                                 const std::vector<ControlMove>& moves = {}, bool worker = false) {
     std::vector<InstrumentRun> plan(static_cast<std::size_t>(runs), InstrumentRun{static_cast<uint32_t>(frames), {}});
     for (const MidiNote& note : notes)
         plan[static_cast<std::size_t>(note.clock / frames)].notes.push_back({note.clock % frames, note.bytes});
-    return driveInstrument(plan, moves);
+    return driveInstrument(plan, moves, nullptr, worker);
 }
 
 nlohmann::json readJson(const std::string& path) {
@@ -1137,7 +1141,9 @@ void runChordOnThreads(BridgeHost& voice, float threads) {
 }
 
 // VX Voice through a host of ours, sixteen sounding voices: the Threads control at 4, or moved from run to run
-// (1, 4, 2, 8 ...), plays the bytes of 1 thread, and no run starts a thread (the workers come with instantiation).
+// (1, 4, 2, 8 ...), plays the bytes of 1 thread, also while the host's worker starts the workers beside the runs.
+// No run starts a thread: without the host's worker the workers come with the engine; with it an instance at
+// Threads 1 starts none, and the host's worker starts them once a run asks for more.
 TEST(Lv2, TheInstrumentPlaysTheSameSamplesOnAnyThreadCount) {
     const uint32_t threadsPort = lv2::voicePortOf(lv2::VoicePortKind::Threads);
     ASSERT_LT(threadsPort, lv2::kVoicePortCount);
@@ -1149,14 +1155,18 @@ TEST(Lv2, TheInstrumentPlaysTheSameSamplesOnAnyThreadCount) {
     const struct {
         const char* what;
         std::vector<float> threads; // by run, repeated
-    } cases[] = {{"1 thread", {1}}, {"4 threads", {4}}, {"moved as it plays", {1, 4, 2, 8, 1, 3, 7, 2}}};
+        bool worker = false;
+    } cases[] = {{"1 thread", {1}},
+                 {"4 threads", {4}},
+                 {"moved as it plays", {1, 4, 2, 8, 1, 3, 7, 2}},
+                 {"moved as it plays, the workers started by the host's worker", {1, 4, 2, 8, 1, 3, 7, 2}, true}};
     std::array<std::vector<float>, 2> one;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<ControlMove> moves;
         for (int r = 0; r < runs; ++r) moves.push_back({r, threadsPort, c.threads[static_cast<std::size_t>(r) % c.threads.size()]});
         const std::size_t before = processThreads().size();
-        const auto played = playInstrument(notes, runs, frames, moves);
+        const auto played = playInstrument(notes, runs, frames, moves, c.worker);
         EXPECT_EQ(processThreads().size(), before) << "a thread outlived the plug-in";
         if (one[0].empty()) {
             one = played;
@@ -1166,12 +1176,25 @@ TEST(Lv2, TheInstrumentPlaysTheSameSamplesOnAnyThreadCount) {
         EXPECT_EQ(firstDifference(played[0], one[0]), "");
         EXPECT_EQ(firstDifference(played[1], one[1]), "");
     }
-    // The workers are there from instantiation on, and running with them starts none.
-    BridgeHost voice("urn:vx-modules:voice", 48000.0);
+    const auto workers = static_cast<std::size_t>(std::min<long>(lv2::kMostVoiceThreads, std::thread::hardware_concurrency()) - 1);
+    const std::size_t before = processThreads().size();
+    {
+        BridgeHost voice("urn:vx-modules:voice", 48000.0);
+        ASSERT_TRUE(voice.valid());
+        const std::size_t instantiated = processThreads().size();
+        EXPECT_EQ(instantiated, before + workers) << "without the host's worker, the workers come with the engine";
+        runChordOnThreads(voice, 8);
+        EXPECT_EQ(processThreads().size(), instantiated);
+    }
+    BridgeHost voice("urn:vx-modules:voice", 48000.0, true);
     ASSERT_TRUE(voice.valid());
-    const std::size_t instantiated = processThreads().size();
+    runChordOnThreads(voice, 1);
+    EXPECT_EQ(voice.runWork(), 0u);
+    EXPECT_EQ(processThreads().size(), before) << "an instance at Threads 1 started a thread";
     runChordOnThreads(voice, 8);
-    EXPECT_EQ(processThreads().size(), instantiated);
+    EXPECT_EQ(processThreads().size(), before) << "a run started a thread";
+    EXPECT_EQ(voice.runWork(), 1u);
+    EXPECT_EQ(processThreads().size(), before + workers);
 }
 
 // The voice threads take the real-time priority of the audio thread that runs the plug-in, through the host's

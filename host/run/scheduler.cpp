@@ -277,10 +277,16 @@ Scheduler::Scheduler(BoundPatch patch, TraceWriter* trace) : impl_(std::make_uni
 Scheduler::~Scheduler() = default;
 Scheduler::Impl::~Impl() = default;
 
-void Scheduler::setThreads(int count) {
+void Scheduler::setThreads(int count, bool startWorkers) {
     impl_->threads.reset();
-    if (count > 1) impl_->threads = std::make_unique<VoiceThreads>(*impl_, count);
+    if (count > 1) impl_->threads = std::make_unique<VoiceThreads>(*impl_, count, startWorkers);
 }
+
+void Scheduler::startThreadWorkers() {
+    if (impl_->threads) impl_->threads->startWorkers();
+}
+
+int Scheduler::threadWorkersStarted() const { return impl_->threads ? impl_->threads->started() : 0; }
 
 int Scheduler::threads() const { return impl_->threads ? impl_->threads->count() : 1; }
 

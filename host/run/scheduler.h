@@ -64,9 +64,16 @@ public:
     int64_t releaseAll(int64_t clock);
 
     // Runs the MIDI section's voice copies on `count` threads (the calling one and count - 1 workers started
-    // here; 1: none), the samples and the trace unchanged whatever the count. Before the first block.
-    void setThreads(int count);
+    // here; 1: none), the samples and the trace unchanged whatever the count. Before the first block. With
+    // `startWorkers` false the workers start only at startThreadWorkers() and until then the voices run on the
+    // calling thread alone.
+    void setThreads(int count, bool startWorkers = true);
     int threads() const;
+    // Starts the workers setThreads left unstarted, on a thread other than the one rendering (a plug-in's worker
+    // thread) and while it renders; useThreads takes them from its next call on. Throws HostError (Io) when the
+    // system cannot start them (those started stay usable).
+    void startThreadWorkers();
+    int threadWorkersStarted() const;
     // Puts the workers at real-time priority `priority` (SCHED_FIFO); answers why not when the system refuses.
     std::string raiseThreadPriority(int priority);
     // Of the threads setThreads started, the voices run on the first `count` from the next block on (1: as without

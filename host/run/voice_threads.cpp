@@ -79,15 +79,31 @@ constexpr uint64_t open(uint64_t round) { return 2 * round; }
 
 } // namespace
 
-VoiceThreads::VoiceThreads(Scheduler::Impl& scheduler, int count) : s_(scheduler), count_(count) {
+VoiceThreads::VoiceThreads(Scheduler::Impl& scheduler, int count, bool start) : s_(scheduler), count_(count) {
     inUse_.store(count);
     plan();
+    workers_.reserve(static_cast<std::size_t>(count_ - 1));
+    if (!start) {
+        use(1);
+        return;
+    }
     try {
-        for (int t = 1; t < count_; ++t) workers_.emplace_back([this, t] { work(t); });
-    } catch (const std::system_error& e) {
+        startWorkers();
+    } catch (...) {
         // The workers already started must be stopped before they go: a running std::thread destroyed ends the
         // process.
         stopWorkers();
+        throw;
+    }
+}
+
+void VoiceThreads::startWorkers() {
+    try {
+        for (int t = static_cast<int>(workers_.size()) + 1; t < count_; ++t) {
+            workers_.emplace_back([this, t] { work(t); });
+            started_.store(t, std::memory_order_release);
+        }
+    } catch (const std::system_error& e) {
         throw HostError(ErrorKind::Io, "cannot start " + std::to_string(count_ - 1) + " voice threads: " + e.what());
     }
 }
@@ -238,7 +254,7 @@ void VoiceThreads::sumFrames(int32_t from, int32_t to) {
 }
 
 void VoiceThreads::use(int threads) {
-    threads = std::clamp(threads, 1, count_);
+    threads = std::clamp(threads, 1, 1 + started());
     const int before = inUse_.load(std::memory_order_relaxed);
     if (threads == before) return;
     if ((threads > 1) != (before > 1)) holdForThreads(threads > 1);

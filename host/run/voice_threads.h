@@ -33,13 +33,20 @@ namespace vx::host {
 
 class VoiceThreads {
 public:
-    // Starts count - 1 workers beside the calling thread; throws HostError (Io) when the system cannot.
-    VoiceThreads(Scheduler::Impl& scheduler, int count);
+    // Plans for count threads and starts count - 1 workers beside the calling thread; throws HostError (Io) when
+    // the system cannot. With `startWorkers` false none starts here (startWorkers() does, later).
+    VoiceThreads(Scheduler::Impl& scheduler, int count, bool startWorkers = true);
     ~VoiceThreads();
     VoiceThreads(const VoiceThreads&) = delete;
     VoiceThreads& operator=(const VoiceThreads&) = delete;
 
     int count() const { return count_; }
+    // Starts the count() - 1 workers not yet started; throws HostError (Io) when the system cannot (those started
+    // stay). Not on the thread that renders, but it may run while that one renders: a worker is used only from
+    // the first use() after it has started. Not beside another startWorkers(), raisePriority() or the destructor.
+    void startWorkers();
+    // The workers started so far.
+    int started() const { return started_.load(std::memory_order_acquire); }
     // Every module of the piece [begin, end), as Impl::runNode in run order would.
     void runPiece(int64_t begin, int64_t end);
     // Impl::sumOutputs over [0, frames), cut into ranges of frames.
@@ -47,7 +54,7 @@ public:
     // SCHED_FIFO at `priority` for every worker; answers "" or why not.
     std::string raisePriority(int priority);
     // From the next block on, the voices run on the first `threads` of the count() (1: the scheduler's own path on
-    // the calling thread); the others sleep until wanted. No thread starts or stops, nothing allocates: a host may
+    // the calling thread), or on as many as have started; the others sleep until wanted. No thread starts or stops, nothing allocates: a host may
     // change it between any two blocks, on the calling thread.
     void use(int threads);
     int inUse() const { return inUse_.load(std::memory_order_relaxed); }
@@ -131,7 +138,8 @@ private:
     alignas(64) std::atomic<int32_t> remaining_{0}; // units of the round not yet run
     alignas(64) std::atomic<int32_t> sleepers_{0};
     std::atomic<bool> stop_{false};
-    std::vector<std::thread> workers_;
+    std::vector<std::thread> workers_; // room for count_ - 1 from the start: started on another thread, never moved
+    std::atomic<int> started_{0};
 };
 
 } // namespace vx::host
