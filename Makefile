@@ -105,13 +105,14 @@ validate-tsan: deps
 	@$(BUILD_TSAN)/host/vxhost validate $$(cat $(BUILD_TSAN)/deliverables.txt) --level quick
 
 # The voices on several threads under the thread sanitizer: the identity tests (VoiceThreads), in process and
-# through vxhost.
+# through vxhost, and VX Voice's threads (their workers started by the host's worker beside the runs).
 BUILD_TSAN_TESTS ?= build-tsan-tests
 test-threads-tsan: deps
 	@cmake -S . -B $(BUILD_TSAN_TESTS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_SANITIZE=thread -DVX_BUILD_TESTS=ON \
-	  -DVX_BUILD_LV2=OFF $(CMAKE_ARGS) >/dev/null
-	@cmake --build $(BUILD_TSAN_TESTS) -j $(JOBS) --target vxhost vx_modules vx_tests $(BUILD_FLAGS)
-	@$(BUILD_TSAN_TESTS)/tests/vx_tests --gtest_filter='VoiceThreads.*'
+	  -DVX_BUILD_LV2=ON $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(BUILD_TSAN_TESTS) -j $(JOBS) --target vxhost vx_modules vx_tests vx_lv2_bundle $(BUILD_FLAGS)
+	@$(BUILD_TSAN_TESTS)/tests/vx_tests \
+	  --gtest_filter='VoiceThreads.*:Lv2.TheInstrumentPlaysTheSameSamplesOnAnyThreadCount:Lv2.TheInstrumentsThreads*'
 
 # The validator battery on every deliverable the build lists (LEVEL=quick or full).
 LEVEL ?= quick

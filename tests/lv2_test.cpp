@@ -1152,6 +1152,7 @@ TEST(Lv2, TheInstrumentPlaysTheSameSamplesOnAnyThreadCount) {
     for (int v = 0; v < 16; v += 3) notes.push_back({3000 + 50 * v, {0x80, static_cast<uint8_t>(40 + 3 * v), 0}});
     notes.push_back({4000, {0xB0, 74, 20}});
     const int runs = 24, frames = 256;
+    std::thread([] {}).join(); // the thread sanitizer's own thread starts with the first other: before counting
     const struct {
         const char* what;
         std::vector<float> threads; // by run, repeated
