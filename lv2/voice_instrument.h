@@ -46,7 +46,6 @@ public:
     // Off the audio thread, and while it runs: starts the workers not yet started (throws HostError when the
     // system cannot).
     void startThreadWorkers() { engine_->startThreadWorkers(); }
-    int threadWorkersStarted() const { return engine_->threadWorkersStarted(); }
     // Puts the workers at real-time priority `priority` (SCHED_FIFO); answers why not. Off the audio thread.
     std::string raiseThreadPriority(int priority) { return engine_->raiseThreadPriority(priority); }
     // The frames by which every MIDI message of the runs so far sounds after its own frame (PeriodFifo::stamp): 0

@@ -72,26 +72,24 @@ public:
     const std::string& logged() const { return logged_; } // what the plug-in told the host's log
     // Runs what the plug-in scheduled, as the host's worker thread would; answers how many.
     std::size_t runWork() {
-        const auto* worker = static_cast<const LV2_Worker_Interface*>(descriptor_->extension_data(LV2_WORKER__interface));
-        EXPECT_NE(worker, nullptr);
         const std::size_t count = work_.size();
-        for (const std::vector<uint8_t>& item : work_)
-            if (worker) worker->work(instance_, nullptr, nullptr, static_cast<uint32_t>(item.size()), item.data());
-        work_.clear();
+        work(std::exchange(work_, {}));
         return count;
     }
     // Runs what the plug-in scheduled on a thread of its own, beside the runs that follow, as a host's worker
     // does; answers that thread (not joinable when nothing was scheduled).
     std::thread runWorkBeside() {
         if (work_.empty()) return {};
-        return std::thread([this, items = std::exchange(work_, {})] {
-            const auto* worker = static_cast<const LV2_Worker_Interface*>(descriptor_->extension_data(LV2_WORKER__interface));
-            for (const std::vector<uint8_t>& item : items)
-                worker->work(instance_, nullptr, nullptr, static_cast<uint32_t>(item.size()), item.data());
-        });
+        return std::thread([this, items = std::exchange(work_, {})] { work(items); });
     }
 
 private:
+    void work(const std::vector<std::vector<uint8_t>>& items) {
+        const auto* worker = static_cast<const LV2_Worker_Interface*>(descriptor_->extension_data(LV2_WORKER__interface));
+        EXPECT_NE(worker, nullptr);
+        for (const std::vector<uint8_t>& item : items)
+            if (worker) worker->work(instance_, nullptr, nullptr, static_cast<uint32_t>(item.size()), item.data());
+    }
     static int logPrintf(LV2_Log_Handle handle, LV2_URID, const char* format, ...) {
         va_list arguments;
         va_start(arguments, format);

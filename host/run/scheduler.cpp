@@ -286,7 +286,6 @@ void Scheduler::startThreadWorkers() {
     if (impl_->threads) impl_->threads->startWorkers();
 }
 
-int Scheduler::threadWorkersStarted() const { return impl_->threads ? impl_->threads->started() : 0; }
 
 int Scheduler::threads() const { return impl_->threads ? impl_->threads->count() : 1; }
 

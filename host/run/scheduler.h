@@ -73,7 +73,6 @@ public:
     // thread) and while it renders; useThreads takes them from its next call on. Throws HostError (Io) when the
     // system cannot start them (those started stay usable).
     void startThreadWorkers();
-    int threadWorkersStarted() const;
     // Puts the workers at real-time priority `priority` (SCHED_FIFO); answers why not when the system refuses.
     std::string raiseThreadPriority(int priority);
     // Of the threads setThreads started, the voices run on the first `count` from the next block on (1: as without

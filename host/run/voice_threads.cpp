@@ -254,7 +254,7 @@ void VoiceThreads::sumFrames(int32_t from, int32_t to) {
 }
 
 void VoiceThreads::use(int threads) {
-    threads = std::clamp(threads, 1, 1 + started());
+    threads = std::clamp(threads, 1, 1 + started_.load(std::memory_order_acquire));
     const int before = inUse_.load(std::memory_order_relaxed);
     if (threads == before) return;
     if ((threads > 1) != (before > 1)) holdForThreads(threads > 1);

@@ -45,8 +45,6 @@ public:
     // stay). Not on the thread that renders, but it may run while that one renders: a worker is used only from
     // the first use() after it has started. Not beside another startWorkers(), raisePriority() or the destructor.
     void startWorkers();
-    // The workers started so far.
-    int started() const { return started_.load(std::memory_order_acquire); }
     // Every module of the piece [begin, end), as Impl::runNode in run order would.
     void runPiece(int64_t begin, int64_t end);
     // Impl::sumOutputs over [0, frames), cut into ranges of frames.
@@ -139,7 +137,7 @@ private:
     alignas(64) std::atomic<int32_t> sleepers_{0};
     std::atomic<bool> stop_{false};
     std::vector<std::thread> workers_; // room for count_ - 1 from the start: started on another thread, never moved
-    std::atomic<int> started_{0};
+    std::atomic<int> started_{0};     // the workers started so far
 };
 
 } // namespace vx::host
