@@ -9,7 +9,6 @@
 #include <type_traits>
 
 #include "osc_pins.h"
-#include "restart_residuals.h"
 
 namespace vx::osc {
 

@@ -113,7 +113,7 @@ EMSCRIPTEN_KEEPALIVE const char* vx_error() { return gError.c_str(); }
 // release has ended, then a second (0 without a section).
 EMSCRIPTEN_KEEPALIVE double vx_render_length(double fileEnd) {
     const double rate = gSession.engine ? gSession.engine->sampleRate() : 0.0;
-    return gSession.midi ? static_cast<double>(gSession.midi->untilTheLastReleaseEnds(rate, static_cast<int64_t>(fileEnd), 1.0)) : 0.0;
+    return gSession.midi ? static_cast<double>(gSession.midi->untilTheLastReleaseEnds(rate, static_cast<int64_t>(fileEnd))) : 0.0;
 }
 EMSCRIPTEN_KEEPALIVE int vx_channels() { return gSession.engine ? gSession.engine->channelCount() : 0; }
 EMSCRIPTEN_KEEPALIVE int vx_block_size() { return gSession.engine ? gSession.engine->blockSize() : 0; }

@@ -50,7 +50,7 @@ struct Options {
     uint64_t seed = vx::host::ValidateOptions{}.seed;
     std::string level = "quick";
     std::optional<std::string> midi;
-    double tail = 1.0;
+    double tail = MidiSpec::kTailSeconds;
     std::optional<std::string> record;
     std::optional<double> seconds;
     bool connect = false;

@@ -207,7 +207,7 @@ Player::Player(const PatchSpec& patch, const ModuleLocator& locator, const PlayO
     }
     engine_ = std::make_unique<Engine>(patch, locator, overrides, trace_.get());
     if (file) {
-        stopAfter_ = patch.midi->untilTheLastReleaseEnds(rate_, file->endClock, 1.0);
+        stopAfter_ = patch.midi->untilTheLastReleaseEnds(rate_, file->endClock);
         engine_->scheduleEvents(std::move(file->events), file->endClock);
     }
     if (options.seconds) stopAfter_ = std::llround(*options.seconds * rate_);

@@ -157,7 +157,8 @@ struct MidiSpec {
     }
     // How long the section plays when nothing gives a length: to its last event, or to `fileEnd` (the end of a
     // MIDI file played with it) when that is later, then the longest release, then `tailSeconds`; at least 1.
-    int64_t untilTheLastReleaseEnds(double rate, int64_t fileEnd, double tailSeconds) const {
+    static constexpr double kTailSeconds = 1.0; // unless `vxhost render --tail` says otherwise
+    int64_t untilTheLastReleaseEnds(double rate, int64_t fileEnd, double tailSeconds = kTailSeconds) const {
         int64_t last = fileEnd;
         for (const MidiEventSpec& event : events) last = std::max(last, event.clock);
         return std::max<int64_t>(1, last + std::llround(longestReleaseMs() * rate / 1000.0) + std::llround(tailSeconds * rate));

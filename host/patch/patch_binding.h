@@ -112,14 +112,14 @@ struct MidiEvent {
     uint8_t bytes[3] = {0, 0, 0};
 };
 
-// A channel message as MIDI defines it: a status byte (0x80 or more) and data bytes below 0x80. Anything else is
-// no message: masking its data bytes would play a note nobody sent.
 // The data bytes a channel message of `status` carries: one for a program change or channel pressure, else two.
 inline int channelDataBytes(uint8_t status) {
     const int kind = status & 0xF0;
     return kind == 0xC0 || kind == 0xD0 ? 1 : 2;
 }
 
+// A channel message as MIDI defines it: a status byte (0x80 or more) and data bytes below 0x80. Anything else is
+// no message: masking its data bytes would play a note nobody sent.
 inline bool wellFormedMessage(const uint8_t* bytes, int size) {
     if (size < 1 || bytes[0] < 0x80) return false;
     for (int i = 1; i < size; ++i)

@@ -29,7 +29,7 @@ struct RenderRequest {
     // A Standard MIDI File for the patch's MIDI section. Without a length in the patch or the overrides, the render
     // lasts until the last release has ended, plus `tailSeconds`.
     std::optional<std::string> midiPath;
-    double tailSeconds = 1.0;
+    double tailSeconds = MidiSpec::kTailSeconds;
     // Threads running the voice copies (Scheduler::setThreads); the file is the same for any count.
     int threads = 1;
 };

@@ -78,7 +78,7 @@ void Scheduler::Impl::startInputs() {
             Input& input = node->inputs[slot];
             input.rules->start(*this, *node->bound, input);
             if (input.rules->watched) node->watched.push_back(static_cast<int32_t>(slot));
-            if (input.rules->filled(input)) node->filled.push_back(static_cast<int32_t>(slot));
+            if (input.rules->fills && input.rules->ownsBuffer(input)) node->filled.push_back(static_cast<int32_t>(slot));
         }
     }
 }

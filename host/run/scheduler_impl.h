@@ -66,9 +66,10 @@ struct InputRules {
     // list, or shares one: a value's, its source's); once every buffer is placed, its buffer or first state.
     bool (*ownsBuffer)(const Input&);
     void (*start)(Scheduler::Impl&, BoundInstance&, Input&);
-    // Whether blocks after the first look at it (`watched`: it may notify again) and fill its buffer (`filled`).
+    // Whether blocks after the first look at it (`watched`: it may notify again) and fill the buffer it owns
+    // (`fills`; a driven input's buffer is filled as it is driven).
     bool watched;
-    bool (*filled)(const Input&);
+    bool fills;
     // The first block's first notification, at `begin`: the state from the start (taking in what decides it).
     void (*first)(Scheduler::Impl&, Input&, int64_t begin, const Notifier&);
     // A watched input's notifications in [begin, end) (after `first` in the first block, later when it is due),
@@ -165,7 +166,7 @@ struct Scheduler::Impl : DriveTarget {
         std::shared_ptr<const std::vector<std::string>> pinJson; // shared by the nodes of one pin table
         std::vector<Notification> pending;
         // The input slots a block after the first still has to look at, in slot order: to notify (InputRules::watched:
-        // changes at clocks yet to come, reports, driven changes) and to fill (InputRules::filled: not lists, driven
+        // changes at clocks yet to come, reports, driven changes) and to fill (InputRules::fills: not lists, driven
         // inputs, inputs reading their one source's buffer or a shared value). A slot leaves for good once it can
         // need nothing more (all its changes told, its last value filling the buffer), so a block walks only what
         // may have work.

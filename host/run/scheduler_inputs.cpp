@@ -14,9 +14,9 @@ using Impl = Scheduler::Impl;
 // What a kind leaves out: no buffer of its own, no filling, a static first notification and nothing after it.
 struct Unchanging {
     static constexpr bool watched = false;
+    static constexpr bool fills = false;
     static bool ownsBuffer(const Input&) { return false; }
     static void start(Impl&, BoundInstance&, Input&) {}
-    static bool filled(const Input&) { return false; }
     static void first(Impl&, Input&, int64_t begin, const Notifier& tell) { tell(begin, VX_PIN_STATIC); }
     static int64_t collect(Impl&, Input&, int64_t, int64_t, const Notifier&) { return kDone; }
     static bool fill(Impl&, Input&, int64_t, int32_t) { return false; }
@@ -43,8 +43,8 @@ struct StaticInput : Unchanging {
 // written into its field first); a float pin's buffer holds the value in force at each sample.
 struct AtInput : Unchanging {
     static constexpr bool watched = true;
+    static constexpr bool fills = true;
     static bool ownsBuffer(const Input& input) { return !input.isList; }
-    static bool filled(const Input& input) { return !input.isList; }
     static int64_t collect(Impl& s, Input& input, int64_t, int64_t end, const Notifier& tell) {
         const std::vector<ValueChange>& changes = input.bound->changes;
         for (; input.nextNotify < changes.size(); ++input.nextNotify) {
@@ -86,8 +86,8 @@ struct AtInput : Unchanging {
 
 // A stream: streaming from the first sample, told once; its buffer filled every block.
 struct Stream : Unchanging {
+    static constexpr bool fills = true;
     static bool ownsBuffer(const Input&) { return true; }
-    static bool filled(const Input&) { return true; }
     static void first(Impl&, Input&, int64_t begin, const Notifier& tell) { tell(begin, VX_PIN_STREAMING); }
 };
 
@@ -135,8 +135,8 @@ struct RampInput : Stream {
 // (the validator checks it).
 struct ConnectedInput : Unchanging {
     static constexpr bool watched = true;
+    static constexpr bool fills = true;
     static bool ownsBuffer(const Input& input) { return input.bound->sources.size() > 1; }
-    static bool filled(const Input& input) { return ownsBuffer(input); }
     static void start(Impl& s, BoundInstance& instance, Input& input) {
         if (ownsBuffer(input)) return;
         const OutputRef& source = input.bound->sources.front();
@@ -247,7 +247,7 @@ struct DrivenInput : Unchanging {
 };
 
 template <class Kind>
-constexpr InputRules kRulesOf = {&Kind::ownsBuffer, &Kind::start,   Kind::watched, &Kind::filled,
+constexpr InputRules kRulesOf = {&Kind::ownsBuffer, &Kind::start,   Kind::watched, Kind::fills,
                                  &Kind::first,      &Kind::collect, &Kind::fill,   &Kind::most};
 
 } // namespace

@@ -80,13 +80,10 @@ constexpr uint64_t open(uint64_t round) { return 2 * round; }
 } // namespace
 
 VoiceThreads::VoiceThreads(Scheduler::Impl& scheduler, int count, bool start) : s_(scheduler), count_(count) {
-    inUse_.store(count);
+    inUse_.store(start ? count : 1); // unstarted workers are not in use
     plan();
     workers_.reserve(static_cast<std::size_t>(count_ - 1));
-    if (!start) {
-        use(1);
-        return;
-    }
+    if (!start) return;
     try {
         startWorkers();
     } catch (...) {
@@ -181,7 +178,7 @@ void VoiceThreads::plan() {
         }
     }
     planSums();
-    holdForThreads(true);
+    holdForThreads(inUse_.load() > 1);
 }
 
 void VoiceThreads::holdForThreads(bool hold) {

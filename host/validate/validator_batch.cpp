@@ -47,12 +47,13 @@ void Battery::batchEntry() {
     } else {
         settings.push_back(defaults);
         settings.push_back(last);
-        for (const PinInfo& pin : pins)
-            if (pin.isList() && pins.size() <= 256)
-                for (const auto& item : pin.items) {
-                    settings.push_back(last);
-                    settings.back()[pin.index] = static_cast<int16_t>(item.value);
-                }
+        if (pins.size() <= 256)
+            for (const PinInfo& pin : pins)
+                if (pin.isList())
+                    for (const auto& item : pin.items) {
+                        settings.push_back(last);
+                        settings.back()[pin.index] = static_cast<int16_t>(item.value);
+                    }
         for (int k = 0; k < 32; ++k) {
             settings.push_back(defaults);
             for (const PinInfo& pin : pins)

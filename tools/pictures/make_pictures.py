@@ -274,18 +274,18 @@ def worst_cases(r, notes):
     pitches_at = {rate: scan_pitches(rate) for rate in (44100, 48000)}
     # The forty scans are independent renders and FFTs: they run on every core (a scan's figures are the same
     # whichever process computes them), at most eight at once for memory.
-    jobs = [(r.vxhost, r.folder, plugin, name, rate, pitches_at[rate])
-            for rate in pitches_at for _, plugin in builds for name in WAVEFORMS[1:]]
+    keys = [(rate, plugin, name) for rate in pitches_at for _, plugin in builds for name in WAVEFORMS[1:]]
     workers = max(1, min(8, os.cpu_count() or 1))
     with concurrent.futures.ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("fork")) as pool:
-        results = iter(list(pool.map(scan_job, jobs)))
+        jobs = [(r.vxhost, r.folder, plugin, name, rate, pitches_at[rate]) for rate, plugin, name in keys]
+        results = dict(zip(keys, pool.map(scan_job, jobs)))
     for rate in pitches_at:
         pitches = pitches_at[rate]
         worst = {}
         for b, plugin in builds:
             found = (-1e9, "")
             for name in WAVEFORMS[1:]:
-                ratios = next(results)
+                ratios = results[rate, plugin, name]
                 if name == "Saw" and rate == RATE:
                     saw[b] = (pitches, ratios)
                 k = int(np.argmax(ratios))
