@@ -86,8 +86,21 @@ void Scheduler::Impl::startInputs() {
 void Scheduler::Impl::startOutputs() {
     channelPointers.resize(patch.outputs.size());
     channelSums.resize(patch.outputs.size());
-    for (std::size_t c = 0; c < patch.outputs.size(); ++c)
-        if (patch.outputs[c].size() > 1) channelSums[c].assign(static_cast<std::size_t>(patch.blockSize), 0.0f);
+    summed.resize(patch.outputs.size());
+    for (std::size_t c = 0; c < patch.outputs.size(); ++c) {
+        const std::vector<OutputRef>& refs = patch.outputs[c];
+        if (refs.size() == 1) {
+            channelPointers[c] = nodes[refs.front().module]->bound->buffer(refs.front().pin);
+            continue;
+        }
+        channelSums[c].assign(static_cast<std::size_t>(patch.blockSize), 0.0f);
+        channelPointers[c] = channelSums[c].data();
+        anySummed = true;
+        SummedChannel& channel = summed[c];
+        channel.sum = channelSums[c].data();
+        channel.passedBy.assign(refs.size(), 0);
+        for (const OutputRef& ref : refs) channel.sources.push_back(nodes[ref.module]->bound->buffer(ref.pin));
+    }
 }
 
 void Scheduler::Impl::startMidi() {
@@ -396,21 +409,37 @@ bool Scheduler::renderBlock(const BlockSink& sink, std::span<const MidiEvent> ev
     return true;
 }
 
-// Frames [from, to) of every output channel that sums several voices' pins: the voices summed in float, in voice
-// order (each sample alone, so any split of the frames gives the same sums). A voice asleep in silence (zeros
-// throughout) adds nothing and is passed by (a +0.0 term could only turn a -0.0 sum into +0.0).
 void Scheduler::Impl::sumOutputs(int32_t from, int32_t to) {
-    for (std::size_t c = 0; c < patch.outputs.size(); ++c) {
-        const std::vector<OutputRef>& refs = patch.outputs[c];
-        if (refs.size() == 1) continue;
-        float* sum = channelSums[c].data();
-        std::copy(nodes[refs.front().module]->bound->buffer(refs.front().pin) + from,
-                  nodes[refs.front().module]->bound->buffer(refs.front().pin) + to, sum + from);
-        for (std::size_t k = 1; k < refs.size(); ++k) {
-            const Node& node = *nodes[refs[k].module];
-            if (node.asleepChecked && node.silentWhileAsleep[refs[k].pin]) continue;
-            const float* in = node.bound->buffer(refs[k].pin);
-            for (int32_t i = from; i < to; ++i) sum[i] += in[i];
+    if (!anySummed) return;
+    for (std::size_t c = 0; c < summed.size(); ++c)
+        for (std::size_t k = 1; k < summed[c].sources.size(); ++k)
+            summed[c].passedBy[k] = passesBy(patch.outputs[c][k].module, patch.outputs[c][k].pin);
+    sumFrames(from, to);
+}
+
+// The voices summed in float, in voice order (each sample alone, so any split of the frames gives the same sums).
+// A voice asleep in silence (zeros throughout) adds nothing and is passed by (a +0.0 term could only turn a -0.0
+// sum into +0.0). The sums gather in a buffer on the stack and are stored once: with threads, the channel's buffer
+// need not lie on whole cache lines, and a line shared with the next range, written once per source, would go
+// back and forth between two threads' caches hundreds of times.
+void Scheduler::Impl::sumFrames(int32_t from, int32_t to) const {
+    constexpr int32_t kChunk = 64;
+    alignas(64) float gathered[kChunk];
+    for (const SummedChannel& channel : summed) {
+        if (channel.sources.empty()) continue;
+        for (int32_t at = from; at < to; at += kChunk) {
+            const int32_t n = std::min(kChunk, to - at);
+            std::copy(channel.sources.front() + at, channel.sources.front() + at + n, gathered);
+            for (std::size_t k = 1; k < channel.sources.size(); ++k) {
+                // Many sources are cache misses (with threads, in other threads' caches): each is asked for well
+                // before it is added.
+                if (k + 16 < channel.sources.size())
+                    for (int32_t line = 0; line < n; line += 16) __builtin_prefetch(channel.sources[k + 16] + at + line);
+                if (channel.passedBy[k]) continue;
+                const float* in = channel.sources[k] + at;
+                for (int32_t i = 0; i < n; ++i) gathered[i] += in[i];
+            }
+            std::copy(gathered, gathered + n, channel.sum + at);
         }
     }
 }
@@ -436,10 +465,6 @@ void Scheduler::Impl::renderPiece(const BlockSink& sink, int64_t begin, int64_t 
         }
     }
     const auto frames = static_cast<int32_t>(end - begin);
-    for (std::size_t c = 0; c < s.patch.outputs.size(); ++c) {
-        const std::vector<OutputRef>& refs = s.patch.outputs[c];
-        s.channelPointers[c] = refs.size() == 1 ? s.nodes[refs.front().module]->bound->buffer(refs.front().pin) : s.channelSums[c].data();
-    }
     if (threaded)
         s.threads->sumOutputs(frames);
     else

@@ -247,6 +247,16 @@ struct Scheduler::Impl : DriveTarget {
     std::vector<std::unique_ptr<Node>> nodes;
     std::vector<const float*> channelPointers;
     std::vector<std::vector<float>> channelSums; // for channels that sum several voices' pins
+    // A channel summing several pins: its sum, its sources' buffers in voice order and whether each is passed by
+    // in this piece (set by sumOutputs, or by the thread that ran the source). Taken once, so that summing reads no
+    // node (with threads, each in the cache of the thread that ran it).
+    struct SummedChannel {
+        float* sum = nullptr;
+        std::vector<const float*> sources;
+        std::vector<char> passedBy;
+    };
+    std::vector<SummedChannel> summed; // per output channel; a channel of one pin has no sources here
+    bool anySummed = false;            // some channel sums several pins
     std::unique_ptr<VoiceController> voices;
     std::vector<MidiEvent> scheduled; // the patch's and a file's messages, by clock
     std::size_t nextScheduled = 0;
@@ -285,7 +295,14 @@ struct Scheduler::Impl : DriveTarget {
     void open();         // every instance opened in run order, its list fields set
     void reserveNotifications();
     void renderPiece(const BlockSink& sink, int64_t begin, int64_t end);
+    // Frames [from, to) of every channel that sums several pins (sumFrames, after marking which sources pass by).
     void sumOutputs(int32_t from, int32_t to);
+    void sumFrames(int32_t from, int32_t to) const;
+    // A source asleep since its outputs held only zeros adds nothing to a sum.
+    bool passesBy(int32_t module, int32_t pin) const {
+        const Node& node = *nodes[static_cast<std::size_t>(module)];
+        return node.asleepChecked && node.silentWhileAsleep[static_cast<std::size_t>(pin)];
+    }
     void fillInputs(Node& node, int64_t begin, int32_t count);
     // The node's notifications for [begin, end) in `pending`, in delivery order (scheduler_inputs.cpp): those of
     // every input in the first block, of the inputs due in later ones, and the resets; then what is watched next.

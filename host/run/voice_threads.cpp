@@ -199,16 +199,10 @@ void VoiceThreads::planSums() {
         for (int32_t u = 0; u < stretch.unitCount; ++u)
             for (int32_t n : stretch.unitNodes[static_cast<std::size_t>(u)]) unitOf[static_cast<std::size_t>(n)] = {&stretch, u};
     for (Stretch& stretch : stretches_) stretch.unitSums.resize(static_cast<std::size_t>(stretch.unitCount));
-    summed_.resize(s_.patch.outputs.size());
     for (std::size_t c = 0; c < s_.patch.outputs.size(); ++c) {
         const std::vector<OutputRef>& refs = s_.patch.outputs[c];
         if (refs.size() < 2) continue;
-        anySummed_ = true;
-        SummedChannel& channel = summed_[c];
-        channel.sum = s_.channelSums[c].data();
-        channel.passedBy.assign(refs.size(), 0);
         for (std::size_t k = 0; k < refs.size(); ++k) {
-            channel.sources.push_back(s_.nodes[refs[k].module]->bound->buffer(refs[k].pin));
             const SumSource source{static_cast<int32_t>(c), static_cast<int32_t>(k), refs[k].module, refs[k].pin};
             const auto [stretch, unit] = unitOf[static_cast<std::size_t>(refs[k].module)];
             (stretch ? stretch->unitSums[static_cast<std::size_t>(unit)] : looseSums_).push_back(source);
@@ -216,38 +210,11 @@ void VoiceThreads::planSums() {
     }
 }
 
-// As Impl::sumOutputs decides it: a source asleep since its outputs held only zeros adds nothing.
+// Where the thread that ran them is: whether each of `sources` passes by in this piece (Impl::passesBy).
 void VoiceThreads::markPassedBy(const std::vector<SumSource>& sources) {
-    for (const SumSource& source : sources) {
-        const Scheduler::Impl::Node& node = *s_.nodes[source.node];
-        summed_[static_cast<std::size_t>(source.channel)].passedBy[static_cast<std::size_t>(source.ref)] =
-            node.asleepChecked && node.silentWhileAsleep[static_cast<std::size_t>(source.pin)];
-    }
-}
-
-// Impl::sumOutputs(from, to), the same operations in the same order, from what summed_ holds.
-// The sums gather in a buffer of the thread's own and are stored once: the channel's buffer need not lie on whole
-// cache lines, and a line shared with the next range, written once per source, would go back and forth between
-// the two threads' caches hundreds of times.
-void VoiceThreads::sumFrames(int32_t from, int32_t to) {
-    constexpr int32_t kChunk = 64;
-    alignas(64) float gathered[kChunk];
-    for (const SummedChannel& channel : summed_) {
-        if (channel.sources.empty()) continue;
-        for (int32_t at = from; at < to; at += kChunk) {
-            const int32_t n = std::min(kChunk, to - at);
-            std::copy(channel.sources.front() + at, channel.sources.front() + at + n, gathered);
-            for (std::size_t k = 1; k < channel.sources.size(); ++k) {
-                // Most sources lie in other threads' caches: each is asked for well before it is added.
-                if (k + 16 < channel.sources.size())
-                    for (int32_t line = 0; line < n; line += 16) __builtin_prefetch(channel.sources[k + 16] + at + line);
-                if (channel.passedBy[k]) continue;
-                const float* in = channel.sources[k] + at;
-                for (int32_t i = 0; i < n; ++i) gathered[i] += in[i];
-            }
-            std::copy(gathered, gathered + n, channel.sum + at);
-        }
-    }
+    for (const SumSource& source : sources)
+        s_.summed[static_cast<std::size_t>(source.channel)].passedBy[static_cast<std::size_t>(source.ref)] =
+            s_.passesBy(source.node, source.pin);
 }
 
 void VoiceThreads::use(int threads) {
@@ -292,7 +259,7 @@ void VoiceThreads::sumOutputs(int32_t frames) {
     // Ranges of whole cache lines (16 floats); a short piece is summed here.
     constexpr int32_t kGrain = 16;
     const int32_t units = std::min(count_ * kUnitsPerThread, frames / kGrain);
-    if (!anySummed_) return;
+    if (!s_.anySummed) return;
     if (units < 2) {
         s_.sumOutputs(0, frames);
         return;
@@ -341,7 +308,7 @@ int32_t VoiceThreads::runUnits(int thread, uint64_t round) {
         uint64_t expected = open(round);
         if (!unit.claimed.compare_exchange_strong(expected, open(round) + 1, std::memory_order_acq_rel)) return;
         if (stretch->sums)
-            sumFrames(unit.first, unit.end);
+            s_.sumFrames(unit.first, unit.end);
         else
             runUnit(*stretch, u, begin, end);
         ++ran;

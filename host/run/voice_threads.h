@@ -84,14 +84,6 @@ private:
         std::vector<std::vector<Scheduler::Impl::BatchGroup>> unitGroups;
         int32_t unitCount = 0;
     };
-    // A channel summing several sources, as Impl::sumOutputs sums it: from the source buffers and, set where each
-    // source runs, whether it is passed by in this piece (asleep in silence). Taken once, so that summing reads no
-    // node (each in the cache of the thread that ran it).
-    struct SummedChannel {
-        float* sum = nullptr;
-        std::vector<const float*> sources;
-        std::vector<char> passedBy;
-    };
     // A trace sink gathering a node's lines until they are handed on.
     struct Buffer : TraceSink {
         std::string text;
@@ -112,14 +104,11 @@ private:
     void handOn(const Stretch& stretch);
     void planSums();
     void markPassedBy(const std::vector<SumSource>& sources);
-    void sumFrames(int32_t from, int32_t to);
 
     Scheduler::Impl& s_;
     int count_;
     std::vector<Stretch> stretches_;
     Stretch sums_;
-    std::vector<SummedChannel> summed_; // per output channel; a channel of one pin has no sources here
-    bool anySummed_ = false;             // some channel sums several pins
     std::vector<SumSource> looseSums_; // sources outside the voice stretches, marked on the calling thread
     std::vector<std::unique_ptr<Buffer>> buffers_;
     std::vector<std::unique_ptr<TraceWriter>> writers_;
